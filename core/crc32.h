@@ -1,0 +1,9 @@
+// The reflected CRC-32 of IEEE 802.3 with zlib's calling convention (the running value is
+// carried across calls). C++ linkage on purpose: it must never interpose zlib's crc32.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+std::uint32_t crc32(std::uint32_t nCrc, const void* pBuf, std::size_t nLen);
+std::uint32_t crc32_update(const void* pBuf, std::size_t nLen, std::uint32_t nCrc);

@@ -1,0 +1,45 @@
+// The process entry: brings the board up in its fixed order, then supervises it forever.
+#include "oballoc.h"
+#include "process.h"
+#include "shell.h"
+#include "startup.h"
+#include "sysops.h"
+
+#include <cstring>
+#include <sys/mount.h>
+#include <unistd.h>
+
+int main() {
+    nBootErrors = 0;
+    sys_format_version();
+    sys_print_banner();
+
+    // Results ignored: on the board these are already mounted when the kernel did it first.
+    plat_mount("proc", "/proc", "proc", MS_NOATIME, nullptr);
+    plat_mount("sysfs", "/sys", "sysfs", MS_NOATIME, nullptr);
+    plat_mount("none", "/tmp", "tmpfs", MS_NOATIME, nullptr);
+    plat_mount("none", "/var/run", "tmpfs", MS_NOATIME, nullptr);
+
+    plat_system("echo \"0\" > /proc/cpu/alignment");
+    plat_sethostname(SYS_HOST_NAME, std::strlen(SYS_HOST_NAME));
+
+    plat_system("/opt/ipnc/bin/remote_debug_client.out 0xbff00000 &");
+    plat_system("insmod /opt/ipnc/kermod/syslink.ko TRACE=1 TRACEFAILURE=1 2> /dev/null");
+    plat_system("/opt/ipnc/bin/fw_load.out startup VPSS-M3 /opt/ipnc/firmware/ipnc_rdk_fw_m3vpss.xem3 &");
+    plat_system("/opt/ipnc/linux_prcm_ipcam.810x r");
+    plat_system("/opt/ipnc/bin/sys_pri.out --L3-bw-reg-set HDVICP0 0 0 900 2500&");
+    plat_system("/opt/ipnc/bin/sys_pri.out --dmm-pri-set ISS 0&");
+    plat_system("/opt/ipnc/bin/sys_pri.out --dmm-pri-set HDVICP0 1&");
+
+    sys_usb_power_off();
+
+    pthread_mutex_init(&codecMutex, nullptr);
+    sys_init_process();
+    sys_post_init_hook(nullptr);
+    sys_post_init_hook2(nullptr);
+    sys_install_signal_handlers();
+
+    for (;;) {
+        ::sleep(1);
+    }
+}

@@ -1,0 +1,11 @@
+// Process set-up before any setting is read or any module exists, and the fatal-signal handler.
+#pragma once
+
+#include <cstdarg>
+
+void sys_init_process();
+void sys_install_signal_handlers();
+void sys_on_fatal_signal(int nSignal);
+void* sys_post_init_hook(void* pArg);
+void* sys_post_init_hook2(void* pArg);
+void sys_av_log_null(void* pAvcl, int nLevel, const char* szFormat, va_list args);

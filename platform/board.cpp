@@ -1,0 +1,156 @@
+#include "board.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct BoardState {
+    std::mutex lock;
+    std::string szRoot;
+    bool bConfigLoaded = false;
+    std::multimap<std::string, std::string, std::less<>> config;
+};
+
+BoardState& board() {
+    static BoardState s;
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string normalise_root(std::string_view root) {
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    return r;
+}
+
+void load_config_locked(BoardState& s) {
+    s.config.clear();
+    s.bConfigLoaded = true;
+    std::ifstream in(s.szRoot + "/etc/board.conf");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto t = trim(line);
+        if (t.empty() || t[0] == '#') continue;
+        const auto eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        s.config.emplace(trim(std::string_view(t).substr(0, eq)), trim(std::string_view(t).substr(eq + 1)));
+    }
+}
+
+} // namespace
+
+const std::string& plat_root() {
+    auto& s = board();
+    std::lock_guard g(s.lock);
+    if (s.szRoot.empty()) {
+        const char* env = std::getenv("DOCCAM_ROOT");
+        const std::string root = normalise_root(env ? env : "");
+        if (root.empty() || root == "/" || root[0] != '/') {
+            std::fprintf(stderr, "doccam: DOCCAM_ROOT must name the board root directory "
+                                 "(an absolute path other than /)\n");
+            std::_Exit(2);
+        }
+        s.szRoot = root;
+    }
+    return s.szRoot;
+}
+
+void plat_set_root(std::string_view root) {
+    auto& s = board();
+    std::lock_guard g(s.lock);
+    s.szRoot = normalise_root(root);
+    s.bConfigLoaded = false;
+    s.config.clear();
+}
+
+std::string plat_path(std::string_view board_path) {
+    if (board_path.empty() || board_path[0] != '/') return std::string(board_path);
+    const std::string& root = plat_root();
+    if (board_path.substr(0, root.size()) == root &&
+        (board_path.size() == root.size() || board_path[root.size()] == '/'))
+        return std::string(board_path);
+    return root + std::string(board_path);
+}
+
+std::string plat_config_get(std::string_view key, std::string_view fallback) {
+    plat_root();
+    auto& s = board();
+    std::lock_guard g(s.lock);
+    if (!s.bConfigLoaded) load_config_locked(s);
+    auto range = s.config.equal_range(key);
+    std::string value(fallback);
+    for (auto it = range.first; it != range.second; ++it) value = it->second;  // last one wins
+    return value;
+}
+
+long plat_config_get_int(std::string_view key, long fallback) {
+    const auto v = plat_config_get(key);
+    if (v.empty()) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v.c_str(), &end, 0);
+    if (errno != 0 || end == v.c_str() || *end != '\0') return fallback;
+    return n;
+}
+
+std::vector<std::string> plat_config_get_all(std::string_view key) {
+    plat_root();
+    auto& s = board();
+    std::lock_guard g(s.lock);
+    if (!s.bConfigLoaded) load_config_locked(s);
+    std::vector<std::string> out;
+    auto range = s.config.equal_range(key);
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+}
+
+void plat_config_reload() {
+    plat_root();
+    auto& s = board();
+    std::lock_guard g(s.lock);
+    load_config_locked(s);
+}
+
+bool plat_make_dirs(std::string_view board_path) {
+    const std::string full = plat_path(board_path);
+    for (std::size_t pos = 1; pos <= full.size(); ++pos) {
+        if (pos == full.size() || full[pos] == '/') {
+            const std::string part = full.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+bool plat_write_file(std::string_view board_path, std::string_view text) {
+    const std::string full = plat_path(board_path);
+    const auto slash = full.rfind('/');
+    if (slash != std::string::npos && slash > 0) plat_make_dirs(full.substr(0, slash));
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(out);
+}
+
+bool plat_read_file(std::string_view board_path, std::string& out) {
+    std::ifstream in(plat_path(board_path), std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}

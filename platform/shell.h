@@ -1,0 +1,20 @@
+// The shell runner: the one way the system starts an external program.
+//
+// On a PC nothing machine-changing runs. Every command is appended to the transcript
+// <root>/var/log/commands.log; a few harmless shapes are emulated inside the board root
+// (echo into a file, cp, rm -f, mknod, canned output for a redirected command) and the
+// result is 0 unless the board configuration scripts a failure (see README.md).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Runs (on a PC: records and emulates) one command line. Returns what system() would:
+// 0 on success, a non-zero wait status on failure.
+int plat_system(const char* szCommand);
+
+// Appends one line to the transcript (the shell runner and the recorded system calls use it).
+void plat_transcript_append(std::string_view line);
+
+// Board path of the transcript.
+inline constexpr const char* PLAT_TRANSCRIPT = "/var/log/commands.log";

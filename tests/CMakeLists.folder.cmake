@@ -1,0 +1,8 @@
+# Included by tests/<folder>/CMakeLists.txt: one test binary per test_*.cpp in the folder,
+# linked against every subsystem library.
+file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+foreach(src IN LISTS test_sources)
+  get_filename_component(name ${src} NAME_WE)
+  doccam_add_test(${folder}_${name} SOURCES ${src} LIBS ${DOCCAM_LIBS} platform)
+endforeach()

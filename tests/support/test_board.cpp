@@ -1,0 +1,68 @@
+#include "test_board.h"
+
+#include "board.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+std::string test_bin_dir() {
+    const char* d = std::getenv("DOCCAM_BIN_DIR");
+    return d ? d : ".";
+}
+
+std::string test_source_dir() {
+    const char* d = std::getenv("DOCCAM_SOURCE_DIR");
+    return d ? d : "..";
+}
+
+TestBoard::TestBoard() {
+    std::string tmpl = (fs::temp_directory_path() / "doccam-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_szRoot = buf.data();
+    const std::string sim = test_bin_dir() + "/tools/boardsim/boardsim";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(sim.c_str(), sim.c_str(), "init", m_szRoot.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("boardsim init failed: " + sim);
+    plat_set_root(m_szRoot);
+}
+
+TestBoard::~TestBoard() {
+    std::error_code ec;
+    if (std::getenv("DOCCAM_KEEP_BOARD") == nullptr) fs::remove_all(m_szRoot, ec);
+}
+
+void TestBoard::configure(const std::string& lines) const {
+    std::ofstream out(m_szRoot + "/etc/board.conf", std::ios::app);
+    out << lines << '\n';
+    out.close();
+    plat_config_reload();
+}
+
+std::string TestBoard::read(const std::string& boardPath) const {
+    std::ifstream in(m_szRoot + boardPath, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void TestBoard::write(const std::string& boardPath, const std::string& text) const {
+    const fs::path p(m_szRoot + boardPath);
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}

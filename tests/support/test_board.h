@@ -1,0 +1,29 @@
+// A fresh board root per test, laid out by the board simulator, with the platform layer
+// pointed at it.
+#pragma once
+
+#include <string>
+
+class TestBoard {
+public:
+    // Creates <TMPDIR>/doccam-XXXXXX, runs "boardsim init" on it and points the layer at it.
+    TestBoard();
+    ~TestBoard();
+    TestBoard(const TestBoard&) = delete;
+    TestBoard& operator=(const TestBoard&) = delete;
+
+    const std::string& root() const { return m_szRoot; }
+    std::string path(const std::string& boardPath) const { return m_szRoot + boardPath; }
+    // Appends lines to etc/board.conf and reloads the configuration.
+    void configure(const std::string& lines) const;
+    std::string read(const std::string& boardPath) const;
+    void write(const std::string& boardPath, const std::string& text) const;
+    std::string transcript() const { return read("/var/log/commands.log"); }
+
+private:
+    std::string m_szRoot;
+};
+
+// Directory of the build (for the doccam and boardsim binaries) and of the sources.
+std::string test_bin_dir();
+std::string test_source_dir();

@@ -1,0 +1,93 @@
+// The board simulator: builds a board root for the system to run on, then plays the board's
+// peripherals beside the running system.
+//
+//   boardsim init <root>   create the board root (kept when it exists: what was saved survives)
+//   boardsim run <root>    create it when missing, then keep the board alive until a signal
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_bStop{false};
+
+void on_signal(int) { g_bStop = true; }
+
+bool write_if_missing(const fs::path& p, std::string_view text, fs::perms mode = fs::perms::none) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (fs::exists(p, ec)) return true;
+    std::ofstream out(p, std::ios::binary);
+    if (!out) return false;
+    out << text;
+    out.close();
+    if (mode != fs::perms::none) fs::permissions(p, mode, ec);
+    return static_cast<bool>(out);
+}
+
+constexpr std::string_view kBoardConf = R"(# Board configuration of a simulated board; the format is described in platform/README.md.
+# The board's own address: every socket of the system binds here.
+net.address = 127.0.0.1
+# Module threads get real-time scheduling only when this is 1 (never on a shared machine).
+sched.realtime = 0
+# Scripted failures of shell commands, one prefix a line, for example:
+# shell.fail = /usr/sbin/hostapd
+)";
+
+constexpr std::array<std::string_view, 4> kLeds = {"power", "wps_b", "wps_r", "usb_pwr"};
+
+int init_root(const fs::path& root) {
+    std::error_code ec;
+    for (const char* dir : {"etc", "tmp", "var/run", "var/log", "proc/cpu", "proc/sys/vm", "dev", "mnt",
+                            "sys/class/gpio", "opt/ipnc/web", "usr/local/bin/data"})
+        fs::create_directories(root / dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "boardsim: cannot create the board root %s: %s\n", root.c_str(), ec.message().c_str());
+        return 1;
+    }
+    bool ok = write_if_missing(root / "etc/board.conf", kBoardConf);
+    for (std::string_view led : kLeds) {
+        const fs::path dir = root / "sys/devices/platform/leds-norvo/leds" / led;
+        ok = write_if_missing(dir / "default_on_off", "0\n") && ok;
+        ok = write_if_missing(dir / "freq", "0\n") && ok;
+    }
+    ok = write_if_missing(root / "sys/class/gpio/export", "") && ok;
+    ok = write_if_missing(root / "proc/cpu/alignment", "0\n") && ok;
+    if (!ok) {
+        std::fprintf(stderr, "boardsim: cannot write the board files under %s\n", root.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int run_board(const fs::path& root) {
+    if (const int rc = init_root(root); rc != 0) return rc;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    while (!g_bStop) ::usleep(100000);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[1], "init") != 0 && std::strcmp(argv[1], "run") != 0)) {
+        std::fprintf(stderr, "usage: boardsim init|run <board root>\n");
+        return 2;
+    }
+    const fs::path root = fs::absolute(argv[2]);
+    if (root == "/") {
+        std::fprintf(stderr, "boardsim: refusing / as the board root\n");
+        return 2;
+    }
+    return std::strcmp(argv[1], "init") == 0 ? init_root(root) : run_board(root);
+}
