@@ -1,0 +1,2 @@
+// Output lines and status LEDs (being written).
+#include "gpio.h"
