@@ -1,0 +1,431 @@
+// The settings store: one SettingsRecord in four in-memory copies (live, boot snapshot, staged,
+// backup) plus the factory record, their defaults, the accessors every other module uses, and
+// the 4096-byte image on the settings partition.
+//
+// The records below are the in-memory form. The stored form (settings_serialize_*) writes them
+// field by field, little-endian, with the padding bytes of the flash layout; the sizes of the
+// stored forms are the SETTINGS_*_SIZE constants.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+inline constexpr std::size_t SETTINGS_RECORD_SIZE = 1880;
+inline constexpr std::size_t SETTINGS_FACTORY_SIZE = 60;
+inline constexpr std::size_t SETTINGS_RECORDER_SIZE = 456;
+inline constexpr std::size_t SETTINGS_NETWORK_SIZE = 116;
+inline constexpr std::size_t SETTINGS_WIFI_SIZE = 396;
+inline constexpr std::size_t SETTINGS_MEDIA_SIZE = 32;
+inline constexpr std::size_t SETTINGS_USER_SIZE = 44;
+inline constexpr int SETTINGS_USER_COUNT = 8;
+inline constexpr int SETTINGS_CTRL_OPTIONS = 30;
+inline constexpr int SETTINGS_BLOCK_COUNT = 4;
+inline constexpr std::size_t SETTINGS_BLOCK_SIZE = 48;
+
+// The partition image: record, CRC, factory record, zero fill.
+inline constexpr std::size_t SETTINGS_IMAGE_SIZE = 4096;
+inline constexpr std::size_t SETTINGS_IMAGE_CRC_OFFSET = 1880;
+inline constexpr std::size_t SETTINGS_IMAGE_FACTORY_OFFSET = 1884;
+inline constexpr std::size_t SETTINGS_IMAGE_READ_SIZE = 1944;
+inline constexpr std::uint32_t SETTINGS_CRC_SEED = 0xA55A5AA5u;
+inline constexpr const char* SETTINGS_PARTITION = "/dev/mtd5";
+
+// Provisioning secrets of the board (the defaults of the passphrase, AP PIN, WEP key and the
+// two account passwords); see platform/README.md for the file format.
+inline constexpr const char* SETTINGS_SECRETS_FILE = "/etc/doccam/secrets";
+
+// Results of the text setters.
+inline constexpr int SETTINGS_OK = 0;
+inline constexpr int SETTINGS_ERR_REFUSED = 1;  // control characters, or a value the field's rule refuses
+
+struct SettingsRecorder {
+    std::int32_t nUnused0 = 0;
+    std::int32_t nFontIndex = 0;
+    std::int32_t nUnused8 = 0;
+    std::int32_t nUnused12 = 0;
+    std::int32_t nAutoRecord = 0;
+    std::int32_t nRecordTrigger = 0;
+    std::int32_t nUnused24 = 0;
+    std::array<std::array<std::uint8_t, SETTINGS_BLOCK_SIZE>, SETTINGS_BLOCK_COUNT> aBlocks{};
+    std::int32_t nLoopRecord = 0;
+    std::int32_t nUnused224 = 0;
+    std::int32_t nUnused228 = 0;
+    std::int32_t nUnused232 = 0;
+    std::int32_t nUnused236 = 0;
+    std::int32_t nAudioMute = 0;
+    std::int32_t nUnused244 = 0;
+    std::int32_t nGpsAntenna = 0;
+    std::int32_t nSpeedUnit = 0;
+    std::int32_t nGpsTimeSync = 0;
+    std::int32_t nGpsSyncInterval = 0;
+    float fTimeZone = 0.0f;
+    std::int32_t nReserveSpace = 0;
+    std::int32_t nUnused272 = 0;
+    std::int32_t nUnused276 = 0;
+    std::int32_t nUnused280 = 0;
+    std::int32_t nUnused284 = 0;
+    std::int32_t nUnused288 = 0;
+    std::int32_t nUnused292 = 0;
+    std::int32_t nUnused296 = 0;
+    std::int32_t nPowerOffDelay = 0;
+    std::int32_t nGsensorMode1 = 0;
+    std::int32_t nGsensorMode2 = 0;
+    std::int32_t nGsensorMode3 = 0;
+    std::int32_t nGsensorOffsetX = 0;
+    std::int32_t nGsensorOffsetY = 0;
+    std::int32_t nGsensorOffsetZ = 0;
+    std::array<std::int32_t, SETTINGS_CTRL_OPTIONS> anCtrlOption{};
+    std::array<std::int32_t, 2> anPair{};
+};
+
+struct SettingsNetwork {
+    std::array<char, 17> szIpAdd{};
+    std::array<char, 17> szNetMas{};
+    std::array<char, 18> szMulticastAddr{};
+    std::uint16_t nPort508 = 0;
+    std::uint16_t nPort510 = 0;
+    std::uint16_t nPort512 = 0;
+    std::uint16_t nVPort = 0;
+    std::int32_t nDhcpEnable = 0;
+    std::array<char, 17> szDhcpAdd01{};
+    std::array<char, 17> szDhcpAdd02{};
+    std::array<char, 18> szDhcpSubnet{};
+};
+
+struct SettingsWifi {
+    std::array<char, 36> szEss2_4G{};
+    std::int32_t nWirelessCh2_4G = 0;
+    std::array<char, 36> szEss5G{};
+    std::int32_t nWirelessCh5G = 0;
+    std::int32_t nFrequency = 0;
+    std::int32_t nWifiMode = 0;
+    std::int32_t nUnused88 = 0;
+    std::int32_t nWmmEnable = 0;
+    std::int32_t nShortGi = 0;
+    std::int32_t nWirelessMode = 0;
+    std::int32_t nDtimPeriod = 0;
+    std::int32_t nBeaconInterval = 0;
+    std::int32_t nRtsThreshold = 0;
+    std::int32_t nEnc = 0;
+    std::array<char, 65> szPriComKey{};
+    std::array<char, 65> szPsk{};
+    std::array<std::uint8_t, 2> abPad250{};
+    std::int32_t nWPSMode = 0;
+    std::array<char, 65> szApPin{};
+    std::array<std::array<char, 17>, 4> aszWepKey{};
+    std::array<std::uint8_t, 3> abPad389{};
+    std::int32_t nWepKeyIndex = 0;
+};
+
+struct SettingsMedia {
+    std::int32_t nUnused1364 = 0;
+    std::int32_t nVResolution = 0;
+    std::int32_t nVFrameRate = 0;
+    std::int32_t nUnused1376 = 0;
+    std::int32_t nVBitrate = 0;
+    std::array<std::int32_t, 3> anUnused1384{};
+};
+
+struct SettingsUser {
+    std::array<char, 17> szUserId{};
+    std::array<char, 17> szUserPas{};
+    std::array<std::uint8_t, 2> abPad34{};
+    std::int32_t nLevel = 0;
+    std::int32_t bActive = 0;
+};
+
+using SettingsUsers = std::array<SettingsUser, SETTINGS_USER_COUNT>;
+
+struct SettingsRecord {
+    SettingsRecorder recorder;
+    SettingsNetwork network;
+    SettingsWifi apWifi;
+    SettingsWifi clientWifi;
+    SettingsMedia media;
+    SettingsUsers users;
+    // 128 stored characters; the extra byte keeps a name of full length terminated in memory
+    // (on flash the spare word behind it plays that part).
+    std::array<char, 129> szDevName{};
+    std::int32_t nSpare = 0;
+};
+
+struct SettingsFactory {
+    std::array<char, 17> szEth0Ip{};
+    std::array<char, 17> szEth0Gateway{};
+    std::array<char, 18> szEth0Mac{};
+    std::int32_t nWifiCountry = 0;
+    std::int32_t nCountryIndex = 0;
+};
+
+struct SettingsCountryInfo {
+    std::int32_t nUnitedStates = 0;
+    std::int32_t nNorthKorea = 0;
+    std::int32_t nTaiwan = 0;
+    std::int32_t nIndonesia = 0;
+    std::int32_t nArmenia = 0;
+    std::int32_t nUnused5 = 0;
+    std::int32_t nUnused6 = 0;
+    std::int32_t nCountryCount = 0;
+};
+
+inline constexpr int SETTINGS_COUNTRY_COUNT = 94;
+extern const std::array<const char*, SETTINGS_COUNTRY_COUNT + 1> countryNames;  // ends with ""
+extern const std::array<std::array<int, 3>, 8> frameRateTable;
+
+// ---- stored form ----------------------------------------------------------------------------
+void settings_serialize_record(const SettingsRecord& rec, std::span<std::uint8_t, SETTINGS_RECORD_SIZE> out);
+void settings_deserialize_record(std::span<const std::uint8_t, SETTINGS_RECORD_SIZE> in, SettingsRecord& rec);
+void settings_serialize_factory(const SettingsFactory& fac, std::span<std::uint8_t, SETTINGS_FACTORY_SIZE> out);
+void settings_deserialize_factory(std::span<const std::uint8_t, SETTINGS_FACTORY_SIZE> in, SettingsFactory& fac);
+// The whole 4096-byte image from the given record and factory record.
+void settings_build_image(const SettingsRecord& rec, const SettingsFactory& fac,
+                          std::span<std::uint8_t, SETTINGS_IMAGE_SIZE> out);
+
+// ---- defaults -------------------------------------------------------------------------------
+void settings_load_defaults();
+void settings_restore_defaults();
+void settings_load_staged_defaults();
+void settings_default_ap_wifi(SettingsWifi& wifi);
+void settings_default_client_wifi(SettingsWifi& wifi);
+
+// ---- persistence ----------------------------------------------------------------------------
+void settings_load();
+void settings_terminate_factory_strings();
+// Returns 0 when the image reached the flash, 1 otherwise (callers may ignore it).
+int settings_save();
+void settings_backup();
+void settings_restore_backup();
+int settings_commit_staged();
+int settings_staged_differs();
+int settings_staged_resolution_differs();
+void settings_discard_staged();
+
+// Whole copies, read-only (tests, status pages).
+const SettingsRecord& settings_live();
+const SettingsRecord& settings_boot();
+const SettingsRecord& settings_staged();
+const SettingsFactory& settings_factory();
+const SettingsCountryInfo& settings_country_info();
+
+// ---- access-point Wi-Fi block (live) --------------------------------------------------------
+const char* settings_get_ess_2_4g();
+int settings_set_ess_2_4g(const char* sz);
+int settings_get_wireless_ch_2_4g();
+void settings_set_wireless_ch_2_4g(int n);
+const char* settings_get_ess_5g();
+int settings_set_ess_5g(const char* sz);
+int settings_get_wireless_ch_5g();
+void settings_set_wireless_ch_5g(int n);
+int settings_get_frequency();
+void settings_set_frequency(int n);
+int settings_get_wifi_mode();
+void settings_set_wifi_mode(int n);
+int settings_get_wmm_enable();
+void settings_set_wmm_enable(int n);
+int settings_get_short_gi();
+void settings_set_short_gi(int n);
+int settings_get_wireless_mode();
+void settings_set_wireless_mode(int n);
+int settings_get_dtim_period();
+void settings_set_dtim_period(int n);
+int settings_get_beacon_interval();
+void settings_set_beacon_interval(int n);
+int settings_get_rts_threshold();
+void settings_set_rts_threshold(int n);
+int settings_get_enc();
+int settings_get_current_enc();
+void settings_set_enc(int n);
+const char* settings_get_pri_com_key();
+int settings_set_pri_com_key(const char* sz);
+int settings_get_wps_mode();
+void settings_set_wps_mode(int n);
+const char* settings_get_ap_pin();
+int settings_set_ap_pin(const char* sz);
+// Index 0..3; another index reads "" and stores nothing.
+const char* settings_get_wep_key(unsigned i);
+int settings_set_wep_key(unsigned i, const char* sz);
+int settings_get_wep_key_index();
+void settings_set_wep_key_index(int n);
+
+// ---- client Wi-Fi block (live) --------------------------------------------------------------
+const char* settings_get_ess_cm();
+int settings_set_ess_cm(const char* sz);
+int settings_get_enc_cm();
+void settings_set_enc_cm(int n);
+const char* settings_get_pri_com_key_cm();
+int settings_set_pri_com_key_cm(const char* sz);  // also clears the PSK
+const char* settings_get_psk_cm();
+int settings_set_psk_cm(const char* sz);
+const char* settings_get_wep_key_cm(unsigned i);
+int settings_set_wep_key_cm(unsigned i, const char* sz);
+int settings_get_wep_key_index_cm();
+void settings_set_wep_key_index_cm(int n);
+
+// ---- network, media, users, device (live) ---------------------------------------------------
+const char* settings_get_ip_add();
+int settings_set_ip_add(const char* sz);  // also moves the DHCP pool
+const char* settings_get_net_mas();
+int settings_set_net_mas(const char* sz);
+int settings_get_dhcp_enable();
+void settings_set_dhcp_enable(int n);
+const char* settings_get_dhcp_add01();
+int settings_set_dhcp_add01(const char* sz);
+const char* settings_get_dhcp_add02();
+int settings_set_dhcp_add02(const char* sz);
+const char* settings_get_dhcp_subnet();
+int settings_set_dhcp_subnet(const char* sz);
+std::uint16_t settings_get_v_port();
+void settings_set_v_port(std::uint16_t n);
+int settings_get_v_resolution();
+void settings_set_v_resolution(int n);
+int settings_get_v_frame_rate();
+void settings_set_v_frame_rate(int n);
+int settings_get_v_bitrate();
+void settings_set_v_bitrate(int n);
+int settings_get_media_unused0();
+void settings_set_media_unused0(int n);
+int settings_get_media_unused3();
+void settings_set_media_unused3(int n);
+int settings_get_staged_media_unused0();
+int settings_get_staged_media_unused3();
+int settings_get_staged_v_resolution();
+int settings_get_staged_v_frame_rate();
+const char* settings_get_dev_name();
+int settings_set_dev_name(const char* sz);
+const char* settings_get_user_id1();
+const char* settings_get_user_id2();
+int settings_set_user_pas1(const char* sz);
+int settings_set_user_pas2(const char* sz);
+const SettingsUsers& settings_get_users();
+const SettingsUser* settings_get_user(unsigned i);  // nullptr above 7
+int settings_count_active_users();
+
+// ---- factory record -------------------------------------------------------------------------
+const char* settings_get_eth0_ip();
+int settings_set_eth0_ip(const char* sz);
+const char* settings_get_eth0_gateway();
+int settings_set_eth0_gateway(const char* sz);
+const char* settings_get_eth0_mac();
+int settings_set_eth0_mac(const char* sz);
+int settings_get_wifi_country();
+void settings_set_wifi_country(int n);
+int settings_factory_is_valid();
+
+// ---- boot snapshot --------------------------------------------------------------------------
+const char* settings_get_boot_dev_name();
+std::uint16_t settings_get_boot_v_port();
+int settings_get_boot_v_resolution();
+const SettingsUsers& settings_get_boot_users();
+int settings_get_boot_wireless_mode();
+int settings_get_boot_wifi_mode();
+int settings_get_boot_frequency();
+int settings_get_boot_v_bitrate();
+const SettingsWifi& settings_get_boot_client_wifi();
+int settings_get_boot_wps_mode();
+
+// ---- recorder and control fields (live getter, staged getter, staged setter) ----------------
+int settings_get_font_index();
+int settings_get_staged_font_index();
+void settings_set_staged_font_index(int n);
+const char* settings_get_font_path();
+int settings_get_auto_record();
+int settings_get_staged_auto_record();
+void settings_set_staged_auto_record(int n);
+int settings_get_record_trigger();
+int settings_get_staged_record_trigger();
+void settings_set_staged_record_trigger(int n);
+void settings_suspend_record_trigger();
+void settings_resume_record_trigger();
+int settings_get_loop_record();
+int settings_get_staged_loop_record();
+void settings_set_staged_loop_record(int n);
+int settings_get_audio_mute();
+int settings_get_staged_audio_mute();
+void settings_set_staged_audio_mute(int n);
+int settings_get_gps_antenna();
+void settings_set_gps_antenna(int n);
+int settings_get_speed_unit();
+int settings_get_staged_speed_unit();
+void settings_set_staged_speed_unit(int n);
+int settings_get_gps_time_sync();
+int settings_get_staged_gps_time_sync();
+void settings_set_staged_gps_time_sync(int n);
+int settings_get_gps_sync_interval();
+int settings_get_staged_gps_sync_interval();
+void settings_set_staged_gps_sync_interval(int n);
+float settings_get_time_zone();
+float settings_get_staged_time_zone();
+void settings_set_staged_time_zone(float f);
+int settings_get_reserve_space();
+int settings_get_staged_reserve_space();
+void settings_set_staged_reserve_space(int n);
+int settings_get_power_off_delay();
+int settings_get_staged_power_off_delay();
+void settings_set_staged_power_off_delay(int n);
+int settings_get_gsensor_mode1();
+int settings_get_gsensor_mode2();
+int settings_get_gsensor_mode3();
+int settings_get_staged_gsensor_mode1();
+int settings_get_staged_gsensor_mode2();
+int settings_get_staged_gsensor_mode3();
+void settings_set_staged_gsensor_mode1(int n);
+void settings_set_staged_gsensor_mode2(int n);
+void settings_set_staged_gsensor_mode3(int n);
+int settings_get_gsensor_offset_x();
+int settings_get_gsensor_offset_y();
+int settings_get_gsensor_offset_z();
+int settings_get_staged_gsensor_offset_x();
+int settings_get_staged_gsensor_offset_y();
+int settings_get_staged_gsensor_offset_z();
+void settings_set_staged_gsensor_offset_x(int n);
+void settings_set_staged_gsensor_offset_y(int n);
+void settings_set_staged_gsensor_offset_z(int n);
+// The int at offset 296: 10000 and above reads (and is stored) as 0.
+int settings_get_recorder_int296();
+// Opaque 48-byte blocks 0..3: set copies into live and staged; get returns 1 for a bad index
+// or buffer, else 0.
+int settings_set_recorder_block(unsigned i, std::span<const std::uint8_t, SETTINGS_BLOCK_SIZE> data);
+int settings_get_recorder_block(unsigned i, std::uint8_t* pBuf);
+
+// Control options: entries 0..15 by index, the rest by name.
+int settings_get_ctrl_option(unsigned i);
+int settings_get_staged_ctrl_option(unsigned i);
+void settings_set_staged_ctrl_option(int nValue, unsigned i);
+int settings_get_ctrl_option16();
+int settings_get_ctrl_option17();
+int settings_get_ctrl_option18();
+int settings_get_prerecord_depth();
+int settings_get_trigger_hold();
+int settings_get_ctrl_option21();
+int settings_get_ctrl_option22();
+int settings_get_ctrl_option23();
+int settings_get_language();
+int settings_get_staged_language();
+int settings_get_ctrl_option25();
+int settings_get_staged_ctrl_option25();
+int settings_get_ctrl_option26();
+int settings_get_staged_ctrl_option26();
+int settings_get_ctrl_option27();
+int settings_get_staged_ctrl_option27();
+int settings_get_ctrl_option28();
+int settings_get_staged_ctrl_option28();
+int settings_get_ctrl_option29();
+int settings_get_staged_ctrl_option29();
+int settings_get_ctrl_interval();  // entry 29 as seconds: 1, 2, 3 -> 5, 10, 20, else 0
+int settings_get_ctrl_pair(unsigned i);
+int settings_get_staged_ctrl_pair(unsigned i);
+void settings_set_staged_ctrl_pair(unsigned i, int n);
+
+// ---- derived --------------------------------------------------------------------------------
+int settings_lookup_frame_rate(int nResolution, int nIndex);
+int settings_is_valid_ch_5g(int nChannel, int nClass);
+
+// ---- helpers shared with the network bring-up -----------------------------------------------
+// Four decimal numbers 0..255 separated by dots, nothing else (at most nMax characters read).
+bool settings_parse_ipv4(const char* sz, std::size_t nMax, std::array<int, 4>& out);
+// Six two-digit hexadecimal octets separated by colons, nothing else.
+bool settings_parse_mac(const char* sz, std::size_t nMax, std::array<int, 6>& out);
+// True when the text holds a control character (below 0x20, or 0x7F).
+bool settings_has_control_chars(const char* sz);
