@@ -1,0 +1,517 @@
+// The accessors: one getter and one setter per field, with the few rules the store enforces.
+#include "settings_state.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+template <class Fn> auto locked(Fn fn) {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    return fn(s);
+}
+
+// Copies at most nMax characters and clears the rest of the field. Text with a control
+// character is refused: these values end up in daemon files and shell commands.
+template <std::size_t N> int put_text(std::array<char, N>& field, const char* sz, std::size_t nMax) {
+    if (sz == nullptr || settings_has_control_chars(sz)) return SETTINGS_ERR_REFUSED;
+    field.fill(0);
+    std::memcpy(field.data(), sz, strnlen(sz, std::min(nMax, N - 1)));
+    return SETTINGS_OK;
+}
+
+
+#define SETTINGS_TEXT_SETTER(name, expr, max)                                                                   \
+    int name(const char* sz) {                                                                                  \
+        return locked([&](SettingsState& s) { return put_text(expr, sz, max); });                              \
+    }
+#define SETTINGS_INT_PAIR(getter, setter, expr)                                                                 \
+    int getter() {                                                                                              \
+        return locked([](SettingsState& s) { return static_cast<int>(expr); });                                \
+    }                                                                                                           \
+    void setter(int n) {                                                                                        \
+        locked([&](SettingsState& s) { expr = n; });                                                            \
+    }
+
+const char* const kFontPaths[4] = {
+    "/usr/local/bin/data/fonts/decker.ttf",
+    "/usr/local/bin/data/fonts/decker.ttf",
+    "/usr/local/bin/data/fonts/decker.ttf",
+    "/usr/local/bin/data/fonts/decker.ttf",
+};
+
+bool parse_ipv4_locked(const char* sz, std::array<int, 4>& out) { return settings_parse_ipv4(sz, 16, out); }
+
+// Clamping getter: a value the rule refuses is stored as the fallback and returned.
+int clamp_unsigned(std::int32_t& field, std::uint32_t nLimitExclusive, int nFallback) {
+    if (static_cast<std::uint32_t>(field) >= nLimitExclusive) field = nFallback;
+    return field;
+}
+
+float valid_time_zone(float& f) {
+    // NaN fails both comparisons, so it is tested on its own.
+    if (std::isnan(f) || f < -12.0f || f > 14.0f) f = 8.0f;
+    return f;
+}
+
+} // namespace
+
+// ---- helpers --------------------------------------------------------------------------------
+bool settings_has_control_chars(const char* sz) {
+    if (sz == nullptr) return false;
+    for (const char* p = sz; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return true;
+    }
+    return false;
+}
+
+bool settings_parse_ipv4(const char* sz, std::size_t nMax, std::array<int, 4>& out) {
+    if (sz == nullptr) return false;
+    const std::size_t len = strnlen(sz, nMax);
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= len || sz[i] != '.') return false;
+            ++i;
+        }
+        int v = 0;
+        int digits = 0;
+        while (i < len && sz[i] >= '0' && sz[i] <= '9' && digits < 3) {
+            v = v * 10 + (sz[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || v > 255) return false;
+        out[static_cast<std::size_t>(part)] = v;
+    }
+    return i == len;
+}
+
+bool settings_parse_mac(const char* sz, std::size_t nMax, std::array<int, 6>& out) {
+    if (sz == nullptr) return false;
+    const std::size_t len = strnlen(sz, nMax);
+    if (len != 17) return false;
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t k = 0; k < 6; ++k) {
+        const char* p = sz + 3 * k;
+        const int hi = hex(p[0]);
+        const int lo = hex(p[1]);
+        if (hi < 0 || lo < 0) return false;
+        if (k < 5 && p[2] != ':') return false;
+        out[k] = hi * 16 + lo;
+    }
+    return true;
+}
+
+// ---- access-point Wi-Fi block ---------------------------------------------------------------
+const char* settings_get_ess_2_4g() { return settings_state().live.apWifi.szEss2_4G.data(); }
+SETTINGS_TEXT_SETTER(settings_set_ess_2_4g, s.live.apWifi.szEss2_4G, 32)
+SETTINGS_INT_PAIR(settings_get_wireless_ch_2_4g, settings_set_wireless_ch_2_4g, s.live.apWifi.nWirelessCh2_4G)
+const char* settings_get_ess_5g() { return settings_state().live.apWifi.szEss5G.data(); }
+SETTINGS_TEXT_SETTER(settings_set_ess_5g, s.live.apWifi.szEss5G, 32)
+
+int settings_get_wireless_ch_5g() {
+    return locked([](SettingsState& s) {
+        auto& ch = s.live.apWifi.nWirelessCh5G;
+        auto& fac = s.factory;
+        if (static_cast<std::uint32_t>(fac.nWifiCountry) > 6) {
+            fac.nWifiCountry = 0;
+            fac.nCountryIndex = 0;
+            ch = 157;
+            return ch;
+        }
+        if (settings_is_valid_ch_5g(ch, fac.nWifiCountry)) return ch;
+        ch = fac.nWifiCountry == 4 ? 40 : 157;
+        return ch;
+    });
+}
+void settings_set_wireless_ch_5g(int n) {
+    locked([&](SettingsState& s) { s.live.apWifi.nWirelessCh5G = n; });
+}
+SETTINGS_INT_PAIR(settings_get_frequency, settings_set_frequency, s.live.apWifi.nFrequency)
+int settings_get_wifi_mode() {
+    return locked([](SettingsState& s) { return s.live.apWifi.nWifiMode; });
+}
+void settings_set_wifi_mode(int n) {
+    locked([&](SettingsState& s) { s.live.apWifi.nWifiMode = static_cast<unsigned>(n) <= 3 ? n : 0; });
+}
+SETTINGS_INT_PAIR(settings_get_wmm_enable, settings_set_wmm_enable, s.live.apWifi.nWmmEnable)
+SETTINGS_INT_PAIR(settings_get_short_gi, settings_set_short_gi, s.live.apWifi.nShortGi)
+SETTINGS_INT_PAIR(settings_get_wireless_mode, settings_set_wireless_mode, s.live.apWifi.nWirelessMode)
+SETTINGS_INT_PAIR(settings_get_dtim_period, settings_set_dtim_period, s.live.apWifi.nDtimPeriod)
+SETTINGS_INT_PAIR(settings_get_beacon_interval, settings_set_beacon_interval, s.live.apWifi.nBeaconInterval)
+SETTINGS_INT_PAIR(settings_get_rts_threshold, settings_set_rts_threshold, s.live.apWifi.nRtsThreshold)
+SETTINGS_INT_PAIR(settings_get_enc, settings_set_enc, s.live.apWifi.nEnc)
+int settings_get_current_enc() { return settings_get_enc(); }
+const char* settings_get_pri_com_key() { return settings_state().live.apWifi.szPriComKey.data(); }
+SETTINGS_TEXT_SETTER(settings_set_pri_com_key, s.live.apWifi.szPriComKey, 64)
+SETTINGS_INT_PAIR(settings_get_wps_mode, settings_set_wps_mode, s.live.apWifi.nWPSMode)
+const char* settings_get_ap_pin() { return settings_state().live.apWifi.szApPin.data(); }
+SETTINGS_TEXT_SETTER(settings_set_ap_pin, s.live.apWifi.szApPin, 64)
+
+const char* settings_get_wep_key(unsigned i) {
+    return i < 4 ? settings_state().live.apWifi.aszWepKey[i].data() : "";
+}
+int settings_set_wep_key(unsigned i, const char* sz) {
+    if (i >= 4) return SETTINGS_ERR_REFUSED;
+    return locked([&](SettingsState& s) { return put_text(s.live.apWifi.aszWepKey[i], sz, 16); });
+}
+SETTINGS_INT_PAIR(settings_get_wep_key_index, settings_set_wep_key_index, s.live.apWifi.nWepKeyIndex)
+
+// ---- client Wi-Fi block ---------------------------------------------------------------------
+const char* settings_get_ess_cm() { return settings_state().live.clientWifi.szEss2_4G.data(); }
+SETTINGS_TEXT_SETTER(settings_set_ess_cm, s.live.clientWifi.szEss2_4G, 32)
+SETTINGS_INT_PAIR(settings_get_enc_cm, settings_set_enc_cm, s.live.clientWifi.nEnc)
+const char* settings_get_pri_com_key_cm() { return settings_state().live.clientWifi.szPriComKey.data(); }
+int settings_set_pri_com_key_cm(const char* sz) {
+    return locked([&](SettingsState& s) {
+        const int rc = put_text(s.live.clientWifi.szPriComKey, sz, 63);
+        if (rc == SETTINGS_OK) std::memset(s.live.clientWifi.szPsk.data(), 0, 64);
+        return rc;
+    });
+}
+const char* settings_get_psk_cm() { return settings_state().live.clientWifi.szPsk.data(); }
+SETTINGS_TEXT_SETTER(settings_set_psk_cm, s.live.clientWifi.szPsk, 64)
+const char* settings_get_wep_key_cm(unsigned i) {
+    return i < 4 ? settings_state().live.clientWifi.aszWepKey[i].data() : "";
+}
+int settings_set_wep_key_cm(unsigned i, const char* sz) {
+    if (i >= 4) return SETTINGS_ERR_REFUSED;
+    return locked([&](SettingsState& s) { return put_text(s.live.clientWifi.aszWepKey[i], sz, 16); });
+}
+SETTINGS_INT_PAIR(settings_get_wep_key_index_cm, settings_set_wep_key_index_cm, s.live.clientWifi.nWepKeyIndex)
+
+// ---- network, media, users, device ----------------------------------------------------------
+const char* settings_get_ip_add() { return settings_state().live.network.szIpAdd.data(); }
+
+int settings_set_ip_add(const char* sz) {
+    return locked([&](SettingsState& s) {
+        auto& n = s.live.network;
+        if (put_text(n.szIpAdd, sz, 16) != SETTINGS_OK) return SETTINGS_ERR_REFUSED;
+        std::array<int, 4> ip{}, mask{}, a1{}, a2{};
+        if (!parse_ipv4_locked(n.szIpAdd.data(), ip) || !parse_ipv4_locked(n.szNetMas.data(), mask) ||
+            !parse_ipv4_locked(n.szDhcpAdd01.data(), a1) || !parse_ipv4_locked(n.szDhcpAdd02.data(), a2))
+            return SETTINGS_OK;
+        int nNet = 0;
+        if (mask == std::array<int, 4>{255, 255, 255, 0}) nNet = 3;
+        else if (mask == std::array<int, 4>{255, 255, 0, 0}) nNet = 2;
+        else if (mask == std::array<int, 4>{255, 0, 0, 0}) nNet = 1;
+        else return SETTINGS_OK;
+        for (int k = 0; k < nNet; ++k) {
+            a1[static_cast<std::size_t>(k)] = ip[static_cast<std::size_t>(k)];
+            a2[static_cast<std::size_t>(k)] = ip[static_cast<std::size_t>(k)];
+        }
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a1[0], a1[1], a1[2], a1[3]);
+        put_text(n.szDhcpAdd01, buf, 16);
+        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a2[0], a2[1], a2[2], a2[3]);
+        put_text(n.szDhcpAdd02, buf, 16);
+        return SETTINGS_OK;
+    });
+}
+
+const char* settings_get_net_mas() { return settings_state().live.network.szNetMas.data(); }
+SETTINGS_TEXT_SETTER(settings_set_net_mas, s.live.network.szNetMas, 16)
+SETTINGS_INT_PAIR(settings_get_dhcp_enable, settings_set_dhcp_enable, s.live.network.nDhcpEnable)
+const char* settings_get_dhcp_add01() { return settings_state().live.network.szDhcpAdd01.data(); }
+SETTINGS_TEXT_SETTER(settings_set_dhcp_add01, s.live.network.szDhcpAdd01, 16)
+const char* settings_get_dhcp_add02() { return settings_state().live.network.szDhcpAdd02.data(); }
+SETTINGS_TEXT_SETTER(settings_set_dhcp_add02, s.live.network.szDhcpAdd02, 16)
+const char* settings_get_dhcp_subnet() { return settings_state().live.network.szDhcpSubnet.data(); }
+SETTINGS_TEXT_SETTER(settings_set_dhcp_subnet, s.live.network.szDhcpSubnet, 16)
+std::uint16_t settings_get_v_port() {
+    return locked([](SettingsState& s) { return s.live.network.nVPort; });
+}
+void settings_set_v_port(std::uint16_t n) {
+    locked([&](SettingsState& s) { s.live.network.nVPort = n; });
+}
+SETTINGS_INT_PAIR(settings_get_v_resolution, settings_set_v_resolution, s.live.media.nVResolution)
+SETTINGS_INT_PAIR(settings_get_v_frame_rate, settings_set_v_frame_rate, s.live.media.nVFrameRate)
+SETTINGS_INT_PAIR(settings_get_v_bitrate, settings_set_v_bitrate, s.live.media.nVBitrate)
+SETTINGS_INT_PAIR(settings_get_media_unused0, settings_set_media_unused0, s.live.media.nUnused1364)
+SETTINGS_INT_PAIR(settings_get_media_unused3, settings_set_media_unused3, s.live.media.nUnused1376)
+int settings_get_staged_media_unused0() {
+    return locked([](SettingsState& s) { return s.staged.media.nUnused1364; });
+}
+int settings_get_staged_media_unused3() {
+    return locked([](SettingsState& s) { return s.staged.media.nUnused1376; });
+}
+int settings_get_staged_v_resolution() {
+    return locked([](SettingsState& s) { return s.staged.media.nVResolution; });
+}
+int settings_get_staged_v_frame_rate() {
+    return locked([](SettingsState& s) { return s.staged.media.nVFrameRate; });
+}
+const char* settings_get_dev_name() { return settings_state().live.szDevName.data(); }
+SETTINGS_TEXT_SETTER(settings_set_dev_name, s.live.szDevName, 128)
+const char* settings_get_user_id1() { return settings_state().live.users[0].szUserId.data(); }
+const char* settings_get_user_id2() { return settings_state().live.users[1].szUserId.data(); }
+SETTINGS_TEXT_SETTER(settings_set_user_pas1, s.live.users[0].szUserPas, 16)
+SETTINGS_TEXT_SETTER(settings_set_user_pas2, s.live.users[1].szUserPas, 16)
+const SettingsUsers& settings_get_users() { return settings_state().live.users; }
+const SettingsUser* settings_get_user(unsigned i) {
+    return i < static_cast<unsigned>(SETTINGS_USER_COUNT) ? &settings_state().live.users[i] : nullptr;
+}
+int settings_count_active_users() {
+    return locked([](SettingsState& s) {
+        int n = 0;
+        for (const auto& u : s.live.users) n += u.bActive == 1 ? 1 : 0;
+        return n;
+    });
+}
+
+// ---- factory record -------------------------------------------------------------------------
+namespace {
+
+bool factory_ip_ok(const char* sz) {
+    std::array<int, 4> a{};
+    return settings_parse_ipv4(sz, 16, a) && a[0] == 192 && a[1] == 168 && a[2] <= 254 && a[3] >= 1 && a[3] <= 254;
+}
+
+} // namespace
+
+const char* settings_get_eth0_ip() { return settings_state().factory.szEth0Ip.data(); }
+int settings_set_eth0_ip(const char* sz) {
+    if (!factory_ip_ok(sz)) return SETTINGS_ERR_REFUSED;
+    return locked([&](SettingsState& s) { return put_text(s.factory.szEth0Ip, sz, 16); });
+}
+const char* settings_get_eth0_gateway() { return settings_state().factory.szEth0Gateway.data(); }
+int settings_set_eth0_gateway(const char* sz) {
+    if (!factory_ip_ok(sz)) return SETTINGS_ERR_REFUSED;
+    return locked([&](SettingsState& s) { return put_text(s.factory.szEth0Gateway, sz, 16); });
+}
+const char* settings_get_eth0_mac() { return settings_state().factory.szEth0Mac.data(); }
+int settings_set_eth0_mac(const char* sz) {
+    std::array<int, 6> m{};
+    if (!settings_parse_mac(sz, 17, m)) return SETTINGS_ERR_REFUSED;
+    return locked([&](SettingsState& s) { return put_text(s.factory.szEth0Mac, sz, 17); });
+}
+int settings_get_wifi_country() {
+    return locked([](SettingsState& s) {
+        if (static_cast<std::uint32_t>(s.factory.nWifiCountry) > 6) {
+            s.factory.nWifiCountry = 0;
+            s.factory.nCountryIndex = 0;
+        }
+        return s.factory.nWifiCountry;
+    });
+}
+void settings_set_wifi_country(int n) {
+    locked([&](SettingsState& s) {
+        if (static_cast<unsigned>(n) <= 6) {
+            s.factory.nWifiCountry = n;
+        } else {
+            s.factory.nWifiCountry = 0;
+            s.factory.nCountryIndex = 0;
+        }
+    });
+}
+int settings_factory_is_valid() {
+    return locked([](SettingsState& s) {
+        return static_cast<std::uint32_t>(s.factory.nWifiCountry) <= 6 && s.factory.nCountryIndex >= 0 &&
+                       s.factory.nCountryIndex < s.countryInfo.nCountryCount
+                   ? 1
+                   : 0;
+    });
+}
+
+// ---- boot snapshot --------------------------------------------------------------------------
+const char* settings_get_boot_dev_name() { return settings_state().boot.szDevName.data(); }
+std::uint16_t settings_get_boot_v_port() { return settings_state().boot.network.nVPort; }
+int settings_get_boot_v_resolution() { return settings_state().boot.media.nVResolution; }
+const SettingsUsers& settings_get_boot_users() { return settings_state().boot.users; }
+int settings_get_boot_wireless_mode() { return settings_state().boot.apWifi.nWirelessMode; }
+int settings_get_boot_wifi_mode() { return settings_state().boot.apWifi.nWifiMode; }
+int settings_get_boot_frequency() { return settings_state().boot.apWifi.nFrequency; }
+int settings_get_boot_v_bitrate() { return settings_state().boot.media.nVBitrate; }
+const SettingsWifi& settings_get_boot_client_wifi() { return settings_state().boot.clientWifi; }
+int settings_get_boot_wps_mode() { return settings_state().boot.apWifi.nWPSMode; }
+
+// ---- recorder and control fields ------------------------------------------------------------
+#define SETTINGS_RECORDER_FIELD(name, field)                                                                    \
+    int settings_get_##name() {                                                                                 \
+        return locked([](SettingsState& s) { return s.live.recorder.field; });                                 \
+    }                                                                                                           \
+    int settings_get_staged_##name() {                                                                          \
+        return locked([](SettingsState& s) { return s.staged.recorder.field; });                               \
+    }                                                                                                           \
+    void settings_set_staged_##name(int n) {                                                                    \
+        locked([&](SettingsState& s) { s.staged.recorder.field = n; });                                         \
+    }
+
+SETTINGS_RECORDER_FIELD(font_index, nFontIndex)
+SETTINGS_RECORDER_FIELD(auto_record, nAutoRecord)
+SETTINGS_RECORDER_FIELD(record_trigger, nRecordTrigger)
+SETTINGS_RECORDER_FIELD(loop_record, nLoopRecord)
+SETTINGS_RECORDER_FIELD(audio_mute, nAudioMute)
+SETTINGS_RECORDER_FIELD(speed_unit, nSpeedUnit)
+SETTINGS_RECORDER_FIELD(gps_time_sync, nGpsTimeSync)
+SETTINGS_RECORDER_FIELD(gps_sync_interval, nGpsSyncInterval)
+SETTINGS_RECORDER_FIELD(reserve_space, nReserveSpace)
+SETTINGS_RECORDER_FIELD(power_off_delay, nPowerOffDelay)
+SETTINGS_RECORDER_FIELD(gsensor_mode1, nGsensorMode1)
+SETTINGS_RECORDER_FIELD(gsensor_mode2, nGsensorMode2)
+SETTINGS_RECORDER_FIELD(gsensor_mode3, nGsensorMode3)
+SETTINGS_RECORDER_FIELD(gsensor_offset_x, nGsensorOffsetX)
+SETTINGS_RECORDER_FIELD(gsensor_offset_y, nGsensorOffsetY)
+SETTINGS_RECORDER_FIELD(gsensor_offset_z, nGsensorOffsetZ)
+
+const char* settings_get_font_path() {
+    // No range check on the board; here an index outside the table takes the first path.
+    const int i = settings_get_font_index();
+    return kFontPaths[static_cast<unsigned>(i) < 4 ? i : 0];
+}
+
+void settings_suspend_record_trigger() {
+    locked([](SettingsState& s) {
+        s.nSuspendedTrigger = s.live.recorder.nRecordTrigger;
+        s.live.recorder.nRecordTrigger = 0;
+    });
+}
+void settings_resume_record_trigger() {
+    locked([](SettingsState& s) { s.live.recorder.nRecordTrigger = s.nSuspendedTrigger; });
+}
+
+int settings_get_gps_antenna() {
+    return locked([](SettingsState& s) { return s.live.recorder.nGpsAntenna; });
+}
+void settings_set_gps_antenna(int n) {
+    locked([&](SettingsState& s) { s.live.recorder.nGpsAntenna = n; });
+}
+
+float settings_get_time_zone() {
+    return locked([](SettingsState& s) { return valid_time_zone(s.live.recorder.fTimeZone); });
+}
+float settings_get_staged_time_zone() {
+    return locked([](SettingsState& s) { return valid_time_zone(s.staged.recorder.fTimeZone); });
+}
+void settings_set_staged_time_zone(float f) {
+    locked([&](SettingsState& s) {
+        s.staged.recorder.fTimeZone = f;
+        valid_time_zone(s.staged.recorder.fTimeZone);
+    });
+}
+
+int settings_get_recorder_int296() {
+    return locked([](SettingsState& s) {
+        auto& v = s.live.recorder.nUnused296;
+        if (v >= 10000) v = 0;
+        return v;
+    });
+}
+
+int settings_set_recorder_block(unsigned i, std::span<const std::uint8_t, SETTINGS_BLOCK_SIZE> data) {
+    if (i >= static_cast<unsigned>(SETTINGS_BLOCK_COUNT)) return 1;
+    locked([&](SettingsState& s) {
+        std::memcpy(s.live.recorder.aBlocks[i].data(), data.data(), SETTINGS_BLOCK_SIZE);
+        std::memcpy(s.staged.recorder.aBlocks[i].data(), data.data(), SETTINGS_BLOCK_SIZE);
+    });
+    return 0;
+}
+int settings_get_recorder_block(unsigned i, std::uint8_t* pBuf) {
+    if (i >= static_cast<unsigned>(SETTINGS_BLOCK_COUNT) || pBuf == nullptr) return 1;
+    locked([&](SettingsState& s) { std::memcpy(pBuf, s.live.recorder.aBlocks[i].data(), SETTINGS_BLOCK_SIZE); });
+    return 0;
+}
+
+int settings_get_ctrl_option(unsigned i) {
+    return i <= 15 ? locked([&](SettingsState& s) { return s.live.recorder.anCtrlOption[i]; }) : 0;
+}
+int settings_get_staged_ctrl_option(unsigned i) {
+    return i <= 15 ? locked([&](SettingsState& s) { return s.staged.recorder.anCtrlOption[i]; }) : 0;
+}
+void settings_set_staged_ctrl_option(int nValue, unsigned i) {
+    if (i <= 15) locked([&](SettingsState& s) { s.staged.recorder.anCtrlOption[i] = nValue; });
+}
+
+namespace {
+
+int live_opt(std::size_t i) {
+    return locked([&](SettingsState& s) { return s.live.recorder.anCtrlOption[i]; });
+}
+// Entries 25..29: a value at or above the limit is stored as the fallback.
+int clamp_opt(bool bStaged, std::size_t i, std::uint32_t nLimit, int nFallback) {
+    return locked([&](SettingsState& s) {
+        auto& r = bStaged ? s.staged.recorder : s.live.recorder;
+        return clamp_unsigned(r.anCtrlOption[i], nLimit, nFallback);
+    });
+}
+
+} // namespace
+
+int settings_get_ctrl_option16() { return live_opt(16); }
+int settings_get_ctrl_option17() { return live_opt(17); }
+int settings_get_ctrl_option18() { return live_opt(18); }
+int settings_get_prerecord_depth() { return 0; }
+int settings_get_trigger_hold() { return 3; }
+int settings_get_ctrl_option21() { return live_opt(21); }
+int settings_get_ctrl_option22() { return clamp_opt(false, 22, 16, 9); }
+int settings_get_ctrl_option23() { return clamp_opt(false, 23, 16, 7); }
+int settings_get_language() { return 1; }
+int settings_get_staged_language() {
+    return locked([](SettingsState& s) {
+        const int v = s.staged.recorder.anCtrlOption[24];
+        return v >= 2 ? 1 : v;
+    });
+}
+int settings_get_ctrl_option25() { return clamp_opt(false, 25, 2, 1); }
+int settings_get_staged_ctrl_option25() { return clamp_opt(true, 25, 2, 1); }
+int settings_get_ctrl_option26() { return clamp_opt(false, 26, 2, 1); }
+int settings_get_staged_ctrl_option26() { return clamp_opt(true, 26, 2, 1); }
+int settings_get_ctrl_option27() { return clamp_opt(false, 27, 2, 1); }
+int settings_get_staged_ctrl_option27() { return clamp_opt(true, 27, 2, 1); }
+int settings_get_ctrl_option28() { return clamp_opt(false, 28, 12, 11); }
+int settings_get_staged_ctrl_option28() { return clamp_opt(true, 28, 12, 11); }
+int settings_get_ctrl_option29() { return clamp_opt(false, 29, 4, 0); }
+int settings_get_staged_ctrl_option29() { return clamp_opt(true, 29, 4, 0); }
+int settings_get_ctrl_interval() {
+    switch (settings_get_ctrl_option29()) {
+    case 1: return 5;
+    case 2: return 10;
+    case 3: return 20;
+    default: return 0;
+    }
+}
+int settings_get_ctrl_pair(unsigned i) {
+    return i <= 1 ? locked([&](SettingsState& s) { return s.live.recorder.anPair[i]; }) : 0;
+}
+int settings_get_staged_ctrl_pair(unsigned i) {
+    return i <= 1 ? locked([&](SettingsState& s) { return s.staged.recorder.anPair[i]; }) : 0;
+}
+void settings_set_staged_ctrl_pair(unsigned i, int n) {
+    if (i <= 1) locked([&](SettingsState& s) { s.staged.recorder.anPair[i] = n; });
+}
+
+// ---- derived --------------------------------------------------------------------------------
+int settings_lookup_frame_rate(int nResolution, int nIndex) {
+    if (nResolution < 2 || nResolution > 7 || nIndex < 0 || nIndex > 2) return -1;
+    return frameRateTable[static_cast<std::size_t>(nResolution)][static_cast<std::size_t>(nIndex)];
+}
+
+int settings_is_valid_ch_5g(int nChannel, int nClass) {
+    static constexpr int kAll[] = {36, 40, 44, 48, 149, 153, 157, 161, 165};
+    const auto in = [&](std::initializer_list<int> list) {
+        for (int c : list)
+            if (c == nChannel) return 1;
+        return 0;
+    };
+    switch (nClass) {
+    case 0:
+    case 6:
+        for (int c : kAll)
+            if (c == nChannel) return 1;
+        return 0;
+    case 1: return in({36, 40, 44, 48, 149, 153, 157, 161});
+    case 2: return in({149, 153, 157, 161, 165});
+    case 3: return in({149, 153, 157, 161});
+    case 4: return in({36, 40, 44, 48});
+    default: return 0;
+    }
+}

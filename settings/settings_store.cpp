@@ -1,0 +1,610 @@
+// The records, their stored form, defaults and persistence.
+#include "settings_state.h"
+
+#include "board.h"
+#include "crc32.h"
+#include "flash_io.h"
+#include "oballoc.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+const std::array<const char*, SETTINGS_COUNTRY_COUNT + 1> countryNames = {
+    "United States", "Argentina", "Australia", "Bahrain", "Brazil", "Brunei Darussalam", "Canada", "Chile",
+    "Colombia", "Costa Rica", "Dominican Republic", "Ecuador", "El Salvador", "Guatemala", "Honduras", "Hong Kong",
+    "India", "Macau", "Malaysia", "Mexico", "Morocco", "Oman", "Panama", "Peru", "Philippines", "Puerto Rico",
+    "Saudi Arabia", "Singapore", "South Africa", "Thailand", "Trinidad & Tobago", "Ukraine", "Uruguay",
+    "Uzbekistan", "Venezuela", "North Korea", "Korea Republic", "Russia", "Taiwan", "Belize", "Bolivia", "China",
+    "Iran", "Lebanon", "Pakistan", "Qatar", "Indonesia", "Armenia", "Austria", "Azerbaijan", "Belarus", "Belgium",
+    "Bulgaria", "Croatia", "Cyprus", "Czech Republic", "Denmark", "Egypt", "Estonia", "Finland", "France",
+    "Georgia", "Germany", "Greece", "Hungary", "Iceland", "Ireland", "Israel", "Italy", "Japan", "Jordan",
+    "Kuwait", "Latvia", "Liechtenstein", "Luxembourg", "Macedonia", "Malta", "Monaco", "Netherlands",
+    "New Zealand", "Norway", "Poland", "Portugal", "Romania", "Slovak Republic", "Slovenia", "Spain", "Sweden",
+    "Switzerland", "Tunisia", "Turkey", "United Arab Emirates", "United Kingdom", "Viet Nam", "",
+};
+
+const std::array<std::array<int, 3>, 8> frameRateTable = {{
+    {-1, -1, -1}, {-1, -1, -1}, {5, 15, 30}, {5, 15, 30}, {6, 10, 20}, {6, 10, 20}, {6, 10, 20}, {6, 10, 20},
+}};
+
+SettingsState& settings_state() {
+    static SettingsState s;
+    return s;
+}
+
+// ---- stored form ----------------------------------------------------------------------------
+namespace {
+
+// Visits every stored field of a record in flash order. The visitor has i32, u16, f32 and
+// bytes(pointer, stored size, is text) members; S may be const.
+template <class S, class F>
+    requires std::same_as<std::remove_const_t<S>, SettingsRecorder>
+constexpr void fields(S& r, F& f) {
+    f.i32(r.nUnused0), f.i32(r.nFontIndex), f.i32(r.nUnused8), f.i32(r.nUnused12), f.i32(r.nAutoRecord);
+    f.i32(r.nRecordTrigger), f.i32(r.nUnused24);
+    for (auto& b : r.aBlocks) f.bytes(b.data(), b.size(), false);
+    f.i32(r.nLoopRecord), f.i32(r.nUnused224), f.i32(r.nUnused228), f.i32(r.nUnused232), f.i32(r.nUnused236);
+    f.i32(r.nAudioMute), f.i32(r.nUnused244), f.i32(r.nGpsAntenna), f.i32(r.nSpeedUnit), f.i32(r.nGpsTimeSync);
+    f.i32(r.nGpsSyncInterval), f.f32(r.fTimeZone), f.i32(r.nReserveSpace), f.i32(r.nUnused272);
+    f.i32(r.nUnused276), f.i32(r.nUnused280), f.i32(r.nUnused284), f.i32(r.nUnused288), f.i32(r.nUnused292);
+    f.i32(r.nUnused296), f.i32(r.nPowerOffDelay), f.i32(r.nGsensorMode1), f.i32(r.nGsensorMode2);
+    f.i32(r.nGsensorMode3), f.i32(r.nGsensorOffsetX), f.i32(r.nGsensorOffsetY), f.i32(r.nGsensorOffsetZ);
+    for (auto& n : r.anCtrlOption) f.i32(n);
+    for (auto& n : r.anPair) f.i32(n);
+}
+
+template <class S, class F>
+    requires std::same_as<std::remove_const_t<S>, SettingsNetwork>
+constexpr void fields(S& n, F& f) {
+    f.bytes(n.szIpAdd.data(), n.szIpAdd.size(), true);
+    f.bytes(n.szNetMas.data(), n.szNetMas.size(), true);
+    f.bytes(n.szMulticastAddr.data(), n.szMulticastAddr.size(), true);
+    f.u16(n.nPort508), f.u16(n.nPort510), f.u16(n.nPort512), f.u16(n.nVPort), f.i32(n.nDhcpEnable);
+    f.bytes(n.szDhcpAdd01.data(), n.szDhcpAdd01.size(), true);
+    f.bytes(n.szDhcpAdd02.data(), n.szDhcpAdd02.size(), true);
+    f.bytes(n.szDhcpSubnet.data(), n.szDhcpSubnet.size(), true);
+}
+
+template <class S, class F>
+    requires std::same_as<std::remove_const_t<S>, SettingsWifi>
+constexpr void fields(S& w, F& f) {
+    f.bytes(w.szEss2_4G.data(), w.szEss2_4G.size(), true);
+    f.i32(w.nWirelessCh2_4G);
+    f.bytes(w.szEss5G.data(), w.szEss5G.size(), true);
+    f.i32(w.nWirelessCh5G), f.i32(w.nFrequency), f.i32(w.nWifiMode), f.i32(w.nUnused88), f.i32(w.nWmmEnable);
+    f.i32(w.nShortGi), f.i32(w.nWirelessMode), f.i32(w.nDtimPeriod), f.i32(w.nBeaconInterval);
+    f.i32(w.nRtsThreshold), f.i32(w.nEnc);
+    f.bytes(w.szPriComKey.data(), w.szPriComKey.size(), true);
+    f.bytes(w.szPsk.data(), w.szPsk.size(), true);
+    f.bytes(w.abPad250.data(), w.abPad250.size(), false);
+    f.i32(w.nWPSMode);
+    f.bytes(w.szApPin.data(), w.szApPin.size(), true);
+    for (auto& k : w.aszWepKey) f.bytes(k.data(), k.size(), true);
+    f.bytes(w.abPad389.data(), w.abPad389.size(), false);
+    f.i32(w.nWepKeyIndex);
+}
+
+template <class S, class F>
+    requires std::same_as<std::remove_const_t<S>, SettingsMedia>
+constexpr void fields(S& m, F& f) {
+    f.i32(m.nUnused1364), f.i32(m.nVResolution), f.i32(m.nVFrameRate), f.i32(m.nUnused1376), f.i32(m.nVBitrate);
+    for (auto& n : m.anUnused1384) f.i32(n);
+}
+
+template <class S, class F>
+    requires std::same_as<std::remove_const_t<S>, SettingsUser>
+constexpr void fields(S& u, F& f) {
+    f.bytes(u.szUserId.data(), u.szUserId.size(), true);
+    f.bytes(u.szUserPas.data(), u.szUserPas.size(), true);
+    f.bytes(u.abPad34.data(), u.abPad34.size(), false);
+    f.i32(u.nLevel), f.i32(u.bActive);
+}
+
+template <class S, class F>
+    requires std::same_as<std::remove_const_t<S>, SettingsRecord>
+constexpr void fields(S& r, F& f) {
+    fields(r.recorder, f);
+    fields(r.network, f);
+    fields(r.apWifi, f);
+    fields(r.clientWifi, f);
+    fields(r.media, f);
+    for (auto& u : r.users) fields(u, f);
+    // 128 bytes stored; the in-memory terminator is not.
+    f.bytes(r.szDevName.data(), 128, false);
+    f.i32(r.nSpare);
+}
+
+template <class S, class F>
+    requires std::same_as<std::remove_const_t<S>, SettingsFactory>
+constexpr void fields(S& fac, F& f) {
+    f.bytes(fac.szEth0Ip.data(), fac.szEth0Ip.size(), true);
+    f.bytes(fac.szEth0Gateway.data(), fac.szEth0Gateway.size(), true);
+    f.bytes(fac.szEth0Mac.data(), fac.szEth0Mac.size(), true);
+    f.i32(fac.nWifiCountry), f.i32(fac.nCountryIndex);
+}
+
+struct Sizer {
+    std::size_t n = 0;
+    constexpr void i32(const std::int32_t&) { n += 4; }
+    constexpr void u16(const std::uint16_t&) { n += 2; }
+    constexpr void f32(const float&) { n += 4; }
+    template <class T> constexpr void bytes(const T*, std::size_t len, bool) { n += len; }
+};
+
+template <class S> constexpr std::size_t stored_size() {
+    const S s{};
+    Sizer z;
+    fields(s, z);
+    return z.n;
+}
+
+static_assert(stored_size<SettingsRecorder>() == SETTINGS_RECORDER_SIZE);
+static_assert(stored_size<SettingsNetwork>() == SETTINGS_NETWORK_SIZE);
+static_assert(stored_size<SettingsWifi>() == SETTINGS_WIFI_SIZE);
+static_assert(stored_size<SettingsMedia>() == SETTINGS_MEDIA_SIZE);
+static_assert(stored_size<SettingsUser>() == SETTINGS_USER_SIZE);
+static_assert(stored_size<SettingsRecord>() == SETTINGS_RECORD_SIZE);
+static_assert(stored_size<SettingsFactory>() == SETTINGS_FACTORY_SIZE);
+static_assert(SETTINGS_IMAGE_FACTORY_OFFSET + SETTINGS_FACTORY_SIZE == SETTINGS_IMAGE_READ_SIZE);
+
+struct Writer {
+    std::uint8_t* p;
+    void put32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+    void i32(const std::int32_t& v) { put32(static_cast<std::uint32_t>(v)); }
+    void u16(const std::uint16_t& v) {
+        *p++ = static_cast<std::uint8_t>(v);
+        *p++ = static_cast<std::uint8_t>(v >> 8);
+    }
+    void f32(const float& v) { put32(std::bit_cast<std::uint32_t>(v)); }
+    template <class T> void bytes(const T* src, std::size_t len, bool) {
+        std::memcpy(p, src, len);
+        p += len;
+    }
+};
+
+struct Reader {
+    const std::uint8_t* p;
+    std::uint32_t get32() {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(*p++) << (8 * i);
+        return v;
+    }
+    void i32(std::int32_t& v) { v = static_cast<std::int32_t>(get32()); }
+    void u16(std::uint16_t& v) {
+        v = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+        p += 2;
+    }
+    void f32(float& v) { v = std::bit_cast<float>(get32()); }
+    template <class T> void bytes(T* dst, std::size_t len, bool bText) {
+        std::memcpy(dst, p, len);
+        p += len;
+        // Text read from flash is always terminated inside its field.
+        if (bText) dst[len - 1] = 0;
+    }
+};
+
+// Offsets and sizes of the stored fields, for merging copies field by field.
+struct Spans {
+    std::vector<std::pair<std::size_t, std::size_t>> v;
+    std::size_t n = 0;
+    void add(std::size_t len) {
+        v.emplace_back(n, len);
+        n += len;
+    }
+    void i32(const std::int32_t&) { add(4); }
+    void u16(const std::uint16_t&) { add(2); }
+    void f32(const float&) { add(4); }
+    template <class T> void bytes(const T*, std::size_t len, bool) { add(len); }
+};
+
+} // namespace
+
+void settings_serialize_record(const SettingsRecord& rec, std::span<std::uint8_t, SETTINGS_RECORD_SIZE> out) {
+    Writer w{out.data()};
+    fields(rec, w);
+}
+
+void settings_deserialize_record(std::span<const std::uint8_t, SETTINGS_RECORD_SIZE> in, SettingsRecord& rec) {
+    Reader r{in.data()};
+    fields(rec, r);
+    rec.szDevName[128] = 0;
+}
+
+void settings_serialize_factory(const SettingsFactory& fac, std::span<std::uint8_t, SETTINGS_FACTORY_SIZE> out) {
+    Writer w{out.data()};
+    fields(fac, w);
+}
+
+void settings_deserialize_factory(std::span<const std::uint8_t, SETTINGS_FACTORY_SIZE> in, SettingsFactory& fac) {
+    Reader r{in.data()};
+    fields(fac, r);
+}
+
+void settings_build_image(const SettingsRecord& rec, const SettingsFactory& fac,
+                          std::span<std::uint8_t, SETTINGS_IMAGE_SIZE> out) {
+    std::fill(out.begin(), out.end(), 0);
+    settings_serialize_record(rec, out.subspan<0, SETTINGS_RECORD_SIZE>());
+    const std::uint32_t crc = crc32(SETTINGS_CRC_SEED, out.data(), SETTINGS_RECORD_SIZE);
+    for (int i = 0; i < 4; ++i) out[SETTINGS_IMAGE_CRC_OFFSET + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    settings_serialize_factory(fac, out.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>());
+}
+
+bool settings_records_equal(const SettingsRecord& a, const SettingsRecord& b) {
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ia{};
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ib{};
+    settings_serialize_record(a, ia);
+    settings_serialize_record(b, ib);
+    return ia == ib;
+}
+
+SettingsRecord settings_merge(const SettingsRecord& base, const SettingsRecord& live, const SettingsRecord& staged) {
+    static const Spans spans = [] {
+        Spans s;
+        const SettingsRecord r{};
+        fields(r, s);
+        return s;
+    }();
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ibase{};
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ilive{};
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> istaged{};
+    settings_serialize_record(base, ibase);
+    settings_serialize_record(live, ilive);
+    settings_serialize_record(staged, istaged);
+    for (const auto& [off, len] : spans.v) {
+        if (std::memcmp(&ibase[off], &istaged[off], len) != 0) std::memcpy(&ilive[off], &istaged[off], len);
+    }
+    SettingsRecord out;
+    settings_deserialize_record(ilive, out);
+    return out;
+}
+
+// ---- secrets --------------------------------------------------------------------------------
+namespace {
+
+std::string trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+} // namespace
+
+SettingsSecrets settings_read_secrets() {
+    SettingsSecrets sec;
+    std::string text;
+    if (!plat_read_file(SETTINGS_SECRETS_FILE, text)) return sec;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = trim(std::string_view(text).substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty() || line[0] == '#') continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string k = trim(std::string_view(line).substr(0, eq));
+        const std::string v = trim(std::string_view(line).substr(eq + 1));
+        if (settings_has_control_chars(v.c_str())) continue;
+        const auto take = [&](std::string& dst, std::size_t nMax) {
+            if (v.size() <= nMax) dst = v;
+        };
+        if (k == "wifi.passphrase") take(sec.szPassphrase, 63);
+        else if (k == "wps.ap_pin") take(sec.szApPin, 64);
+        else if (k == "wifi.wep_key") take(sec.szWepKey, 16);
+        else if (k == "user.admin.password") take(sec.szAdminPassword, 16);
+        else if (k == "user.quarno.password") take(sec.szUserPassword, 16);
+    }
+    return sec;
+}
+
+// ---- defaults -------------------------------------------------------------------------------
+namespace {
+
+template <std::size_t N> void put_text(std::array<char, N>& field, std::string_view text) {
+    field.fill(0);
+    std::memcpy(field.data(), text.data(), std::min(text.size(), N - 1));
+}
+
+void default_wifi(SettingsWifi& w, const SettingsSecrets& sec, std::string_view ess5g) {
+    w = SettingsWifi{};
+    put_text(w.szEss2_4G, "Quarno_Wireless_Vasko");
+    w.nWirelessCh2_4G = 6;
+    put_text(w.szEss5G, ess5g);
+    w.nWirelessCh5G = 157;
+    w.nWmmEnable = 1;
+    w.nShortGi = 1;
+    w.nDtimPeriod = 1;
+    w.nBeaconInterval = 100;
+    w.nRtsThreshold = 2346;
+    w.nEnc = 9;
+    put_text(w.szPriComKey, sec.szPassphrase);
+    w.nWPSMode = 1;
+    put_text(w.szApPin, sec.szApPin);
+    for (auto& k : w.aszWepKey) put_text(k, sec.szWepKey);
+}
+
+void default_factory(SettingsFactory& f) {
+    f = SettingsFactory{};
+    put_text(f.szEth0Ip, "192.168.66.148");
+    put_text(f.szEth0Gateway, "192.168.66.20");
+    put_text(f.szEth0Mac, "02:5C:3E:41:7A:90");
+}
+
+void default_user1(SettingsUser& u, const SettingsSecrets& sec) {
+    put_text(u.szUserId, "Quarno");
+    put_text(u.szUserPas, sec.szUserPassword);
+    u.nLevel = 1;
+    u.bActive = 1;
+}
+
+SettingsRecord default_record() {
+    const SettingsSecrets sec = settings_read_secrets();
+    SettingsRecord r{};
+    auto& rc = r.recorder;
+    rc.nAutoRecord = 1;
+    rc.nUnused24 = 1;
+    rc.nLoopRecord = 1;
+    rc.nUnused228 = rc.nUnused232 = rc.nUnused236 = 1;
+    rc.nGpsAntenna = 1;
+    rc.nGpsSyncInterval = 3600;
+    rc.fTimeZone = 8.0f;
+    rc.nReserveSpace = 5;
+    rc.nUnused272 = rc.nUnused276 = 1;
+    rc.nUnused280 = 128;
+    rc.nUnused288 = rc.nUnused292 = 128;
+    rc.nUnused296 = 30;
+    rc.nGsensorOffsetZ = -32;
+    rc.anCtrlOption[20] = 3;
+    rc.anCtrlOption[21] = 2;
+    rc.anCtrlOption[22] = 9;
+    rc.anCtrlOption[23] = 7;
+    for (int i = 24; i <= 27; ++i) rc.anCtrlOption[i] = 1;
+    rc.anCtrlOption[28] = 11;
+
+    auto& n = r.network;
+    put_text(n.szIpAdd, "192.168.1.1");
+    put_text(n.szNetMas, "255.255.255.0");
+    put_text(n.szMulticastAddr, "239.1.1.1");
+    n.nPort508 = 80;
+    n.nPort510 = 5000;
+    n.nPort512 = 5002;
+    n.nVPort = 8557;
+    n.nDhcpEnable = 1;
+    put_text(n.szDhcpAdd01, "192.168.1.101");
+    put_text(n.szDhcpAdd02, "192.168.1.131");
+    put_text(n.szDhcpSubnet, "255.255.255.0");
+
+    default_wifi(r.apWifi, sec, "Quarno_Wireless_Vasko_5G");
+    default_wifi(r.clientWifi, sec, "Quarno_Wireless_Vasko");
+
+    auto& m = r.media;
+    m.nUnused1364 = 1;
+    m.nVResolution = 2;
+    m.nVFrameRate = 2;
+    m.nUnused1376 = 10002;
+    m.nVBitrate = 5000;
+    m.anUnused1384 = {6, 16000, 32000};
+
+    put_text(r.users[0].szUserId, "Admin");
+    put_text(r.users[0].szUserPas, sec.szAdminPassword);
+    r.users[0].nLevel = 2;
+    r.users[0].bActive = 1;
+    default_user1(r.users[1], sec);
+
+    put_text(r.szDevName, "Wireless Document Camera-1");
+    return r;
+}
+
+// live := defaults, then boot and staged follow it.
+void defaults_into_copies_locked(SettingsState& s) {
+    s.live = default_record();
+    s.boot = s.live;
+    s.staged = s.live;
+    s.stagedBase = s.live;
+}
+
+} // namespace
+
+void settings_default_ap_wifi(SettingsWifi& wifi) { default_wifi(wifi, settings_read_secrets(), "Quarno_Wireless_Vasko_5G"); }
+
+void settings_default_client_wifi(SettingsWifi& wifi) { default_wifi(wifi, settings_read_secrets(), "Quarno_Wireless_Vasko"); }
+
+void settings_load_defaults() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    s.countryInfo = SettingsCountryInfo{};
+    int n = 0;
+    for (; countryNames[static_cast<std::size_t>(n)][0] != '\0'; ++n) {
+        const std::string_view name = countryNames[static_cast<std::size_t>(n)];
+        if (name == "United States") s.countryInfo.nUnitedStates = n;
+        else if (name == "North Korea") s.countryInfo.nNorthKorea = n;
+        else if (name == "Taiwan") s.countryInfo.nTaiwan = n;
+        else if (name == "Indonesia") s.countryInfo.nIndonesia = n;
+        else if (name == "Armenia") s.countryInfo.nArmenia = n;
+    }
+    s.countryInfo.nCountryCount = n;
+    s.nSpareWord1 = 0;
+    s.nSpareWord2 = 0;
+    default_factory(s.factory);
+    defaults_into_copies_locked(s);
+}
+
+void settings_restore_defaults() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    s.nSpareWord1 = 0;
+    s.nSpareWord2 = 0;
+    defaults_into_copies_locked(s);
+}
+
+void settings_load_staged_defaults() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    s.staged = default_record();
+    s.staged.recorder.nGpsAntenna = 0;
+    s.staged.recorder.anCtrlOption[21] = 0;
+}
+
+// ---- persistence ----------------------------------------------------------------------------
+namespace {
+
+struct OballocDeleter {
+    void operator()(void* p) const { oballoc_free(p); }
+};
+using OballocPtr = std::unique_ptr<std::uint8_t, OballocDeleter>;
+
+OballocPtr take_buffer(std::size_t n) { return OballocPtr(static_cast<std::uint8_t*>(oballoc_malloc(n))); }
+
+// Writes the image of the given copies; the caller holds the flash lock.
+int save_image(const SettingsRecord& rec, const SettingsFactory& fac) {
+    OballocPtr buf = take_buffer(SETTINGS_IMAGE_SIZE);
+    if (!buf) return 1;
+    settings_build_image(rec, fac, std::span<std::uint8_t, SETTINGS_IMAGE_SIZE>(buf.get(), SETTINGS_IMAGE_SIZE));
+    int rc = 1;
+    flash_set_write_protect(0);
+    if (flash_erase_partition(SETTINGS_PARTITION) == 0) {
+        std::uint32_t offset = 0;
+        rc = flash_write_partition(SETTINGS_PARTITION, buf.get(), SETTINGS_IMAGE_SIZE, &offset);
+        if (rc != 0) {
+            std::printf("Write partition fail\r\n");
+            std::fflush(stdout);
+        }
+    }
+    flash_set_write_protect(1);
+    return rc;
+}
+
+} // namespace
+
+int settings_save() {
+    auto& s = settings_state();
+    std::lock_guard fl(flash_lock());
+    SettingsRecord rec;
+    SettingsFactory fac;
+    {
+        // The image is built from a copy, so a setter on another thread cannot make the stored
+        // record disagree with its CRC.
+        std::lock_guard g(s.lock);
+        if (static_cast<std::uint32_t>(s.factory.nWifiCountry) > 6) default_factory(s.factory);
+        rec = s.live;
+        fac = s.factory;
+    }
+    return save_image(rec, fac);
+}
+
+void settings_load() {
+    auto& s = settings_state();
+    bool bSave = false;
+    if (OballocPtr buf = take_buffer(SETTINGS_IMAGE_READ_SIZE); buf) {
+        std::memset(buf.get(), 0, SETTINGS_IMAGE_READ_SIZE);
+        if (flash_read_partition(SETTINGS_PARTITION, buf.get(), SETTINGS_IMAGE_READ_SIZE, 0) != 0) {
+            std::printf("[%s] read fail\n\r", SETTINGS_PARTITION);
+            std::fflush(stdout);
+        } else {
+            const std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> img(buf.get(), SETTINGS_IMAGE_READ_SIZE);
+            std::lock_guard g(s.lock);
+            settings_deserialize_factory(img.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>(), s.factory);
+            std::uint32_t stored = 0;
+            for (int i = 0; i < 4; ++i)
+                stored |= static_cast<std::uint32_t>(img[SETTINGS_IMAGE_CRC_OFFSET + i]) << (8 * i);
+            if (crc32(SETTINGS_CRC_SEED, img.data(), SETTINGS_RECORD_SIZE) == stored) {
+                settings_deserialize_record(img.subspan<0, SETTINGS_RECORD_SIZE>(), s.live);
+                s.staged = s.live;
+                s.stagedBase = s.live;
+            } else {
+                bSave = true;
+            }
+            if (static_cast<std::uint32_t>(s.factory.nWifiCountry) > 6 ||
+                s.factory.nCountryIndex >= s.countryInfo.nCountryCount || s.factory.nCountryIndex < 0) {
+                default_factory(s.factory);
+                bSave = true;
+            }
+        }
+    }
+    if (bSave) settings_save();
+
+    bool bRepair = false;
+    {
+        std::lock_guard g(s.lock);
+        SettingsUser& u = s.live.users[1];
+        if (u.bActive == 0 || u.nLevel != 1 || std::strcmp(u.szUserId.data(), "Quarno") != 0) {
+            default_user1(u, settings_read_secrets());
+            bRepair = true;
+        }
+    }
+    if (bRepair) settings_save();
+    std::lock_guard g(s.lock);
+    s.boot = s.live;
+}
+
+void settings_terminate_factory_strings() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    s.factory.szEth0Ip.back() = 0;
+    s.factory.szEth0Gateway.back() = 0;
+    s.factory.szEth0Mac.back() = 0;
+}
+
+void settings_backup() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    s.backup = s.live;
+}
+
+void settings_restore_backup() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    s.live = s.backup;
+    s.boot = s.live;
+    s.staged = s.live;
+    s.stagedBase = s.live;
+}
+
+int settings_commit_staged() {
+    auto& s = settings_state();
+    {
+        std::lock_guard g(s.lock);
+        // Only the fields changed in the staged copy since it was taken go into the live copy;
+        // a change made to the live copy meanwhile stays.
+        const SettingsRecord merged = settings_merge(s.stagedBase, s.live, s.staged);
+        s.staged = merged;
+        s.stagedBase = merged;
+        if (settings_records_equal(merged, s.live)) return 0;
+        s.live = merged;
+    }
+    settings_save();
+    return 1;
+}
+
+int settings_staged_differs() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    return settings_records_equal(s.staged, s.live) ? 0 : 1;
+}
+
+int settings_staged_resolution_differs() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    return s.staged.media.nVResolution != s.live.media.nVResolution ? 1 : 0;
+}
+
+void settings_discard_staged() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    s.staged = s.live;
+    s.stagedBase = s.live;
+}
+
+const SettingsRecord& settings_live() { return settings_state().live; }
+const SettingsRecord& settings_boot() { return settings_state().boot; }
+const SettingsRecord& settings_staged() { return settings_state().staged; }
+const SettingsFactory& settings_factory() { return settings_state().factory; }
+const SettingsCountryInfo& settings_country_info() { return settings_state().countryInfo; }
