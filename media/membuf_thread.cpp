@@ -1,0 +1,66 @@
+// The ring's module creation and thread; kept apart from the ring itself, which tests drive
+// without the system context.
+#include "membuf.h"
+
+#include "osa.h"
+#include "sys.h"
+#include "wdt_msg.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+OSA_ThrHndl g_hThread;
+int g_nLastTick = 0;
+
+} // namespace
+
+void* membuf_thread(void* pArg) {
+    auto* pCtx = static_cast<MembufCtx*>(pArg);
+    membuf_ring_init(pCtx, pCtx->pLargeVirt, pCtx->pLargeVirt != nullptr ? MEMBUF_RING_SIZE : 0, pCtx->nLargePhys,
+                     MEMBUF_BYTES_LIMIT);
+    sys_wait_running();
+    membuf_ring_set_dma(sys_get_dma_ch0());
+    std::uint32_t nLoops = 0;
+    for (;;) {
+        membuf_count_loop();
+        ++nLoops;
+        membuf_poll_inputs(pCtx);
+        sys_sleep_us(3000);
+        membuf_set_pause(sys_get_run_state() != SYS_STATE_LIVE ? 1 : 0);
+        const auto nTick = static_cast<int>(nWdtTick.load());
+        if (nTick != g_nLastTick) {
+            g_nLastTick = nTick;
+            wdtSendHeartbeatCommand(pCtx->pQWdt, WDT_ID_MEMBUF, static_cast<int>(nLoops));
+            nLoops = 0;
+        }
+    }
+    return nullptr;
+}
+
+int membuf_create() {
+    auto* pCtx = static_cast<MembufCtx*>(sys_get_module_ctx(MOD_SLOT_MEMBUF));
+    if (pCtx == nullptr) return -1;
+    // The block addresses in the record belong to the system context set-up; only the queue
+    // handles are ours.
+    pCtx->pQVideo = msgq_lookup(MSGQ_MEMBUF_VIDEO);
+    pCtx->pQBitsReturn = msgq_lookup(MSGQ_BITS_RETURN);
+    pCtx->pQAudio = msgq_lookup(MSGQ_MEMBUF_AUDIO);
+    pCtx->pQGps = msgq_lookup(MSGQ_MEMBUF_GPS);
+    pCtx->pQMotion = msgq_lookup(MSGQ_MEMBUF_MOTION);
+    pCtx->pQIo = msgq_lookup(MSGQ_MEMBUF_IO);
+    pCtx->pQCtrl = msgq_lookup(MSGQ_MEMBUF_CTRL);
+    pCtx->pQMuxerFrames = msgq_lookup(MSGQ_MUXER_FRAMES);
+    pCtx->pQMuxerAux = msgq_lookup(MSGQ_MUXER_AUX);
+    pCtx->pQSpare = msgq_lookup(MSGQ_MEMBUF_SPARE);
+    pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
+    membuf_ring_init(pCtx, nullptr, 0, 0, MEMBUF_BYTES_LIMIT);
+    const int rc = OSA_thrCreate(&g_hThread, membuf_thread, 6, 0, pCtx);
+    if (rc != OSA_SOK) {
+        std::printf(" ASSERT (%s|%s|%d)\r\n", "membuf", "membuf_create", 1227);
+        std::fflush(stdout);
+        return rc;
+    }
+    return 0;
+}
