@@ -1,0 +1,24 @@
+// Inside the platform layer: the simulated camera's half of the camera seam (camera.h).
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace camsim {
+
+void start_bus();
+bool owns(int fd);
+int open(const char* szPath, int nFlags);
+int close(int fd);
+int ioctl(int fd, unsigned long nRequest, void* pArg);
+void* mmap(int fd, std::size_t nLength, int nProt, int nFlags, off_t nOffset);
+int munmap(int fd, void* pAddr, std::size_t nLength);
+int wait(int fd, long nTimeoutUs);
+
+} // namespace camsim
+
+// Board paths the camera's presence is shown at (the UVC driver's view on the board).
+inline constexpr const char* CAM_USB_POWER_FILE = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
+inline constexpr const char* CAM_V4L_CLASS_DIR = "/sys/class/video4linux";
+inline constexpr const char* CAM_USB_DEVICE_DIR = "/sys/devices/platform/omap/ti81xx-usbss/musb-hdrc.0/usb1/1-1";
+inline constexpr unsigned CAM_V4L_MAJOR = 81;

@@ -1,0 +1,413 @@
+// The camera seam on the simulated UVC camera: presence through the USB port power file, the
+// V4L2 requests the camera module makes, MJPEG frames, and the injected faults.
+#include "camera.h"
+#include "test_board.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/uvcvideo.h>
+#include <linux/videodev2.h>
+#include <span>
+#include <sys/mman.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
+
+template <class Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return p();
+}
+
+// Decodes one JPEG; returns its width and height, or {0, 0} when it does not decode.
+std::pair<int, int> decode_jpeg(std::span<const std::uint8_t> data) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::pair<int, int> wh{0, 0};
+    std::vector<std::uint8_t> buf(data.begin(), data.end());
+    buf.resize(buf.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt->data = buf.data();
+    pkt->size = static_cast<int>(data.size());
+    if (avcodec_open2(ctx, codec, nullptr) == 0 && avcodec_send_packet(ctx, pkt) == 0 &&
+        avcodec_receive_frame(ctx, frame) == 0)
+        wh = {frame->width, frame->height};
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return wh;
+}
+
+class CameraSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        board.configure("camera.sim.plug_delay_ms = 0");
+        plat_camera_init();
+        plat_camera_sim_reset();
+    }
+    void TearDown() override {
+        if (fd >= 0) plat_camera_close(fd);
+        plat_camera_sim_reset();
+    }
+
+    void power(bool on) const { board.write(kPower, on ? "1\n" : "0\n"); }
+
+    void plug() {
+        power(true);
+        ASSERT_TRUE(wait_until([&] { return !board.read("/sys/class/video4linux/video0/dev").empty(); }));
+        ASSERT_EQ(0, plat_camera_make_node("/dev/video0", 81, 0));
+    }
+
+    void open_cam() {
+        plug();
+        fd = plat_camera_open("/dev/video0", O_RDWR | O_NONBLOCK);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+    }
+
+    v4l2_format set_format(std::uint32_t w, std::uint32_t h) const {
+        v4l2_format f{};
+        f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        f.fmt.pix.width = w;
+        f.fmt.pix.height = h;
+        f.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
+        f.fmt.pix.field = V4L2_FIELD_ANY;
+        EXPECT_EQ(0, plat_camera_ioctl(fd, VIDIOC_S_FMT, &f));
+        return f;
+    }
+
+    std::uint32_t set_fps(std::uint32_t fps) const {
+        v4l2_streamparm p{};
+        p.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        p.parm.capture.timeperframe = {1, fps};
+        EXPECT_EQ(0, plat_camera_ioctl(fd, VIDIOC_S_PARM, &p));
+        return p.parm.capture.timeperframe.denominator / std::max(1u, p.parm.capture.timeperframe.numerator);
+    }
+
+    // mmap streaming with four buffers.
+    void start_mmap() {
+        v4l2_requestbuffers r{};
+        r.count = 4;
+        r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        r.memory = V4L2_MEMORY_MMAP;
+        ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_REQBUFS, &r));
+        ASSERT_EQ(4u, r.count);
+        for (std::uint32_t i = 0; i < r.count; ++i) {
+            v4l2_buffer b{};
+            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            b.memory = V4L2_MEMORY_MMAP;
+            b.index = i;
+            ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_QUERYBUF, &b));
+            void* p = plat_camera_mmap(fd, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, b.m.offset);
+            ASSERT_NE(MAP_FAILED, p);
+            maps.push_back({static_cast<std::uint8_t*>(p), b.length});
+            ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_QBUF, &b));
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_STREAMON, &type));
+    }
+
+    // Waits for and dequeues one frame; copies it out and queues the buffer again.
+    int next_frame(std::vector<std::uint8_t>& out, v4l2_buffer* pInfo = nullptr) const {
+        if (plat_camera_wait(fd, 2000000) <= 0) return -2;
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        if (plat_camera_ioctl(fd, VIDIOC_DQBUF, &b) != 0) return -1;
+        out.assign(maps[b.index].first, maps[b.index].first + b.bytesused);
+        if (pInfo) *pInfo = b;
+        plat_camera_ioctl(fd, VIDIOC_QBUF, &b);
+        return 0;
+    }
+
+    void stop_mmap() {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        plat_camera_ioctl(fd, VIDIOC_STREAMOFF, &type);
+        for (auto& [p, n] : maps) EXPECT_EQ(0, plat_camera_munmap(fd, p, n));
+        maps.clear();
+    }
+
+    TestBoard board;
+    int fd = -1;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> maps;
+};
+
+bool is_complete_jpeg(const std::vector<std::uint8_t>& f) {
+    return f.size() >= 4 && f[0] == 0xFF && f[1] == 0xD8 && f[f.size() - 2] == 0xFF && f[f.size() - 1] == 0xD9;
+}
+
+TEST_F(CameraSim, FollowsThePortPowerFile) {
+    power(false);
+    ASSERT_TRUE(wait_until([] { return plat_camera_sim_present() == 0; }));
+    EXPECT_EQ("", board.read("/sys/class/video4linux/video0/dev"));
+    ASSERT_EQ(0, plat_camera_make_node("/dev/video0", 81, 0));
+    EXPECT_EQ(-1, plat_camera_open("/dev/video0", O_RDWR | O_NONBLOCK));
+    EXPECT_EQ(ENODEV, errno);
+
+    open_cam();
+    EXPECT_EQ("81:0\n", board.read("/sys/class/video4linux/video0/dev"));
+    const std::string usb = "/sys/devices/platform/omap/ti81xx-usbss/musb-hdrc.0/usb1/1-1/";
+    EXPECT_FALSE(board.read(usb + "idVendor").empty());
+    EXPECT_FALSE(board.read(usb + "idProduct").empty());
+    set_format(640, 480);
+    start_mmap();
+    std::vector<std::uint8_t> f;
+    ASSERT_EQ(0, next_frame(f));
+
+    // Power off: the entries go, the open descriptor turns readable and fails with ENODEV.
+    power(false);
+    ASSERT_TRUE(wait_until([&] { return board.read("/sys/class/video4linux/video0/dev").empty(); }));
+    EXPECT_EQ("", board.read(usb + "idVendor"));
+    EXPECT_GT(plat_camera_wait(fd, 1000000), 0);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_DQBUF, &b));
+    EXPECT_EQ(ENODEV, errno);
+    for (auto& [p, n] : maps) EXPECT_EQ(0, plat_camera_munmap(fd, p, n));
+    maps.clear();
+    EXPECT_EQ(0, plat_camera_close(fd));
+    fd = -1;
+
+    // Power back: the camera enumerates again and opens.
+    open_cam();
+}
+
+TEST_F(CameraSim, MakesTheNodeOnlyWhenMissing) {
+    ASSERT_EQ(0, plat_camera_make_node("/dev/video0", 81, 0));
+    ASSERT_EQ(0, plat_camera_make_node("/dev/video0", 81, 0));
+    const std::string t = board.transcript();
+    EXPECT_NE(std::string::npos, t.find("@mknod /dev/video0 c 81 0"));
+    EXPECT_EQ(t.find("@mknod"), t.rfind("@mknod"));
+    EXPECT_EQ(std::string::npos, t.find("mknod /dev/video0 c 81 0 >"));  // never through the shell
+}
+
+TEST_F(CameraSim, GrantsEachOfTheSixSizesAndTheRate) {
+    open_cam();
+    v4l2_capability cap{};
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_QUERYCAP, &cap));
+    EXPECT_TRUE(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE);
+    EXPECT_TRUE(cap.capabilities & V4L2_CAP_STREAMING);
+    struct Case {
+        std::uint32_t w, h;
+    };
+    for (const Case c : {Case{1920, 1080}, Case{1280, 720}, Case{1280, 960}, Case{1024, 768}, Case{800, 600},
+                         Case{640, 480}}) {
+        const v4l2_format f = set_format(c.w, c.h);
+        EXPECT_EQ(c.w, f.fmt.pix.width);
+        EXPECT_EQ(c.h, f.fmt.pix.height);
+        EXPECT_EQ(static_cast<std::uint32_t>(V4L2_PIX_FMT_MJPEG), f.fmt.pix.pixelformat);
+        EXPECT_GT(f.fmt.pix.sizeimage, c.w * c.h);  // an oversized frame still fits a buffer
+    }
+    // A size the camera lacks is granted as the nearest it has; the caller must read it back.
+    const v4l2_format odd = set_format(1000, 700);
+    EXPECT_EQ(1024u, odd.fmt.pix.width);
+    EXPECT_EQ(768u, odd.fmt.pix.height);
+    EXPECT_EQ(20u, set_fps(20));
+    EXPECT_EQ(30u, set_fps(60));
+}
+
+TEST_F(CameraSim, StreamsDecodableMjpegAtTheSetRate) {
+    open_cam();
+    set_format(800, 600);
+    set_fps(20);
+    start_mmap();
+    std::vector<std::uint8_t> f;
+    v4l2_buffer first{}, last{};
+    constexpr int kFrames = 10;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(0, next_frame(f, i == 0 ? &first : &last));
+        ASSERT_TRUE(is_complete_jpeg(f));
+    }
+    EXPECT_EQ((std::pair<int, int>{800, 600}), decode_jpeg(f));
+    const double dt = (last.timestamp.tv_sec - first.timestamp.tv_sec) +
+                      (last.timestamp.tv_usec - first.timestamp.tv_usec) / 1e6;
+    const double fps = (last.sequence - first.sequence) / dt;
+    EXPECT_NEAR(20.0, fps, 5.0);
+    // Frames are not readable before they are due, and none while streaming is off.
+    stop_mmap();
+    EXPECT_EQ(0, plat_camera_wait(fd, 100000));
+}
+
+TEST_F(CameraSim, FillsRealUserMemoryInUserPointerMode) {
+    open_cam();
+    const v4l2_format f = set_format(640, 480);
+    v4l2_requestbuffers r{};
+    r.count = 2;
+    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    r.memory = V4L2_MEMORY_USERPTR;
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_REQBUFS, &r));
+    std::vector<std::vector<std::uint8_t>> mem(2, std::vector<std::uint8_t>(f.fmt.pix.sizeimage, 0));
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_USERPTR;
+        b.index = i;
+        b.m.userptr = reinterpret_cast<unsigned long>(mem[i].data());
+        b.length = f.fmt.pix.sizeimage - 1;
+        EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_QBUF, &b)) << "a buffer shorter than a frame is refused";
+        b.length = f.fmt.pix.sizeimage;
+        ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_QBUF, &b));
+    }
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_STREAMON, &type));
+    ASSERT_GT(plat_camera_wait(fd, 2000000), 0);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_USERPTR;
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_DQBUF, &b));
+    ASSERT_LT(b.index, 2u);
+    EXPECT_EQ(reinterpret_cast<unsigned long>(mem[b.index].data()), b.m.userptr);
+    const std::vector<std::uint8_t> frame(mem[b.index].begin(), mem[b.index].begin() + b.bytesused);
+    EXPECT_TRUE(is_complete_jpeg(frame));
+    EXPECT_EQ((std::pair<int, int>{640, 480}), decode_jpeg(frame));
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_STREAMOFF, &type));
+}
+
+TEST_F(CameraSim, InjectsFrameFaults) {
+    open_cam();
+    set_format(640, 480);
+    start_mmap();
+    constexpr std::size_t kArea = 640 * 480;
+    std::vector<std::uint8_t> f;
+
+    plat_camera_sim_inject(PLAT_CAM_FAULT_EXACT_SIZE, 1);
+    ASSERT_EQ(0, next_frame(f));
+    EXPECT_EQ(kArea, f.size());
+    EXPECT_TRUE(is_complete_jpeg(f));
+    EXPECT_EQ((std::pair<int, int>{640, 480}), decode_jpeg(f)) << "padding keeps the frame a valid JPEG";
+
+    plat_camera_sim_inject(PLAT_CAM_FAULT_OVERSIZE, 1);
+    ASSERT_EQ(0, next_frame(f));
+    EXPECT_EQ(kArea + 1, f.size());
+    EXPECT_TRUE(is_complete_jpeg(f));
+
+    plat_camera_sim_inject(PLAT_CAM_FAULT_NO_EOI, 1);
+    ASSERT_EQ(0, next_frame(f));
+    EXPECT_FALSE(is_complete_jpeg(f));
+    EXPECT_EQ(0xD8, f[1]);
+
+    ASSERT_EQ(0, next_frame(f));
+    EXPECT_TRUE(is_complete_jpeg(f)) << "faults last for the count given";
+    EXPECT_LT(f.size(), kArea);
+
+    // Dequeue errors leave the frame waiting.
+    plat_camera_sim_inject(PLAT_CAM_FAULT_DQBUF_ERROR, 3);
+    ASSERT_GT(plat_camera_wait(fd, 2000000), 0);
+    v4l2_buffer b{};
+    b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    b.memory = V4L2_MEMORY_MMAP;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_DQBUF, &b));
+        EXPECT_EQ(EIO, errno);
+        EXPECT_GT(plat_camera_wait(fd, 0), 0);
+    }
+    EXPECT_EQ(0, plat_camera_ioctl(fd, VIDIOC_DQBUF, &b));
+    plat_camera_ioctl(fd, VIDIOC_QBUF, &b);
+
+    // A stall skips whole timeouts on a fake clock.
+    plat_camera_sim_inject(PLAT_CAM_FAULT_STALL, 2);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, plat_camera_wait(fd, 10000000));
+    EXPECT_EQ(0, plat_camera_wait(fd, 2000000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_EQ(12000000, plat_camera_sim_stalled_us());
+    EXPECT_EQ(2000000, plat_camera_sim_last_wait_us());
+    EXPECT_EQ(0, next_frame(f));
+    stop_mmap();
+}
+
+TEST_F(CameraSim, StallAfterConfiguredFramesLastsUntilReplug) {
+    board.configure("camera.sim.fault.stall_after = 2");
+    open_cam();
+    set_format(640, 480);
+    set_fps(30);
+    start_mmap();
+    std::vector<std::uint8_t> f;
+    ASSERT_EQ(0, next_frame(f));
+    ASSERT_EQ(0, next_frame(f));
+    EXPECT_EQ(0, plat_camera_wait(fd, 300000));
+    stop_mmap();
+}
+
+TEST_F(CameraSim, AcceptsPictureControlsAndTheExtensionUnit) {
+    open_cam();
+    v4l2_control c{V4L2_CID_BRIGHTNESS, 20};
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_S_CTRL, &c));
+    c = {V4L2_CID_BRIGHTNESS, 0};
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_G_CTRL, &c));
+    EXPECT_EQ(20, c.value);
+    c = {V4L2_CID_CONTRAST, 1000};
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_S_CTRL, &c));
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_G_CTRL, &c));
+    EXPECT_EQ(64, c.value) << "out-of-range values are clamped";
+    c = {0x9a0999, 1};
+    EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_S_CTRL, &c));
+
+    v4l2_queryctrl q{};
+    q.id = V4L2_CTRL_FLAG_NEXT_CTRL;
+    int n = 0;
+    while (plat_camera_ioctl(fd, VIDIOC_QUERYCTRL, &q) == 0) {
+        ++n;
+        q.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
+    }
+    EXPECT_EQ(11, n);
+
+    // The extension-unit control exists once a mapping is installed.
+    c = {0x20900, 5};
+    EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_S_CTRL, &c));
+    uvc_xu_control_mapping m{};
+    m.id = 0x20900;
+    std::snprintf(reinterpret_cast<char*>(m.name), sizeof m.name, "KT410 XU mapping");
+    m.entity[0] = 1;
+    m.selector = 1;
+    m.size = 32;
+    m.v4l2_type = 5;
+    m.data_type = 2;
+    ASSERT_EQ(0, plat_camera_ioctl(fd, UVCIOC_CTRL_MAP, &m));
+    EXPECT_EQ(-1, plat_camera_ioctl(fd, UVCIOC_CTRL_MAP, &m));
+    EXPECT_EQ(EEXIST, errno);
+    m.entity[0] = 2;
+    m.selector = 5;
+    EXPECT_EQ(0, plat_camera_ioctl(fd, UVCIOC_CTRL_MAP, &m));
+    EXPECT_EQ(2, plat_camera_sim_xu_mappings());
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_S_CTRL, &c));
+    c.value = 0;
+    ASSERT_EQ(0, plat_camera_ioctl(fd, VIDIOC_G_CTRL, &c));
+    EXPECT_EQ(5, c.value);
+
+    // No cropping, as the UVC driver.
+    v4l2_cropcap cc{};
+    cc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_CROPCAP, &cc));
+}
+
+TEST_F(CameraSim, RealBackEndShowsNothingWithoutItsDevice) {
+    board.configure("camera.device = /nonexistent/video9");
+    EXPECT_EQ("/nonexistent/video9", plat_camera_device());
+    plat_camera_init();
+    power(true);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ("", board.read("/sys/class/video4linux/video9/dev"));
+    ASSERT_EQ(0, plat_camera_make_node("/dev/video9", 81, 9));
+    EXPECT_EQ(-1, plat_camera_open("/dev/video9", O_RDWR | O_NONBLOCK));
+}
+
+} // namespace
