@@ -1,4 +1,5 @@
 // The process entry: brings the board up in its fixed order, then supervises it forever.
+#include "boot_net.h"
 #include "oballoc.h"
 #include "process.h"
 #include "shell.h"
@@ -38,6 +39,10 @@ int main() {
     sys_post_init_hook(nullptr);
     sys_post_init_hook2(nullptr);
     sys_install_signal_handlers();
+    sys_boot_settings();
+    sys_boot_wifi();
+
+    sys_boot_dhcp();
 
     for (;;) {
         ::sleep(1);

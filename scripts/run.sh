@@ -20,4 +20,8 @@ doccam: simulated board at $root
   command transcript: $root/var/log/commands.log
   stop with Ctrl-C
 MSG
+# The board's label: its provisioning secrets (Wi-Fi passphrase, WPS PIN, WEP key, web passwords),
+# read from the board root; the system itself never prints them.
+echo "device label:"
+sed -n 's/^\([a-z.]*\) *= */  \1: /p' "$root/etc/doccam/secrets"
 DOCCAM_ROOT="$root" "$bin/doccam"

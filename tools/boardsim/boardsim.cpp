@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -43,6 +45,55 @@ sched.realtime = 0
 # shell.fail = /usr/sbin/hostapd
 )";
 
+// The provisioning secrets of a new board (its "device label"): random, readable by the owner
+// only. Format: "key = value" lines, see platform/README.md.
+std::string random_text(std::string_view alphabet, int n) {
+    std::random_device rd;
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string out;
+    for (int i = 0; i < n; ++i) out.push_back(alphabet[pick(rd)]);
+    return out;
+}
+
+// Eight digits whose last is the WPS checksum of the first seven.
+std::string random_wps_pin() {
+    std::string pin = random_text("0123456789", 7);
+    int sum = 0;
+    for (int i = 0; i < 7; ++i) sum += (pin[static_cast<std::size_t>(i)] - '0') * (i % 2 == 0 ? 3 : 1);
+    pin.push_back(static_cast<char>('0' + (10 - sum % 10) % 10));
+    return pin;
+}
+
+bool write_secrets_if_missing(const fs::path& p) {
+    std::error_code ec;
+    fs::create_directories(p.parent_path(), ec);
+    if (fs::exists(p, ec)) return true;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string text = "# Provisioning secrets of this board, as its label would show them. Owner only.\n"
+                             "wifi.passphrase = " + random_text("abcdefghijklmnopqrstuvwxyz", 12) + "\n" +
+                             "wps.ap_pin = " + random_wps_pin() + "\n" +
+                             "wifi.wep_key = " + random_text("0123456789ABCDEF", 10) + "\n" +
+                             "user.admin.password = " + random_text("0123456789", 4) + "\n" +
+                             "user.quarno.password = " + random_text("abcdefghijklmnopqrstuvwxyz", 6) + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// What the stand-in Wi-Fi control tools print: a client that has joined its network.
+constexpr std::string_view kWpaCliOutput = R"(bssid=02:00:00:00:01:00
+freq=2437
+ssid=Quarno_Wireless_Vasko
+id=0
+mode=station
+pairwise_cipher=CCMP
+group_cipher=CCMP
+key_mgmt=WPA2-PSK
+wpa_state=COMPLETED
+address=02:5c:3e:41:7a:91
+)";
+constexpr std::string_view kHostapdCliOutput = "OK\n";
+
 constexpr std::array<std::string_view, 4> kLeds = {"power", "wps_b", "wps_r", "usb_pwr"};
 
 int init_root(const fs::path& root) {
@@ -62,6 +113,9 @@ int init_root(const fs::path& root) {
     }
     ok = write_if_missing(root / "sys/class/gpio/export", "") && ok;
     ok = write_if_missing(root / "proc/cpu/alignment", "0\n") && ok;
+    ok = write_secrets_if_missing(root / "etc/doccam/secrets") && ok;
+    ok = write_if_missing(root / "etc/boardsim/output/wpa_cli", kWpaCliOutput) && ok;
+    ok = write_if_missing(root / "etc/boardsim/output/hostapd_cli", kHostapdCliOutput) && ok;
     if (!ok) {
         std::fprintf(stderr, "boardsim: cannot write the board files under %s\n", root.c_str());
         return 1;
