@@ -1,0 +1,72 @@
+#include "process.h"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct ChildResult {
+    std::string out;
+    int status = 0;
+};
+
+// Runs fn in a child with its standard output captured.
+template <typename Fn>
+ChildResult run_child(Fn fn) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        fn();
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    ChildResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(pid, &r.status, 0);
+    return r;
+}
+
+} // namespace
+
+TEST(FatalSignal, PrintsTheSignalAndABacktraceAndReportsTheCrash) {
+    for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGABRT}) {
+        const auto r = run_child([sig] {
+            sys_install_signal_handlers();
+            ::raise(sig);
+        });
+        ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << sig;
+        EXPECT_EQ(WEXITSTATUS(r.status), 128 + sig) << "a crash is not reported as success";
+        const std::string line = "\r\n\r\nsig[" + std::to_string(sig) + "]\r\n\r\n";
+        EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+        EXPECT_GT(r.out.size(), line.size() + 20) << "a backtrace follows: " << r.out;
+    }
+}
+
+TEST(FatalSignal, RealFaultIsCaught) {
+    const auto r = run_child([] {
+        sys_install_signal_handlers();
+        // A page with no access: a real fault, not one the sanitizers see first.
+        void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
+    });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 128 + SIGSEGV);
+    EXPECT_NE(r.out.find("sig[11]"), std::string::npos);
+}
+
+TEST(ProcessSetup, HooksPassTheirArgumentThrough) {
+    int x = 0;
+    EXPECT_EQ(sys_post_init_hook(&x), &x);
+    EXPECT_EQ(sys_post_init_hook2(&x), &x);
+}
