@@ -1,0 +1,350 @@
+// The five supported methods, their replies and the session description.
+#include "rtsp_es.h"
+#include "rtsp_internal.h"
+#include "rtsp_md5.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int kVideoPortBase = 5000;
+constexpr int kAudioPortBase = 7000;
+constexpr const char* kRequireTransport = "Require: Transport settings of rtp/udp;port=nnnn.\n";
+
+// Appends printf-style text to a reply being built.
+void appendf(std::string& s, const char* szFormat, auto... args) {
+    char szBuf[1024];
+    const int n = std::snprintf(szBuf, sizeof(szBuf), szFormat, args...);
+    if (n > 0) s.append(szBuf, static_cast<std::size_t>(std::min<int>(n, sizeof(szBuf) - 1)));
+}
+
+void append_common_start(std::string& s, const RtspConn* pConn) {
+    appendf(s, "%s %d %s\r\n%s\r\nCSeq: %d\r\n", "RTSP/1.0", 200, "OK", RTSP_SERVER_LINE, static_cast<int>(pConn->nCSeq));
+}
+
+void append_time(std::string& s, void (*pAdd)(char*, int)) {
+    char szLine[128] = "";
+    pAdd(szLine, 0);
+    s += szLine;
+}
+
+int queue(const std::string& s, RtspConn* pConn) {
+    return rtsp_queue_reply(s.data(), static_cast<int>(s.size()), pConn);
+}
+
+const char* request(const RtspConn* pConn) { return pConn->szRequest.data(); }
+
+// CSeq found anywhere in the request: 0, -1 missing, -2 unreadable.
+int read_cseq(RtspConn* pConn) {
+    const char* p = std::strstr(request(pConn), "CSeq");
+    if (p == nullptr) return -1;
+    char szWord[255];
+    int nValue = 0;
+    if (std::sscanf(p, " %254s %d", szWord, &nValue) != 2) return -2;
+    pConn->nCSeq = static_cast<std::uint32_t>(nValue);
+    return 0;
+}
+
+struct RequestUrl {
+    char szHost[256];
+    std::uint16_t nPort;
+    char szPath[256];
+};
+
+// The common URL checks: 0, or the error code to answer.
+int read_url(const RtspConn* pConn, RequestUrl* pUrl) {
+    char szUrl[256];
+    if (std::sscanf(request(pConn), " %*s %254s ", szUrl) != 1) return 400;
+    if (rtsp_parse_url(szUrl, pUrl->szHost, &pUrl->nPort, pUrl->szPath) == 0) return 400;
+    if (std::strstr(pUrl->szPath, "../") != nullptr || std::strstr(pUrl->szPath, "./") != nullptr) return 403;
+    return 0;
+}
+
+bool has(const RtspConn* pConn, const char* szWord) { return std::strstr(request(pConn), szWord) != nullptr; }
+
+bool local_ipv4(int nFd, bool bPeer, char szOut[INET_ADDRSTRLEN]) {
+    sockaddr_storage addr{};
+    socklen_t nLen = sizeof(addr);
+    const int r = bPeer ? getpeername(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen)
+                        : getsockname(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    if (r != 0 || addr.ss_family != AF_INET) return false;
+    const auto* pIn = reinterpret_cast<const sockaddr_in*>(&addr);
+    return inet_ntop(AF_INET, &pIn->sin_addr, szOut, INET_ADDRSTRLEN) != nullptr;
+}
+
+}  // namespace
+
+int rtsp_get_video_port_base() { return kVideoPortBase; }
+int rtsp_get_audio_port_base() { return kAudioPortBase; }
+
+void rtsp_get_server_ports(int nSlot, int bVideo, int aPorts[2]) {
+    const int nBase = bVideo != 0 ? rtsp_get_video_port_base() : rtsp_get_audio_port_base();
+    aPorts[0] = nBase + 2 * nSlot;
+    aPorts[1] = nBase + 2 * nSlot + 1;
+}
+
+const char* rtsp_get_wlan_ip() {
+    static const std::string szIp = [] {
+        std::string s = "0.0.0.0";
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) return s;
+        ifreq ifr{};
+        std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", "wlan0");
+        if (ioctl(fd, SIOCGIFADDR, &ifr) == 0) {
+            char szBuf[INET_ADDRSTRLEN];
+            const auto* pIn = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr);
+            if (inet_ntop(AF_INET, &pIn->sin_addr, szBuf, sizeof(szBuf)) != nullptr) s = szBuf;
+        }
+        close(fd);
+        return s;
+    }();
+    return szIp.c_str();
+}
+
+const char* rtsp_get_multicast_addr() { return "239.1.1.1"; }
+
+int rtsp_handle_options(RtspConn* pConn) {
+    pConn->nLastActive = rtsp_now_secs();
+    const int r = read_cseq(pConn);
+    if (r == -2) std::puts("OPTIONS request didn't specify a CSeq number\r");
+    if (r != 0) return rtsp_send_error(400, nullptr, pConn), -1;
+    std::string s;
+    appendf(s, "%s %d %s\r\nCSeq: %ld\r\n", "RTSP/1.0", 200, "OK", static_cast<long>(pConn->nCSeq));
+    s += "Public: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n";
+    queue(s, pConn);
+    return 0;
+}
+
+int rtsp_build_sdp(int nTrack, const char* szHost, char* szOut, int nOutSize) {
+    szOut[0] = '\0';
+    int nWidth = 0, nHeight = 0;
+    const char* szFmtp = rtsp_build_fmtp(nTrack, &nWidth, &nHeight);
+    if (szFmtp == nullptr || nWidth == 0 || nHeight == 0) {
+        sleep(10);
+        return 0;
+    }
+    const int n = std::snprintf(
+        szOut, static_cast<std::size_t>(nOutSize),
+        "v=0\r\n"
+        "o=StreamingServer 3438409855 1110182534000 IN IP4 %s\r\n"
+        "s=/rtpvideo%d.sdp\r\n"
+        "u=http:///\r\n"
+        "e=NONE\r\n"
+        "c=IN IP4 0.0.0.0\r\n"
+        "b=AS:16621\r\n"
+        "t=0 0\r\n"
+        "a=control:*\r\n"
+        "a=range:npt=0-\r\n"
+        "m=video 0 RTP/AVP %d\r\n"
+        "b=AS:16621\r\n"
+        "a=rtpmap:%d H264/90000\r\n"
+        "a=control:trackID=65536\r\n"
+        "%s"
+        "m=audio 0 RTP/AVP %d\r\n"
+        "a=rtpmap:%d MPEG4-GENERIC/90000\r\n"
+        "a=fmtp:%d streamtype=5;profile-level-id=1;mode=generic;config=1410;constantDuration=5760\r\n"
+        "a=control:trackID=%s\r\n",
+        szHost, nTrack + 1, RTSP_VIDEO_PT, RTSP_VIDEO_PT, szFmtp, RTSP_AUDIO_PT, RTSP_AUDIO_PT, RTSP_AUDIO_PT, "5168");
+    return std::min(n, nOutSize - 1);
+}
+
+int rtsp_handle_describe(RtspConn* pConn) {
+    pConn->nLastActive = rtsp_now_secs();
+    RequestUrl url{};
+    if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
+    int nStream = 0;
+    if (std::sscanf(url.szPath, "rtpvideo%d.sdp", &nStream) != 1 || nStream != 1)
+        return rtsp_send_error(400, nullptr, pConn), -1;
+    if (std::strchr(url.szPath, '.') == nullptr) return rtsp_send_error(415, nullptr, pConn), -1;
+    if (has(pConn, "Require")) return rtsp_send_error(551, nullptr, pConn), -1;
+    if (has(pConn, "Accept") && !has(pConn, "application/sdp")) return rtsp_send_error(551, nullptr, pConn), -1;
+    if (read_cseq(pConn) != 0) return rtsp_send_error(400, nullptr, pConn), -1;
+
+    std::unique_ptr<char, decltype(&std::free)> pSdp(static_cast<char*>(std::malloc(4096)), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> pReply(static_cast<char*>(std::malloc(5608)), &std::free);
+    if (!pSdp || !pReply) {
+        rtsp_send_error(500, nullptr, pConn);
+        return -4;
+    }
+    const int nSdp = rtsp_build_sdp(0, url.szHost, pSdp.get(), 4096);
+    std::string s;
+    append_common_start(s, pConn);
+    append_time(s, rtsp_add_last_modified_header);
+    s += "Cache-Control: must-revalidate\r\n";
+    appendf(s, "Content-Length: %d\r\n", nSdp);
+    append_time(s, rtsp_add_date_header);
+    append_time(s, rtsp_add_expires_header);
+    s += "Content-Type: application/sdp\r\n";
+    s += "x-Accept-Retransmit: our-retransmit\r\n";
+    s += "x-Accept-Dynamic-Rate: 1\r\n";
+    appendf(s, "Content-Base: rtsp://%s/%s/\r\n", url.szHost, url.szPath);
+    s += "\r\n";
+    s.append(pSdp.get(), static_cast<std::size_t>(nSdp));
+    queue(s, pConn);
+    return 0;
+}
+
+int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
+    char szPeer[INET_ADDRSTRLEN];
+    char szLocal[INET_ADDRSTRLEN];
+    if (!local_ipv4(pConn->nFd, true, szPeer) || !local_ipv4(pConn->nFd, false, szLocal))
+        return rtsp_send_error(415, nullptr, pConn), -1;
+    if (read_cseq(pConn) != 0) return rtsp_send_error(400, nullptr, pConn), -1;
+    if (!has(pConn, "client_port") && !has(pConn, "multicast"))
+        return rtsp_send_error(406, kRequireTransport, pConn), -1;
+    const char* pTransport = std::strstr(request(pConn), "Transport");
+    if (pTransport == nullptr) return rtsp_send_error(406, kRequireTransport, pConn), -1;
+    char szName[11];
+    char szSpec[256];
+    if (std::sscanf(pTransport, "%10s%255s", szName, szSpec) < 2) {
+        std::puts("SETUP request malformed");
+        return rtsp_send_error(400, nullptr, pConn), -1;
+    }
+    if (has(pConn, "multicast")) return rtsp_send_error(400, nullptr, pConn), -1;
+
+    // client_port=<rtp>-<rtcp> inside the transport specification, both in 1..65534.
+    int aClientPorts[2] = {0, 0};
+    {
+        const char* p = std::strstr(szSpec, "client_port");
+        p = p != nullptr ? std::strchr(p, '=') : nullptr;
+        char* pEnd = nullptr;
+        const long nRtp = p != nullptr ? std::strtol(p + 1, &pEnd, 10) : 0;
+        const bool bDash = pEnd != nullptr && pEnd != p + 1 && *pEnd == '-';
+        char* pEnd2 = nullptr;
+        const long nRtcp = bDash ? std::strtol(pEnd + 1, &pEnd2, 10) : 0;
+        if (!bDash || pEnd2 == pEnd + 1 || nRtp < 1 || nRtp > 65534 || nRtcp < 1 || nRtcp > 65534) {
+            std::puts("SETUP request malformed");
+            return rtsp_send_error(400, nullptr, pConn), -1;
+        }
+        aClientPorts[0] = static_cast<int>(nRtp);
+        aClientPorts[1] = static_cast<int>(nRtcp);
+    }
+
+    RequestUrl url{};
+    if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
+    int nStream = 0;
+    if (std::sscanf(url.szPath, "rtpvideo%d", &nStream) != 1) {
+        std::puts("SETUP request is missing object (path/file) parameter.");
+        return rtsp_send_error(400, nullptr, pConn), -1;
+    }
+    if (std::strchr(url.szPath, '.') == nullptr) {
+        std::puts("SETUP request specified an object (path/file) parameter that is not valid.");
+        return rtsp_send_error(415, nullptr, pConn), -1;
+    }
+    if (nStream != 1) return rtsp_send_error(400, nullptr, pConn), -1;
+    const bool bVideo = std::strstr(url.szPath, "5168") == nullptr;
+
+    std::int32_t nSession = 0;
+    if (const char* s = std::strstr(request(pConn), "Session"); s != nullptr) {
+        char szWord[255];
+        int nValue = 0;
+        if (std::sscanf(s, " %254s %d", szWord, &nValue) != 2) {
+            std::puts("SETUP request didn't specify a valid Session number in Session header");
+            return rtsp_send_error(454, nullptr, pConn), -1;
+        }
+        nSession = nValue;
+    } else {
+        nSession = rtsp_new_session_number();
+    }
+
+    const int nSlot = rtsp_get_conn_index(pConn);
+    RtspClient* pClient = rtsp_get_client(nSlot);
+    const std::uint32_t nSsrc = rtsp_get_ssrc();
+    int aServerPorts[2];
+    rtsp_get_server_ports(nSlot, bVideo ? 1 : 0, aServerPorts);
+    int r = 0;
+    if (bVideo) {
+        rtsp_set_video_ssrc(pClient, nSsrc);
+        r = rtsp_open_video_session(pClient, szLocal, szPeer, aServerPorts, aClientPorts);
+    } else {
+        rtsp_set_audio_ssrc(pClient, nSsrc);
+        r = rtsp_open_audio_session(pClient, szLocal, szPeer, aServerPorts, aClientPorts);
+    }
+    if (r != 0) return rtsp_send_error(500, nullptr, pConn), -1;
+
+    pConn->nSsrc = nSsrc;
+    pConn->nSessionId = nSession;
+    *ppState = &pConn->nState;
+
+    std::string s;
+    append_common_start(s, pConn);
+    append_time(s, rtsp_add_last_modified_header);
+    s += "Cache-Control: must-revalidate\r\n";
+    s += "Session: ";
+    appendf(s, "%d\r\n", pConn->nSessionId);
+    append_time(s, rtsp_add_date_header);
+    append_time(s, rtsp_add_expires_header);
+    s += "Transport: RTP/AVP;unicast";
+    appendf(s, ";source=%s", url.szHost);
+    appendf(s, ";client_port=%d-%d", aClientPorts[0], aClientPorts[0] + 1);
+    appendf(s, ";server_port=%d-%d", aServerPorts[0], aServerPorts[0] + 1);
+    appendf(s, ";ssrc=%08X\r\n", pConn->nSsrc);
+    s += "x-transport-options: late-tolerance=1.400000\r\n";
+    s += "x-Retransmit: our-retransmit\r\n";
+    s += "x-Dynamic-Rate: 1;rtt=29\r\n";
+    s += "\r\n";
+    queue(s, pConn);
+    return 0;
+}
+
+int rtsp_handle_play(RtspConn* pConn) {
+    pConn->nLastActive = rtsp_now_secs();
+    if (read_cseq(pConn) != 0) return rtsp_send_error(400, nullptr, pConn), -1;
+    const char* pSession = std::strstr(request(pConn), "Session");
+    if (pSession == nullptr) return rtsp_send_error(400, nullptr, pConn), -1;
+    char szWord[255];
+    long nSession = 0;
+    if (std::sscanf(pSession, " %254s %ld", szWord, &nSession) != 2) return rtsp_send_error(454, nullptr, pConn), -1;
+    RequestUrl url{};
+    if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
+    if (std::strchr(url.szPath, '.') == nullptr) return rtsp_send_error(415, nullptr, pConn), -1;
+    if (nSession != pConn->nSessionId) return rtsp_send_error(454, nullptr, pConn), -1;
+
+    std::string s;
+    append_common_start(s, pConn);
+    s += "Session: ";
+    appendf(s, "%d\r\n", pConn->nSessionId);
+    s += "Range: npt=0.00000-\r\n";
+    s += "RTP-Info: url=rtsp://";
+    s += url.szHost;
+    s += "/";
+    s += url.szPath;
+    s += "/trackID=65536";
+    s += ";";
+    appendf(s, "seq=%d;rtptime=%lld", 0, 0LL);
+    s += "\r\n\r\n";
+    queue(s, pConn);
+    rtsp_set_playing(rtsp_get_conn_index(pConn));
+    return 0;
+}
+
+int rtsp_handle_teardown(RtspConn* pConn) {
+    if (read_cseq(pConn) != 0) return rtsp_send_error(400, nullptr, pConn), -1;
+    RequestUrl url{};
+    if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
+    if (std::strchr(url.szPath, '.') == nullptr) return rtsp_send_error(415, nullptr, pConn), -1;
+    long nSession = -1;
+    if (const char* p = std::strstr(request(pConn), "Session"); p != nullptr) {
+        char szWord[255];
+        if (std::sscanf(p, " %254s %ld", szWord, &nSession) != 2) return rtsp_send_error(454, nullptr, pConn), -1;
+    }
+    if (nSession != pConn->nSessionId) return rtsp_send_error(454, nullptr, pConn), -1;
+    std::string s;
+    append_common_start(s, pConn);
+    append_time(s, rtsp_add_date_header);
+    appendf(s, "Session: %ld", nSession);
+    s += "\r\n\r\n";
+    queue(s, pConn);
+    return 0;
+}

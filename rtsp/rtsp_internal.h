@@ -1,0 +1,35 @@
+// Module state of the streaming server, shared by its source files only.
+#pragma once
+
+#include "osa.h"
+#include "rtsp_server.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+struct RtspServerState {
+    OSA_ThrHndl hThread;
+    RtspModuleCtx* pCtx;
+    std::uint32_t nHeartbeat;
+    int nLastTick;
+    std::uint16_t nPort;
+    int nListenFd;
+    std::atomic<int> nClientCount;
+    std::unique_ptr<std::uint8_t[]> pFrameBuf;  // the frame copy, used from its 33rd byte on
+    std::array<RtspConn, RTSP_MAX_CONNS> aConns;
+    std::array<RtspClient, RTSP_MAX_CONNS> aClients;
+    std::atomic<std::uint32_t> nSsrc;
+    std::atomic<int> nError;
+    std::atomic<std::uint64_t> nDroppedAudio;
+    // The client table is shared by the server thread (SETUP, PLAY, release, liveness) and the
+    // distributor's thread (every frame).
+    std::mutex clientLock;
+    std::atomic<RtspClockFn> pClock;
+};
+
+RtspServerState& rtsp_state();
+
+// Lines of the replies.
+inline constexpr const char* RTSP_SERVER_LINE =
+    "Server: Tevik/1.6.8 (Build/480.88; Platform/Linux; Release/Norvo; state/beta; )";

@@ -1,0 +1,266 @@
+// RTSP control side: the listening socket, the eight connection slots and one service pass.
+#include "board.h"
+#include "rtsp_es.h"
+#include "rtsp_internal.h"
+#include "rtsp_md5.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+RtspServerState g_rtsp{};
+
+std::int64_t wall_clock_secs() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+void release_slot(RtspConn& conn, int nSlot) {
+    if (conn.nFd > 0) close(conn.nFd);
+    conn.nFd = 0;
+    rtsp_release_client(nSlot);
+}
+
+}  // namespace
+
+RtspServerState& rtsp_state() { return g_rtsp; }
+
+void rtsp_set_clock(RtspClockFn pClock) { g_rtsp.pClock.store(pClock); }
+
+std::int64_t rtsp_now_secs() {
+    const RtspClockFn pClock = g_rtsp.pClock.load();
+    return pClock != nullptr ? pClock() : wall_clock_secs();
+}
+
+int rtsp_get_client_count() { return g_rtsp.nClientCount.load(std::memory_order_relaxed); }
+int rtsp_get_error() { return g_rtsp.nError.load(); }
+void rtsp_set_error(int nError) { g_rtsp.nError.store(nError); }
+std::uint16_t rtsp_get_port() { return g_rtsp.nPort; }
+std::uint32_t rtsp_get_ssrc() { return g_rtsp.nSsrc.load(); }
+RtspConn* rtsp_get_conns() { return g_rtsp.aConns.data(); }
+
+int rtsp_find_free_conn(const RtspConn* pConns) {
+    for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
+        if (pConns[i].nFd == 0) return i;
+    }
+    return RTSP_NO_SLOT;
+}
+
+void rtsp_init_conn(RtspConn* pConn, int nFd) {
+    *pConn = RtspConn{};
+    pConn->nSessionId = -1;
+    pConn->nFd = nFd;
+    pConn->nLastActive = rtsp_now_secs();
+}
+
+int rtsp_get_conn_index(const RtspConn* pConn) { return static_cast<int>(pConn - g_rtsp.aConns.data()); }
+
+int rtsp_any_conn_open(const RtspConn* pConns) {
+    for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
+        if (pConns[i].nFd != 0) return 1;
+    }
+    return 0;
+}
+
+int rtsp_queue_reply(const char* pData, int nLen, RtspConn* pConn) {
+    if (nLen < 0 || pConn->nReplyLen + nLen > RTSP_BUF_SIZE) return -4;
+    std::memcpy(pConn->szReply.data() + pConn->nReplyLen, pData, static_cast<std::size_t>(nLen));
+    pConn->nReplyLen += nLen;
+    pConn->szReply[static_cast<std::size_t>(pConn->nReplyLen)] = '\0';
+    return 0;
+}
+
+int tcp_listen(std::uint16_t nPort) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("socket() error in tcp_listen.\n");
+        rtsp_set_error(RTSP_ERR_SOCKET);
+        return -1;
+    }
+    const int nOn = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    // The board's own address, never the wildcard.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(nPort);
+    const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
+    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        perror("bind() error in tcp_listen");
+        rtsp_set_error(RTSP_ERR_BIND);
+        close(fd);
+        return -1;
+    }
+    int nNonBlock = 1;
+    if (ioctl(fd, FIONBIO, &nNonBlock) != 0) {
+        std::puts("ioctl() error in tcp_listen.");
+        rtsp_set_error(RTSP_ERR_NONBLOCK);
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 128) != 0) {
+        perror("listen() error in tcp_listen.\n");
+        rtsp_set_error(RTSP_ERR_LISTEN);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int tcp_accept(int nFd) {
+    sockaddr_in addr{};
+    socklen_t nLen = sizeof(addr);
+    int fd = accept4(nFd, reinterpret_cast<sockaddr*>(&addr), &nLen, SOCK_CLOEXEC);
+    // Descriptor 0 marks a free slot: a connection never keeps one of the first three.
+    if (fd >= 0 && fd < 3) {
+        const int nHigh = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        fd = nHigh;
+    }
+    return fd;
+}
+
+int tcp_read(int nFd, void* pBuf, int n) { return static_cast<int>(read(nFd, pBuf, static_cast<std::size_t>(n))); }
+
+int tcp_write(int nFd, const void* pBuf, int n) {
+    // A peer that has gone must not raise SIGPIPE in the whole process.
+    return static_cast<int>(send(nFd, pBuf, static_cast<std::size_t>(n), MSG_NOSIGNAL));
+}
+
+int rtsp_serve_conn(RtspConn* pConn) {
+    pollfd pfd{pConn->nFd, static_cast<short>(POLLIN | (pConn->nReplyLen > 0 ? POLLOUT : 0)), 0};
+    const int nReady = poll(&pfd, 1, 0);
+    if (nReady < 0) {
+        if (errno == EINTR) return 0;
+        std::printf("%s : line[%d]\r\n", "rtsp_server", 103);
+        rtsp_send_error(500, nullptr, pConn);
+        return -1;
+    }
+    if (nReady == 0) return 0;
+    if ((pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        std::array<char, RTSP_BUF_SIZE> aScratch{};
+        const int n = tcp_read(pConn->nFd, aScratch.data(), RTSP_BUF_SIZE);
+        if (n == 0) return -10;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return 0;
+            rtsp_send_error(500, nullptr, pConn);
+            return -1;
+        }
+        if (pConn->nRequestLen + n > RTSP_BUF_SIZE) {
+            rtsp_send_error(500, nullptr, pConn);
+            return -1;
+        }
+        std::memcpy(pConn->szRequest.data() + pConn->nRequestLen, aScratch.data(), static_cast<std::size_t>(n));
+        pConn->nRequestLen += n;
+        const int r = rtsp_handle_input(pConn);
+        if (r == -2) return -1;  // a NUL inside a header
+        if (r == -1) return 0;
+    }
+    if ((pfd.revents & POLLOUT) != 0 && pConn->nReplyLen > 0) {
+        const int n = tcp_write(pConn->nFd, pConn->szReply.data(), pConn->nReplyLen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return 0;
+            std::printf("%s : line[%d]\r\n", "rtsp_server", 155);
+            rtsp_send_error(500, nullptr, pConn);
+            return -1;
+        }
+        const int nRest = pConn->nReplyLen - n;
+        std::memmove(pConn->szReply.data(), pConn->szReply.data() + n, static_cast<std::size_t>(nRest));
+        pConn->nReplyLen = nRest;
+        pConn->szReply[static_cast<std::size_t>(nRest)] = '\0';
+    }
+    return 0;
+}
+
+void rtsp_serve_all(RtspConn* pConns) {
+    for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
+        RtspConn& conn = pConns[i];
+        if (conn.nFd <= 0) continue;
+        const int r = rtsp_serve_conn(&conn);
+        if (r == 0) {
+            const std::int64_t nNow = rtsp_now_secs();
+            if (static_cast<std::uint64_t>(nNow - conn.nLastActive) > static_cast<std::uint64_t>(RTSP_LIVENESS_SECS)) {
+                if (rtsp_check_rtcp_alive(i) != 0) {
+                    conn.nLastActive = nNow;
+                } else {
+                    std::printf("Session [%d] is not alive, release it.\r\n", i);
+                    std::fflush(stdout);
+                    release_slot(conn, i);
+                }
+            }
+        } else {
+            release_slot(conn, i);
+        }
+    }
+}
+
+int rtsp_server_init() {
+    rtsp_server_shutdown();
+    g_rtsp.hThread = OSA_ThrHndl{};
+    g_rtsp.pCtx = nullptr;
+    g_rtsp.nHeartbeat = 0;
+    g_rtsp.nLastTick = 0;
+    g_rtsp.nPort = 0;
+    g_rtsp.nListenFd = -1;
+    g_rtsp.nClientCount.store(0);
+    g_rtsp.aConns.fill(RtspConn{});
+    {
+        std::lock_guard lock(g_rtsp.clientLock);
+        g_rtsp.aClients.fill(RtspClient{});
+    }
+    g_rtsp.nSsrc.store(0);
+    g_rtsp.nError.store(0);
+    g_rtsp.nDroppedAudio.store(0);
+    if (!g_rtsp.pFrameBuf) g_rtsp.pFrameBuf = std::make_unique<std::uint8_t[]>(RTSP_FRAME_BUF_SIZE);
+    return 0;
+}
+
+int rtsp_server_prepare(std::uint16_t nPort) {
+    g_rtsp.nPort = nPort;
+    g_rtsp.nListenFd = tcp_listen(nPort);
+    rtsp_rtp_init();
+    g_rtsp.nSsrc.store(rtsp_random32(0));
+    std::lock_guard lock(g_rtsp.clientLock);
+    g_rtsp.aClients.fill(RtspClient{});
+    return g_rtsp.nListenFd;
+}
+
+void rtsp_server_begin_serving() {
+    rtsp_keep_stream_header(nullptr, rtsp_get_stream_header(), rtsp_get_stream_header_len());
+}
+
+void rtsp_server_poll() {
+    if (g_rtsp.nListenFd >= 0) {
+        const int fd = tcp_accept(g_rtsp.nListenFd);
+        if (fd > 0) {
+            const int nSlot = rtsp_find_free_conn(g_rtsp.aConns.data());
+            if (nSlot < RTSP_MAX_CONNS) {
+                g_rtsp.nClientCount.fetch_add(1);
+                rtsp_init_conn(&g_rtsp.aConns[static_cast<std::size_t>(nSlot)], fd);
+            } else {
+                rtsp_set_error(RTSP_ERR_TOO_MANY_CLIENTS);
+                close(fd);
+            }
+        }
+    }
+    rtsp_serve_all(g_rtsp.aConns.data());
+}
+
+void rtsp_server_shutdown() {
+    for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
+        RtspConn& conn = g_rtsp.aConns[static_cast<std::size_t>(i)];
+        if (conn.nFd > 0) release_slot(conn, i);
+    }
+    if (g_rtsp.nListenFd > 0) close(g_rtsp.nListenFd);
+    g_rtsp.nListenFd = -1;
+}

@@ -1,0 +1,66 @@
+// The server thread: prepares before the system is live, waits for the stream header, then
+// serves every 10 ms and proves its liveness to the watchdog.
+#include "msgq.h"
+#include "rtsp_es.h"
+#include "rtsp_internal.h"
+#include "settings.h"
+#include "sys.h"
+#include "wdt_msg.h"
+
+#include <sys/select.h>
+
+#include <cstdio>
+
+static_assert(sizeof(RtspModuleCtx) <= MOD_CTX_SIZE);
+
+namespace {
+
+void sleep_ms(long nMs) {
+    timeval tv{nMs / 1000, (nMs % 1000) * 1000};
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+void heartbeat(RtspServerState& st, std::int64_t& nLastTick) {
+    const std::int64_t nTick = wdt_get_tick();
+    if (nTick == nLastTick) return;
+    nLastTick = nTick;
+    wdtSendHeartbeatCommand(st.pCtx != nullptr ? st.pCtx->hWdt : msgq_lookup(MSGQ_WDT), WDT_ID_RTSP,
+                            static_cast<int>(st.nHeartbeat));
+    st.nHeartbeat = 0;
+}
+
+}  // namespace
+
+void* rtsp_server_thread(void* /*pCtx*/) {
+    auto& st = rtsp_state();
+    std::int64_t nLastTick = 0;
+    rtsp_server_prepare(settings_get_v_port());
+    sys_wait_running();
+    while (rtsp_get_stream_header_len() <= 0) {
+        sleep_ms(200);
+        heartbeat(st, nLastTick);
+    }
+    rtsp_server_begin_serving();
+    for (;;) {
+        rtsp_server_poll();
+        sleep_ms(10);
+        heartbeat(st, nLastTick);
+    }
+    return nullptr;
+}
+
+int rtsp_server_create() {
+    auto& st = rtsp_state();
+    rtsp_server_init();
+    st.pCtx = static_cast<RtspModuleCtx*>(sys_get_module_ctx(MOD_SLOT_RTSP));
+    if (st.pCtx != nullptr) {
+        st.pCtx->hRtspIn = msgq_lookup(MSGQ_RTSP_IN);
+        st.pCtx->hWdt = msgq_lookup(MSGQ_WDT);
+    }
+    const int r = OSA_thrCreate(&st.hThread, rtsp_server_thread, 2, 0, st.pCtx);
+    if (r != OSA_SOK) {
+        std::printf(" ASSERT (%s|%s|%d)\r\n", "rtsp_server", "rtsp_server_create", 1712);
+        return r;
+    }
+    return 0;
+}
