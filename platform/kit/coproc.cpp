@@ -170,9 +170,9 @@ public:
             close();
         if (m_pEnc == nullptr) {
             x264_param_t p;
-            const std::string szPreset = plat_config_get("kit.x264_preset", "superfast");
+            const std::string szPreset = plat_config_get("kit.x264_preset", KIT_X264_PRESET_DEFAULT);
             if (x264_param_default_preset(&p, szPreset.c_str(), "zerolatency") < 0 &&
-                x264_param_default_preset(&p, "superfast", "zerolatency") < 0)
+                x264_param_default_preset(&p, KIT_X264_PRESET_DEFAULT, "zerolatency") < 0)
                 return false;
             p.i_log_level = X264_LOG_NONE;
             p.i_csp = X264_CSP_I420;

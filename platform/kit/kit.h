@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+// The x264 preset when the board configuration has no "kit.x264_preset" line.
+inline constexpr const char* KIT_X264_PRESET_DEFAULT = "superfast";
+
 struct KitStats {
     // Faults of the host side; a correct system leaves all of these at 0.
     std::uint64_t nCallOrderErrors = 0;   // a call before System_init, on a link not created, twice, ...
