@@ -1,0 +1,192 @@
+// The recording path writes an MP4 that the media library reads back: a tiny H.264 stream
+// (Annex B, SPS and PPS before every IDR, as the co-processor sends it), a GPS text sample and
+// the product text.
+#include "membuf.h"
+#include "muxer.h"
+#include "rtsp_es.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Frame {
+    std::vector<unsigned char> bytes;
+    bool bKey;
+};
+
+// Rewrites an access unit the way the co-processor sends it: every NAL unit behind a four-byte
+// start code, no SEI.
+std::vector<unsigned char> as_coprocessor(const std::uint8_t* p, int n) {
+    std::vector<int> starts;  // offsets of NAL headers
+    for (int i = 0; i + 3 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<unsigned char> out;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        int end = k + 1 < starts.size() ? starts[k + 1] - 3 : n;
+        while (end > starts[k] && p[end - 1] == 0) --end;
+        if ((p[starts[k]] & 0x1F) == 6) continue;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), p + starts[k], p + end);
+    }
+    return out;
+}
+
+// Twelve 64x48 frames, a key frame every fifth.
+std::vector<Frame> encode_stream() {
+    std::vector<Frame> out;
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (codec == nullptr) return out;
+    AVCodecContext* c = avcodec_alloc_context3(codec);
+    c->width = 64;
+    c->height = 48;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    c->time_base = AVRational{1, 30};
+    c->gop_size = 5;
+    c->max_b_frames = 0;
+    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:keyint=5:min-keyint=5:scenecut=0", 0);
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        avcodec_free_context(&c);
+        return out;
+    }
+    AVFrame* f = av_frame_alloc();
+    f->format = c->pix_fmt;
+    f->width = c->width;
+    f->height = c->height;
+    av_frame_get_buffer(f, 0);
+    AVPacket* pkt = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(c, pkt) == 0) {
+            out.push_back({as_coprocessor(pkt->data, pkt->size), (pkt->flags & AV_PKT_FLAG_KEY) != 0});
+            av_packet_unref(pkt);
+        }
+    };
+    for (int i = 0; i < 12; ++i) {
+        av_frame_make_writable(f);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<std::uint8_t>(x * 3 + y + i * 7);
+        for (int p = 1; p < 3; ++p)
+            for (int y = 0; y < 24; ++y) std::memset(f->data[p] + y * f->linesize[p], 128, 32);
+        f->pts = i;
+        avcodec_send_frame(c, f);
+        drain();
+    }
+    avcodec_send_frame(c, nullptr);
+    drain();
+    av_packet_free(&pkt);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return out;
+}
+
+void fill(MembufDesc& d, int nType, unsigned char* p, int n, std::uint64_t t) {
+    d.nType = nType;
+    d.nChannel = 0;
+    d.nLen = n;
+    d.pData = p;
+    d.nTime = t;
+}
+
+TEST(MuxerRecord, WritesAnMp4ThatReadsBack) {
+    auto frames = encode_stream();
+    ASSERT_EQ(frames.size(), 12u);
+    ASSERT_TRUE(frames[0].bKey);
+    if (rtsp_get_stream_header_len() == 0) rtsp_save_stream_header(nullptr, frames[0].bytes.data(), static_cast<int>(frames[0].bytes.size()));
+    ASSERT_GT(rtsp_get_stream_header_len(), 0);
+
+    const std::string path = (std::filesystem::temp_directory_path() / ("muxer_rec_" + std::to_string(getpid()) + ".mp4")).string();
+    MuxerRecording* r = muxer_open_recording(path.c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(muxer_recording_from_handle(muxer_recording_handle(r)), r);
+    EXPECT_EQ(muxer_open_recording(""), nullptr);
+
+    const std::uint64_t t0 = 1700000000000000ull;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        MembufDesc d;
+        fill(d, MEMBUF_TYPE_VIDEO, frames[i].bytes.data(), static_cast<int>(frames[i].bytes.size()), t0 + i * 33333);
+        EXPECT_EQ(muxer_is_key_nal(&d), frames[i].bKey ? 1 : 0) << i;
+        EXPECT_GE(muxer_write_frame(r, &d), 0) << i;
+        if (i == 3) {
+            char gps[] = "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A";
+            MembufDesc g;
+            fill(g, MEMBUF_TYPE_GPS, reinterpret_cast<unsigned char*>(gps), sizeof gps, t0 + 100000);
+            EXPECT_GE(muxer_write_frame(r, &g), 0);
+        }
+    }
+    // A frame from before the first video frame gives no text sample.
+    char early[] = "early";
+    MembufDesc e;
+    fill(e, MEMBUF_TYPE_CTRLDATA, reinterpret_cast<unsigned char*>(early), sizeof early, t0 - 5000000);
+    EXPECT_EQ(muxer_write_frame(r, &e), 0);
+    EXPECT_EQ(r->nWriteErrors, 0);
+    EXPECT_EQ(r->anPackets[MUXER_ST_CTRL], 0);
+
+    char name[128] = {};
+    muxer_close_recording(&r, name);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(path, name);
+
+    AVFormatContext* in = nullptr;
+    ASSERT_EQ(avformat_open_input(&in, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+    int nVideo = -1, nGps = -1;
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        if (in->streams[i]->codecpar->codec_id == AV_CODEC_ID_H264) nVideo = static_cast<int>(i);
+        if (in->streams[i]->codecpar->codec_id == AV_CODEC_ID_MOV_TEXT && nGps < 0) nGps = static_cast<int>(i);
+    }
+    ASSERT_GE(nVideo, 0);
+    ASSERT_GE(nGps, 0);
+    EXPECT_EQ(in->streams[nVideo]->codecpar->width, 64);
+    EXPECT_EQ(in->streams[nVideo]->codecpar->height, 48);
+
+    // Every video packet decodes, the key flags sit where the encoder put them, and the time
+    // stamps rise by the capture interval.
+    const AVCodec* dec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* dc = avcodec_alloc_context3(dec);
+    avcodec_parameters_to_context(dc, in->streams[nVideo]->codecpar);
+    ASSERT_EQ(avcodec_open2(dc, dec, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* fr = av_frame_alloc();
+    int nPackets = 0, nDecoded = 0, nTexts = 0;
+    std::int64_t nLastPts = -1;
+    while (av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == nVideo) {
+            EXPECT_EQ((pkt->flags & AV_PKT_FLAG_KEY) != 0, frames[static_cast<std::size_t>(nPackets)].bKey) << nPackets;
+            const std::int64_t ms = av_rescale_q(pkt->pts, in->streams[nVideo]->time_base, AVRational{1, 1000});
+            EXPECT_GT(ms, nLastPts);
+            nLastPts = ms;
+            ++nPackets;
+            avcodec_send_packet(dc, pkt);
+            while (avcodec_receive_frame(dc, fr) == 0) ++nDecoded;
+        } else if (in->streams[pkt->stream_index]->codecpar->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+            ++nTexts;
+        }
+        av_packet_unref(pkt);
+    }
+    avcodec_send_packet(dc, nullptr);
+    while (avcodec_receive_frame(dc, fr) == 0) ++nDecoded;
+    EXPECT_EQ(nPackets, 12);
+    EXPECT_EQ(nDecoded, 12);
+    EXPECT_EQ(nLastPts, 11 * 33333 / 1000);
+    EXPECT_GT(nTexts, 12);  // product text per frame, the GPS sample and their fillers
+    av_frame_free(&fr);
+    av_packet_free(&pkt);
+    avcodec_free_context(&dc);
+    avformat_close_input(&in);
+    std::filesystem::remove(path);
+}
+
+} // namespace
