@@ -193,6 +193,7 @@ int rtsp_handle_input(RtspConn* pConn) {
 
 int rtsp_parse_request(RtspConn* pConn) {
     const char* szReq = pConn->szRequest.data();
+    szReq += std::strspn(szReq, " \t\r\n");  // leftovers of an earlier terminator run
     const char* pEol = std::strchr(szReq, '\n');
     const std::size_t nLine = pEol != nullptr ? static_cast<std::size_t>(pEol - szReq) : std::strlen(szReq);
     char szLine[400];
