@@ -13,7 +13,7 @@ namespace {
 constexpr int kMaxRtpPacket = 8192;
 constexpr int kRtpHeader = 12;
 constexpr int kMaxSinglePayload = kMaxRtpPacket - kRtpHeader;  // 8180
-constexpr int kMaxFuPiece = kMaxRtpPacket - kRtpHeader - 2;   // 8202 bytes behind the two FU bytes
+constexpr int kMaxFuPiece = 8202;  // bytes behind the two FU bytes of a fragment
 constexpr std::uint32_t kAudioFrameTicks = 5760;              // 1024 samples at 16 kHz in 90 kHz ticks
 constexpr int kDscpExpedited = 46;
 
