@@ -164,9 +164,12 @@ public:
     H264Encoder(const H264Encoder&) = delete;
     H264Encoder& operator=(const H264Encoder&) = delete;
 
-    // Opens or adjusts the encoder for a picture size and the settings in force.
+    // Opens or adjusts the encoder for a picture size and the settings in force. The bit rate
+    // changes in place; x264 cannot change its quantiser range in place, so a new range
+    // restarts the encoder (the next frame is an IDR with SPS and PPS).
     bool prepare(int w, int h, bool bFull, const KitEncSettings& s) {
-        if (m_pEnc != nullptr && (w != m_nWidth || h != m_nHeight || bFull != m_bFull || s.nFrameRate != m_nFps))
+        if (m_pEnc != nullptr && (w != m_nWidth || h != m_nHeight || bFull != m_bFull || s.nFrameRate != m_nFps ||
+                                  s.nQpMin != m_nQpMin || s.nQpMax != m_nQpMax))
             close();
         if (m_pEnc == nullptr) {
             x264_param_t p;
@@ -201,6 +204,8 @@ public:
             m_bFull = bFull;
             m_nFps = s.nFrameRate;
             m_nGen = s.nGen;
+            m_nQpMin = s.nQpMin;
+            m_nQpMax = s.nQpMax;
             m_nPts = 0;
         } else if (s.nGen != m_nGen) {
             x264_param_t p;
@@ -262,6 +267,8 @@ private:
     bool m_bFull = false;
     std::uint32_t m_nFps = 0;
     std::uint32_t m_nGen = 0;
+    std::uint32_t m_nQpMin = 0;
+    std::uint32_t m_nQpMax = 0;
     std::int64_t m_nPts = 0;
 };
 

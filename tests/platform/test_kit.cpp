@@ -371,31 +371,46 @@ TEST_F(KitTest, MjpegInH264OutWithKeyFramesEverySecond) {
     }
 }
 
-TEST_F(KitTest, BitRateCommandChangesTheOutputRate) {
+TEST_F(KitTest, RateAndQuantiserCommandsChangeTheOutput) {
     build_chain({640, 480, 30, 5000000});
-    auto run = [&](int nFrames, unsigned nSeed) {
+    // Bytes of the second half of a one-second run (after the rate control settled) and
+    // whether the run opened with a key frame.
+    auto run = [&](unsigned nSeed, bool* pFirstKey) {
         std::uint64_t nBytes = 0;
-        for (int i = 0; i < nFrames; ++i) {
+        for (int i = 0; i < 60; ++i) {
             put_frame(make_jpeg(640, 480, AV_PIX_FMT_YUVJ422P, kOrange, kTeal, 12, nSeed + i), 640 * 480, 0);
             const auto got = take_encoded(1);
             EXPECT_EQ(got.size(), 1u);
-            // The second half of the run, after the rate control has settled.
-            if (i >= nFrames / 2 && !got.empty()) nBytes += got[0].data.size();
+            if (got.empty()) continue;
+            if (i == 0) *pFirstKey = got[0].bKey;
+            if (i >= 30) nBytes += got[0].data.size();
         }
         return nBytes;
     };
-    const std::uint64_t nHigh = run(60, 100);
+    bool bKey = false;
+    const std::uint64_t nHigh = run(100, &bKey);
+    EXPECT_GT(nHigh * 8, 3'000'000u);
+
+    // The bit rate changes in place.
     EncBitRatePrm rate{0, 1000000};
     ASSERT_EQ(System_linkControl(LINK_ID_ENCODER, ENC_CMD_SET_BITRATE, &rate, sizeof rate, 1), 0);
-    EncQpPrm qp{0, 28, 44, 36};
-    ASSERT_EQ(System_linkControl(LINK_ID_ENCODER, ENC_CMD_SET_QP_I, &qp, sizeof qp, 1), 0);
-    ASSERT_EQ(System_linkControl(LINK_ID_ENCODER, ENC_CMD_SET_QP_P, &qp, sizeof qp, 1), 0);
-    const std::uint64_t nLow = run(60, 200);
-    // One second at 30 fps: about 5 Mbit before, about 1 Mbit after.
-    EXPECT_GT(nHigh * 8, 3'000'000u);
+    const std::uint64_t nLow = run(200, &bKey);
     EXPECT_LT(nLow * 8, 1'600'000u);
     EXPECT_LT(nLow * 2, nHigh);
     EXPECT_EQ(kit_get_stats().nBitRate, 1000000u);
+
+    // A quantiser floor of 40 at 5 Mbit/s keeps the rate far below 5 Mbit/s; the new range
+    // restarts the stream with a key frame.
+    rate.nBitRate = 5000000;
+    ASSERT_EQ(System_linkControl(LINK_ID_ENCODER, ENC_CMD_SET_BITRATE, &rate, sizeof rate, 1), 0);
+    EncQpPrm qp{0, 40, 51, 45};
+    ASSERT_EQ(System_linkControl(LINK_ID_ENCODER, ENC_CMD_SET_QP_I, &qp, sizeof qp, 1), 0);
+    ASSERT_EQ(System_linkControl(LINK_ID_ENCODER, ENC_CMD_SET_QP_P, &qp, sizeof qp, 1), 0);
+    bKey = false;
+    const std::uint64_t nCoarse = run(300, &bKey);
+    EXPECT_TRUE(bKey);
+    EXPECT_LT(nCoarse * 3, nHigh);
+    EXPECT_EQ(kit_get_stats().nQpMin, 40u);
     EXPECT_EQ(kit_fault_count(), 0u);
 }
 
