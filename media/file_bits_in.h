@@ -54,6 +54,44 @@ struct FileBitsRxStats {
 };
 inline constexpr int FILE_BITS_STATS_CHANNELS = 4;
 
+struct MsgQ;
+struct OSA_SemHndl;
+struct OSA_ThrHndl;
+
+// The bits-in half of File_bitsWriteCreate: looks up its queues, registers the encoded-stream
+// callback with the kit, creates the semaphore and starts file_bits_in_thread. Returns 0.
+int file_bits_in_create();
+void* file_bits_in_thread(void* pArg);
+// The kit's new-data callback: posts one wake-up token on MSGQ_BITS_NOTIFY.
+void file_bits_in_notify(void* pArg);
+void file_bits_get_full_list(FileBitsBufList* pList);
+void file_bits_put_empty_list(FileBitsBufList* pList);
+int file_bits_reset_stats();
+int file_bits_print_rx_stats(int bReset);
+void file_bits_request_stop();
+int file_bits_stop_requested();
+int file_bits_delete();
+
+// The module state with its queues, as the create function sets it up (tests pass their own).
+void file_bits_in_init(MsgQ* pNotify, MsgQ* pReturn, MsgQ* pAux, MsgQ* pVideo, MsgQ* pWdt);
+// One pass of the thread's loop without the heartbeat: select, notifications, returns, the
+// auxiliary queue. -1 on a select error.
+int file_bits_in_pass();
+
+struct FileBitsInStats {
+    int nInFlight;
+    int nNextList;
+    std::uint32_t nEmptyFetches;
+    std::uint32_t nPostFailed;
+};
+FileBitsInStats file_bits_in_get_stats();
+
+OSA_SemHndl* file_bits_in_sem();
+OSA_ThrHndl* file_bits_in_thread_handle();
+void file_bits_in_set_stopped();
+int file_bits_in_stopped();
+MsgQ* file_bits_in_wdt_queue();
+
 // Per-entry bookkeeping of a filled list: statistics for channels 0..2 and, for a key frame
 // while the stream header store is empty, the header. Separate from the thread for tests.
 void file_bits_account_entry(const FileBitsBuf& buf);
