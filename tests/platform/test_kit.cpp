@@ -499,6 +499,14 @@ TEST_F(KitTest, DisplayedPictureIsTheInputScaledToTheHdmiMode) {
     EXPECT_LT(all[0], 40);
     EXPECT_LT(all[2], 100);
     EXPECT_GT(all[2], 40);
+
+    // HDMI switched off: nothing is shown.
+    OutputHdmiPrm off;
+    off.bOff = 1;
+    ASSERT_EQ(System_linkControl(LINK_ID_OUTPUT, OUTPUT_CMD_HDMI_SWITCH, &off, sizeof off, 1), 0);
+    ASSERT_EQ(kit_save_display_png("/tmp/off.png"), 0);
+    const auto dark = read_png(board.path("/tmp/off.png")).mean(0, 1280);
+    EXPECT_EQ(dark[0] + dark[1] + dark[2], 0.0);
     EXPECT_EQ(kit_fault_count(), 0u);
 }
 

@@ -162,6 +162,22 @@ TEST_F(KitMemTest, WrongLinkCallsAreCounted) {
     EXPECT_EQ(System_linkControl(LINK_ID_ENCODER, ENC_CMD_SET_BITRATE, &rate, sizeof rate, 1), 0);
     EXPECT_EQ(kit_get_stats().nBitRate, 2000000u);
 
+    // The HDMI mode follows the display configuration's standard.
+    struct Std {
+        std::uint32_t nStd, w, h;
+    };
+    for (const Std& c : {Std{VSYS_STD_1080P_60, 1920, 1080}, Std{VSYS_STD_720P_60, 1280, 720},
+                         Std{VSYS_STD_SXGA_60, 1280, 1024}, Std{VSYS_STD_XGA_60, 1024, 768},
+                         Std{VSYS_STD_SVGA_60, 800, 600}, Std{VSYS_STD_VGA_60, 640, 480},
+                         Std{VSYS_STD_WXGA_60, 1280, 768}}) {
+        VdisParams disp;
+        Vdis_params_init(&disp);
+        disp.aWords[VDIS_WORD_HDMI_STD] = c.nStd;
+        ASSERT_EQ(System_linkControl(LINK_ID_SYSTEM, SYSTEM_CMD_SET_DISPLAY, &disp, sizeof disp, 1), 0);
+        EXPECT_EQ(kit_get_stats().nDisplayWidth, c.w) << c.nStd;
+        EXPECT_EQ(kit_get_stats().nDisplayHeight, c.h) << c.nStd;
+    }
+
     // The call log keeps the order for chain transcripts.
     const auto log = kit_call_log();
     ASSERT_GE(log.size(), 3u);
