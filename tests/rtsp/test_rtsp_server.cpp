@@ -1,0 +1,193 @@
+// Connection slots, the ninth connection, per-slot server ports, the liveness rule with an
+// injected clock, and closing on peer close, overflow and bad bytes.
+#include "rtsp_test_util.h"
+
+using namespace rtsptest;
+
+namespace {
+
+constexpr const char* kAddr = "127.0.0.22";
+constexpr std::uint16_t kPort = 8602;
+const std::string kBase = std::string("rtsp://") + kAddr + ":8602/rtpvideo1.sdp";
+
+void pump(int nPasses = 5) {
+    for (int i = 0; i < nPasses; ++i) {
+        rtsp_server_poll();
+        usleep(1000);
+    }
+}
+
+class Server : public ::testing::Test {
+protected:
+    ServerFixture server{kAddr, kPort};
+};
+
+TEST_F(Server, ListensOnTheBoardAddressOnly) {
+    sockaddr_in a{};
+    socklen_t n = sizeof(a);
+    ASSERT_EQ(getsockname(server.listen_fd(), reinterpret_cast<sockaddr*>(&a), &n), 0);
+    char sz[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.sin_addr, sz, sizeof(sz));
+    EXPECT_STREQ(sz, kAddr);
+    EXPECT_EQ(ntohs(a.sin_port), kPort);
+    Client other("127.0.0.1", kPort);
+    EXPECT_FALSE(other.connected());
+}
+
+TEST_F(Server, EightSlotsAndTheNinthIsClosedAtOnce) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(kAddr, kPort));
+        pump(2);
+    }
+    EXPECT_EQ(rtsp_get_client_count(), 8);
+    EXPECT_EQ(rtsp_find_free_conn(rtsp_get_conns()), RTSP_NO_SLOT);
+    rtsp_set_error(0);
+    Client ninth(kAddr, kPort);
+    ASSERT_TRUE(ninth.connected());
+    EXPECT_TRUE(ninth.wait_closed());
+    EXPECT_EQ(ninth.pending(), "");
+    EXPECT_EQ(rtsp_get_error(), RTSP_ERR_TOO_MANY_CLIENTS);
+    EXPECT_EQ(rtsp_get_client_count(), 8);
+    // The eight keep working.
+    for (auto& c : clients) {
+        auto r = c->exchange("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->substr(0, 15), "RTSP/1.0 200 OK");
+    }
+    // A peer that closes is released in the next pass and its slot is reused.
+    clients[5]->close_now();
+    pump();
+    EXPECT_EQ(rtsp_get_client_count(), 7);
+    EXPECT_EQ(rtsp_find_free_conn(rtsp_get_conns()), 5);
+    Client again(kAddr, kPort);
+    pump();
+    EXPECT_EQ(rtsp_get_client_count(), 8);
+    EXPECT_GT(rtsp_get_conns()[5].nFd, 2);
+}
+
+TEST_F(Server, SetupForSlotThreeShowsItsPorts) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Client>(kAddr, kPort));
+        pump(2);
+    }
+    Client& c = *clients[3];
+    auto r = c.exchange(setup_request(kBase + "/trackID=65536", 1, 47100));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->find(";server_port=5006-5007;"), std::string::npos) << *r;
+    r = c.exchange(setup_request(kBase + "/trackID=5168", 2, 47102, session_of(*r)));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->find(";server_port=7006-7007;"), std::string::npos) << *r;
+    // Every client shows the process-wide SSRC.
+    auto r0 = clients[0]->exchange(setup_request(kBase + "/trackID=65536", 1, 47104));
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), ";ssrc=%08X\r\n", rtsp_get_ssrc());
+    EXPECT_NE(r->find(sz), std::string::npos);
+    EXPECT_NE(r0->find(sz), std::string::npos);
+    EXPECT_NE(r0->find(";server_port=5000-5001;"), std::string::npos);
+}
+
+TEST_F(Server, PortThatCannotBeBoundGets500) {
+    // Someone else holds slot 0's video ports on the board address.
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = make_addr(kAddr, 5000);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+    Client c(kAddr, kPort);
+    auto r = c.exchange(setup_request(kBase + "/trackID=65536", 1, 47100));
+    close(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "RTSP/1.0 500 Internal Server Error\nCSeq: 1\n\r\n");
+    EXPECT_EQ(rtsp_get_client(0)->pVideoSession, nullptr);
+    EXPECT_EQ(rtsp_get_conns()[0].nState, RTSP_STATE_INIT);
+}
+
+TEST_F(Server, OverflowAndNulCloseTheConnection) {
+    Client c(kAddr, kPort);
+    pump();
+    c.send_raw("OPTIONS * RTSP/1.0\r\nX-Pad: " + std::string(2100, 'a'));
+    EXPECT_TRUE(c.wait_closed());
+    pump();
+    EXPECT_EQ(rtsp_get_client_count(), 0);
+
+    Client d(kAddr, kPort);
+    pump();
+    d.send_raw(std::string("OPTIONS * RTSP/1.0\r\nCSeq: 1\0\r\n\r\n", 32));
+    EXPECT_TRUE(d.wait_closed());
+}
+
+// The liveness rule on a clock the test moves.
+class Liveness : public Server {
+protected:
+    void SetUp() override {
+        g_nFakeNow = 10'000;
+        rtsp_set_clock(fake_clock);
+    }
+};
+
+TEST_F(Liveness, IdleConnectionIsReleasedAfterTwentySeconds) {
+    Client c(kAddr, kPort);
+    pump();
+    ASSERT_EQ(rtsp_get_client_count(), 1);
+    g_nFakeNow += 20;
+    pump();
+    EXPECT_EQ(rtsp_get_client_count(), 1) << "20 s is not yet more than 20 s";
+    testing::internal::CaptureStdout();
+    g_nFakeNow += 1;
+    pump();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Session [0] is not alive, release it.\r\n");
+    EXPECT_EQ(rtsp_get_client_count(), 0);
+    EXPECT_TRUE(c.wait_closed());
+}
+
+TEST_F(Liveness, OptionsEveryFifteenSecondsKeepsItOpen) {
+    Client c(kAddr, kPort);
+    pump();
+    for (int i = 0; i < 4; ++i) {
+        g_nFakeNow += 15;
+        ASSERT_TRUE(c.exchange("OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(i + 1) + "\r\n\r\n"));
+    }
+    EXPECT_EQ(rtsp_get_client_count(), 1);
+}
+
+TEST_F(Liveness, ClockGoingBackCountsAsSilence) {
+    Client c(kAddr, kPort);
+    pump();
+    g_nFakeNow -= 1;
+    testing::internal::CaptureStdout();
+    pump();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rtsp_get_client_count(), 0);
+}
+
+TEST_F(Liveness, ReceiverReportsKeepAPlayingClientAlive) {
+    UdpReceiver rx;
+    Client c(kAddr, kPort);
+    auto r = c.exchange(setup_request(kBase + "/trackID=65536", 1, rx.port()));
+    ASSERT_TRUE(r);
+    r = c.exchange("PLAY " + kBase + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session_of(*r) + "\r\n\r\n");
+    ASSERT_TRUE(r);
+    std::uint64_t t = 1'000'000;
+    send_frame(make_key_frame(200), RTSP_FRAME_VIDEO, t);
+    for (int i = 0; i < 3; ++i) {
+        rx.send_receiver_report(kAddr, 5001, rtsp_get_ssrc());
+        usleep(20'000);
+        // The session reads RTCP while it sends.
+        t += 40'000;
+        send_frame(make_p_frame(100), RTSP_FRAME_VIDEO, t);
+        g_nFakeNow += 21;
+        pump();
+        ASSERT_EQ(rtsp_get_client_count(), 1) << "round " << i;
+    }
+    EXPECT_GE(rx.drain().size(), 4u);
+    // Reports stop: released at the next check.
+    testing::internal::CaptureStdout();
+    send_frame(make_p_frame(100), RTSP_FRAME_VIDEO, t + 40'000);
+    g_nFakeNow += 21;
+    pump();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Session [0] is not alive, release it.\r\n");
+    EXPECT_EQ(rtsp_get_client_count(), 0);
+    EXPECT_EQ(rtsp_get_client(0)->pVideoSession, nullptr);
+}
+
+}  // namespace
