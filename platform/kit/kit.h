@@ -44,7 +44,7 @@ KitStats kit_get_stats();
 // Sum of the host-side fault counters (0 for a well-behaved host).
 std::uint64_t kit_fault_count();
 
-// Every System_* call in order, e.g. "init", "create 0x3000001e", "start 0x2000004c",
+// Every System_* call in order (the first 4096), e.g. "init", "create 0x3000001e", "start 0x2000004c",
 // "control 0x2000004c 0x5003".
 std::vector<std::string> kit_call_log();
 

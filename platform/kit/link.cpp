@@ -74,6 +74,12 @@ void free_host_link(KitHostLink& link) {
     link.full.clear();
 }
 
+// The call log keeps the first calls of a run (the chain's bring-up) and stops growing after.
+constexpr std::size_t kMaxLogLines = 4096;
+void log_call(KitState& k, std::string szLine) {
+    if (k.log.size() < kMaxLogLines) k.log.push_back(std::move(szLine));
+}
+
 std::uint32_t clamp_rate(std::uint32_t n) { return std::clamp<std::uint32_t>(n, 1, 60); }
 
 // Checks a host-link call (lock held): the link id and the list.
@@ -270,7 +276,7 @@ void Vdis_params_init(VdisParams* pPrm) {
 int System_init() {
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
-    k.log.emplace_back("init");
+    log_call(k, "init");
     if (k.bInit) {
         ++k.stats.nCallOrderErrors;
         return KIT_EFAIL;
@@ -284,7 +290,7 @@ int System_init() {
 int System_deInit() {
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
-    k.log.emplace_back("deinit");
+    log_call(k, "deinit");
     if (!k.bInit) {
         ++k.stats.nCallOrderErrors;
         return KIT_EFAIL;
@@ -296,7 +302,7 @@ int System_deInit() {
 int System_linkCreate(std::uint32_t nLinkId, void* pPrm, std::uint32_t nPrmSize) {
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
-    k.log.push_back("create " + hex(nLinkId));
+    log_call(k, "create " + hex(nLinkId));
     if (!k.bInit) {
         ++k.stats.nCallOrderErrors;
         return KIT_EFAIL;
@@ -322,7 +328,7 @@ int System_linkCreate(std::uint32_t nLinkId, void* pPrm, std::uint32_t nPrmSize)
 int System_linkStart(std::uint32_t nLinkId) {
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
-    k.log.push_back("start " + hex(nLinkId));
+    log_call(k, "start " + hex(nLinkId));
     auto it = k.links.find(nLinkId);
     if (!k.bInit || it == k.links.end() || !it->second.bCreated || it->second.bStarted) {
         ++k.stats.nCallOrderErrors;
@@ -335,7 +341,7 @@ int System_linkStart(std::uint32_t nLinkId) {
 int System_linkStop(std::uint32_t nLinkId) {
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
-    k.log.push_back("stop " + hex(nLinkId));
+    log_call(k, "stop " + hex(nLinkId));
     auto it = k.links.find(nLinkId);
     if (!k.bInit || it == k.links.end() || !it->second.bStarted) {
         ++k.stats.nCallOrderErrors;
@@ -348,7 +354,7 @@ int System_linkStop(std::uint32_t nLinkId) {
 int System_linkDelete(std::uint32_t nLinkId) {
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
-    k.log.push_back("delete " + hex(nLinkId));
+    log_call(k, "delete " + hex(nLinkId));
     auto it = k.links.find(nLinkId);
     if (!k.bInit || it == k.links.end() || !it->second.bCreated || it->second.bStarted) {
         ++k.stats.nCallOrderErrors;
@@ -369,7 +375,7 @@ int System_linkControl(std::uint32_t nLinkId, std::uint32_t nCmd, void* pPrm, st
     // before its next frame, so the acknowledgement is the return of this call.
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
-    k.log.push_back("control " + hex(nLinkId) + " " + hex(nCmd));
+    log_call(k, "control " + hex(nLinkId) + " " + hex(nCmd));
     if (!k.bInit) {
         ++k.stats.nCallOrderErrors;
         return KIT_EFAIL;
