@@ -2,6 +2,7 @@
 // misbehaves or the power goes.
 #include "settings_fixture.h"
 
+#include "crc32.h"
 #include "flash_io.h"
 
 #include <atomic>
@@ -176,6 +177,25 @@ TEST_F(FlashIo, SaveWaitsForTheFlashLock) {
     lock.unlock();
     t.join();
     EXPECT_GT(plat_flash_get_op_count(), 0);
+}
+
+TEST_F(FlashIo, SaveWhileAnotherThreadSetsKeepsTheCrcTrue) {
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            settings_set_ess_2_4g(i % 2 ? "AAAAAAAAAAAAAAAAAAAAAAAA" : "BBBBBBBBBBBBBBBBBBBBBBBB");
+            settings_set_v_bitrate(static_cast<int>(i));
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        settings_save();
+        const auto img = flash_bytes();
+        std::uint32_t stored = 0;
+        for (int k = 0; k < 4; ++k) stored |= static_cast<std::uint32_t>(img[1880 + k]) << (8 * k);
+        ASSERT_EQ(stored, crc32(SETTINGS_CRC_SEED, img.data(), SETTINGS_RECORD_SIZE)) << "save " << i;
+    }
+    stop = true;
+    setter.join();
 }
 
 // For every operation of a save the power may go: the next start finds the old record, the new

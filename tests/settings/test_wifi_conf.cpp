@@ -301,6 +301,39 @@ TEST_F(Wps, ImportedCredentialsAreStoredAndSaved) {
     }
 }
 
+TEST_F(Wps, ReadersSurviveAnyFileContent) {
+    const std::string cases[] = {
+        "", "network", "network={ssid=\"", "network={ssid=\"x", "network psk=", "network psk=\"", "network psk=\"abc",
+        "network ssid=\"\" psk=" + std::string(300, 'f'), std::string(5000, '"'), "wpa_state=", "wpa_state=COMPLETE",
+    };
+    std::uint32_t seed = 12345;
+    std::vector<std::string> inputs(std::begin(cases), std::end(cases));
+    for (int i = 0; i < 100; ++i) {
+        std::string r;
+        const std::string alphabet = "network={}ssid=psk=\"\n\0wpa_state=COMPLETED INACTIVE \x01\xff";
+        for (int k = 0; k < 80; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            r.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+        }
+        inputs.push_back(r);
+    }
+    client_mode();
+    testing::internal::CaptureStdout();
+    for (const auto& in : inputs) {
+        board.write("/tmp/wpa.v2.ol_r8.a8.10.conf", in);
+        wifi_wps_import_credentials();
+        EXPECT_FALSE(settings_has_control_chars(settings_get_ess_cm()));
+        EXPECT_FALSE(settings_has_control_chars(settings_get_psk_cm()));
+    }
+    // The status reader, with fewer inputs: each new pairing waits a second.
+    for (std::size_t i = 0; i < 20; ++i) {
+        status(inputs[i]);
+        if (!wifi_wps_is_active()) wifi_wps_start();
+        wifi_wps_poll();
+    }
+    testing::internal::GetCapturedStdout();
+}
+
 // ---- start-up steps --------------------------------------------------------------------------
 
 class BootSteps : public SettingsTest {
