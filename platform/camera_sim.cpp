@@ -341,6 +341,7 @@ struct SimDevice {
 };
 
 struct SimBus {
+    std::mutex stepLock;  // one bus step at a time; a reset waits for the step in progress
     std::mutex mapLock;
     std::map<int, std::shared_ptr<SimCam>> cams;
     SimDevice dev;
@@ -400,6 +401,9 @@ void show_in_sysfs(bool bShow) {
     const std::string szDev = std::string(CAM_V4L_CLASS_DIR) + "/video" + std::to_string(kSimMinor);
     std::error_code ec;
     if (bShow) {
+        // Never lay entries into a board root that is being removed.
+        struct stat st{};
+        if (::stat(plat_path("/etc/board.conf").c_str(), &st) != 0) return;
         plat_write_file(szDev + "/dev", std::to_string(CAM_V4L_MAJOR) + ":" + std::to_string(kSimMinor) + "\n");
         plat_write_file(szDev + "/name", "Simulated UVC Camera\n");
         plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idVendor", std::string(kSimVendor) + "\n");
@@ -435,6 +439,7 @@ void bus_loop() {
     Clock::time_point onSince{};
     bool bOn = false;
     while (!b.bStop) {
+        std::unique_lock step(b.stepLock);
         std::string szPower;
         const bool bRead = plat_read_file(CAM_USB_POWER_FILE, szPower);
         // With a real device configured the simulated one stays off the bus.
@@ -453,6 +458,7 @@ void bus_loop() {
         } else if (bRead) {
             set_present(false);
         }
+        step.unlock();
         std::this_thread::sleep_for(kBusPeriod);
     }
 }
@@ -899,8 +905,9 @@ void plat_camera_sim_inject(int nFault, int nCount) {
 
 void plat_camera_sim_reset() {
     camsim::start_bus();
-    set_present(false);
     auto& b = bus();
+    std::lock_guard step(b.stepLock);
+    set_present(false);
     for (auto& n : b.anInject) n = 0;
     b.nStalledUs = 0;
     b.nLastWaitUs = 0;
