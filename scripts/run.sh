@@ -23,5 +23,5 @@ MSG
 # The board's label: its provisioning secrets (Wi-Fi passphrase, WPS PIN, WEP key, web passwords),
 # read from the board root; the system itself never prints them.
 echo "device label:"
-sed -n 's/^\([a-z.]*\) *= */  \1: /p' "$root/etc/doccam/secrets"
+sed -n 's/^\([a-z._]*\) *= */  \1: /p' "$root/etc/doccam/secrets"
 DOCCAM_ROOT="$root" "$bin/doccam"
