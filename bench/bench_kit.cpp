@@ -48,9 +48,18 @@ std::string preset() {
     return p != nullptr ? p : KIT_X264_PRESET_DEFAULT;
 }
 
+// A scratch board root, removed when the run ends.
+struct ScratchRoot {
+    std::string szPath;
+    ~ScratchRoot() {
+        std::error_code ec;
+        std::filesystem::remove_all(szPath, ec);
+    }
+};
+
 // Board root, core limit and preset, once per process.
 const std::string& bench_root() {
-    static const std::string root = [] {
+    static const ScratchRoot root{[] {
         if (const char* c = std::getenv("BENCH_KIT_CORES")) {
             const int n = std::atoi(c);
             if (n > 0) {
@@ -72,8 +81,8 @@ const std::string& bench_root() {
         std::ofstream(tmpl + "/etc/board.conf") << "kit.x264_preset = " << preset() << "\n";
         plat_set_root(tmpl);
         return tmpl;
-    }();
-    return root;
+    }()};
+    return root.szPath;
 }
 
 struct Clip {
