@@ -192,7 +192,8 @@ int plat_mtd_open(const char* szBoardPath, int nFlags) {
     const std::string path = plat_path(szBoardPath);
     plat_make_dirs(path.substr(0, path.rfind('/')));
     const int accmode = nFlags & O_ACCMODE;
-    d.fd = ::open(path.c_str(), (accmode == O_RDONLY ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0644);
+    // The settings partition holds the passwords and keys: owner only, like the device node.
+    d.fd = ::open(path.c_str(), (accmode == O_RDONLY ? O_RDONLY : O_RDWR) | O_CREAT | O_CLOEXEC, 0600);
     if (d.fd < 0) return -1;
     // The board's write-protect switch comes with its NAND; a new board starts unprotected.
     std::string wp;

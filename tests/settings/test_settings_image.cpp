@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -123,6 +124,9 @@ TEST_F(SettingsImage, ErasedPartitionLoadsDefaultsAndWritesThemWithTheFactoryRec
     EXPECT_EQ(flash_bytes(), golden_defaults());
     EXPECT_STREQ(settings_get_eth0_ip(), "192.168.66.148");
     EXPECT_EQ(settings_get_wifi_country(), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(board.path("/dev/mtd5").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the partition holds the passwords";
 }
 
 TEST_F(SettingsImage, BadCrcFallsBackToDefaultsAndKeepsAValidFactoryRecord) {
