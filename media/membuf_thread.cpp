@@ -42,8 +42,14 @@ void* membuf_thread(void* pArg) {
 int membuf_create() {
     auto* pCtx = static_cast<MembufCtx*>(sys_get_module_ctx(MOD_SLOT_MEMBUF));
     if (pCtx == nullptr) return -1;
-    // The block addresses in the record belong to the system context set-up; only the queue
-    // handles are ours.
+    // The block addresses belong to the system context set-up; when it has not copied them
+    // into the record, they are read from the system services.
+    if (pCtx->pLargeVirt == nullptr) {
+        pCtx->pLargeVirt = static_cast<unsigned char*>(sys_get_cmem_large_virt());
+        pCtx->nLargePhys = sys_get_cmem_large_phys();
+        pCtx->pSmallVirt = static_cast<unsigned char*>(sys_get_cmem_small_virt());
+        pCtx->nSmallPhys = sys_get_cmem_small_phys();
+    }
     pCtx->pQVideo = msgq_lookup(MSGQ_MEMBUF_VIDEO);
     pCtx->pQBitsReturn = msgq_lookup(MSGQ_BITS_RETURN);
     pCtx->pQAudio = msgq_lookup(MSGQ_MEMBUF_AUDIO);

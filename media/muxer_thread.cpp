@@ -63,6 +63,8 @@ void* muxer_thread(void* pArg) {
 
 int muxer_create() {
     auto* pCtx = static_cast<MuxerCtx*>(sys_get_module_ctx(MOD_SLOT_MUXER));
+    if (pCtx != nullptr && pCtx->pWorkBuf == nullptr && sys_get_cmem_large_virt() != nullptr)
+        pCtx->pWorkBuf = static_cast<unsigned char*>(sys_get_cmem_large_virt()) + SYS_DISTRIBUTOR_OFFSET;
     // The work buffer is set by the system context set-up before any module exists; without it
     // the distributor has nothing to work in, and start-up cannot go on.
     while (pCtx == nullptr || pCtx->pWorkBuf == nullptr) sys_sleep_us(500000);

@@ -112,7 +112,7 @@ Bytes make_jpeg(int w, int h, int nShade) {
     return out;
 }
 
-class BitsRoad : public ::testing::Test {
+class FileBitsRoad : public ::testing::Test {
 protected:
     static constexpr int kW = 320, kH = 240;
 
@@ -243,7 +243,7 @@ protected:
     std::vector<MembufDesc*> m_frames;
 };
 
-TEST_F(BitsRoad, EncodedFramesReachTheDistributorAndTheKitBuffersGoBack) {
+TEST_F(FileBitsRoad, EncodedFramesReachTheDistributorAndTheKitBuffersGoBack) {
     constexpr int kFrames = 12;
     // One at a time, as a camera paces them (the co-processor skips frames it falls behind on).
     for (int i = 0; i < kFrames; ++i) {
@@ -281,7 +281,7 @@ TEST_F(BitsRoad, EncodedFramesReachTheDistributorAndTheKitBuffersGoBack) {
     EXPECT_EQ(muxer_get_stats().nForwarded, static_cast<std::uint32_t>(kFrames));
 }
 
-TEST_F(BitsRoad, AListWhosePostFailsGoesBackToTheKitAtOnce) {
+TEST_F(FileBitsRoad, AListWhosePostFailsGoesBackToTheKitAtOnce) {
     msgq_delete(m_ctx.pQVideo);
     m_ctx.pQVideo = nullptr;
     file_bits_in_init(m_qNotify, m_qReturn, m_qAux, nullptr, nullptr);
@@ -295,7 +295,7 @@ TEST_F(BitsRoad, AListWhosePostFailsGoesBackToTheKitAtOnce) {
     EXPECT_EQ(kit_fault_count(), 0u);
 }
 
-TEST_F(BitsRoad, ANotifyWithNothingWaitingCountsOneEmptyFetchAfterThreeTries) {
+TEST_F(FileBitsRoad, ANotifyWithNothingWaitingCountsOneEmptyFetchAfterThreeTries) {
     static int token = 0;
     ASSERT_EQ(msgq_put(m_qNotify, &token), 0);
     ASSERT_EQ(msgq_put(m_qNotify, &token), 0);
@@ -308,7 +308,7 @@ TEST_F(BitsRoad, ANotifyWithNothingWaitingCountsOneEmptyFetchAfterThreeTries) {
     EXPECT_EQ(file_bits_in_get_stats().nNextList, 0);
 }
 
-TEST_F(BitsRoad, TheAuxiliaryQueueIsDrainedAndFreed) {
+TEST_F(FileBitsRoad, TheAuxiliaryQueueIsDrainedAndFreed) {
     void* p = oballoc_malloc(16);
     ASSERT_EQ(msgq_put(m_qAux, p), 0);
     file_bits_in_pass();

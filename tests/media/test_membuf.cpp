@@ -17,7 +17,7 @@ struct FreeDeleter {
     void operator()(unsigned char* p) const { std::free(p); }
 };
 
-class Ring : public ::testing::Test {
+class MembufRing : public ::testing::Test {
 protected:
     static constexpr std::size_t kRing = 1024;
 
@@ -77,7 +77,7 @@ protected:
     std::unique_ptr<unsigned char, FreeDeleter> m_pRing;
 };
 
-TEST_F(Ring, PlacementFollowsTheGapAndStepRules) {
+TEST_F(MembufRing, PlacementFollowsTheGapAndStepRules) {
     struct Case {
         int nType;
         std::int32_t nLen;
@@ -111,7 +111,7 @@ TEST_F(Ring, PlacementFollowsTheGapAndStepRules) {
     EXPECT_EQ(drain_frames().size(), 5u);
 }
 
-TEST_F(Ring, ExactlyFullProceedsAndOneByteMoreWaits) {
+TEST_F(MembufRing, ExactlyFullProceedsAndOneByteMoreWaits) {
     struct Case {
         std::int32_t nLen;
         int nExpect;
@@ -140,7 +140,7 @@ TEST_F(Ring, ExactlyFullProceedsAndOneByteMoreWaits) {
     }
 }
 
-TEST_F(Ring, AnEntryEndingAtTheRingEndWrapsAndItsTailIsCounted) {
+TEST_F(MembufRing, AnEntryEndingAtTheRingEndWrapsAndItsTailIsCounted) {
     MembufDesc* a = put(MEMBUF_TYPE_GPS, 512);
     ASSERT_NE(a, nullptr);
     // 512 + 512 reaches the end exactly: it wraps onto a, which is still held.
@@ -169,7 +169,7 @@ TEST_F(Ring, AnEntryEndingAtTheRingEndWrapsAndItsTailIsCounted) {
     EXPECT_EQ(membuf_desc_in_use(), 0);
 }
 
-TEST_F(Ring, AnItemLongerThanTheRingIsRefused) {
+TEST_F(MembufRing, AnItemLongerThanTheRingIsRefused) {
     struct Case {
         int nType;
         std::int32_t nLen;
@@ -192,7 +192,7 @@ TEST_F(Ring, AnItemLongerThanTheRingIsRefused) {
     EXPECT_GE(membuf_get_stats().nRefused, 1u);
 }
 
-TEST_F(Ring, TheByteLimitHoldsTheWriterAboveItNotAtIt) {
+TEST_F(MembufRing, TheByteLimitHoldsTheWriterAboveItNotAtIt) {
     init(kRing, 256);
     ASSERT_NE(put(MEMBUF_TYPE_GPS, 256), nullptr);
     int r = -1;
@@ -204,7 +204,7 @@ TEST_F(Ring, TheByteLimitHoldsTheWriterAboveItNotAtIt) {
     EXPECT_NE(put(MEMBUF_TYPE_GPS, 32, &r), nullptr);
 }
 
-TEST_F(Ring, TheNextDescriptorStillHeldStopsTheWriter) {
+TEST_F(MembufRing, TheNextDescriptorStillHeldStopsTheWriter) {
     init(1 << 16, 1 << 30);
     std::vector<MembufDesc*> held;
     for (int i = 0; i < MEMBUF_DESC_COUNT; ++i) {
@@ -226,7 +226,7 @@ TEST_F(Ring, TheNextDescriptorStillHeldStopsTheWriter) {
     EXPECT_EQ(membuf_get_stats().nNextIdx, 1);
 }
 
-TEST_F(Ring, AFailedPostReleasesTheDescriptorAndItsSpace) {
+TEST_F(MembufRing, AFailedPostReleasesTheDescriptorAndItsSpace) {
     MsgQ* q = m_ctx.pQMuxerFrames;
     ASSERT_NE(put(MEMBUF_TYPE_GPS, 100), nullptr);
     const MembufStats before = membuf_get_stats();
@@ -243,7 +243,7 @@ TEST_F(Ring, AFailedPostReleasesTheDescriptorAndItsSpace) {
     EXPECT_NE(put(MEMBUF_TYPE_GPS, 100), nullptr);  // the slot is usable again at once
 }
 
-TEST_F(Ring, ASecondReleaseDoesNotMoveTheAccounting) {
+TEST_F(MembufRing, ASecondReleaseDoesNotMoveTheAccounting) {
     MembufDesc* a = put(MEMBUF_TYPE_AUDIO, 50);
     MembufDesc* b = put(MEMBUF_TYPE_GPS, 50);
     ASSERT_TRUE(a && b);
@@ -258,7 +258,7 @@ TEST_F(Ring, ASecondReleaseDoesNotMoveTheAccounting) {
 
 // ---- the input poll with real queues ----
 
-TEST_F(Ring, VideoListsSkipChannelsAboveOneAndAlwaysGoBack) {
+TEST_F(MembufRing, VideoListsSkipChannelsAboveOneAndAlwaysGoBack) {
     unsigned char payload[5][40];
     FileBitsBufList list{};
     const std::uint32_t channels[] = {0, 2, 3, 4, 1};
@@ -284,7 +284,7 @@ TEST_F(Ring, VideoListsSkipChannelsAboveOneAndAlwaysGoBack) {
     EXPECT_EQ(p, &list);
 }
 
-TEST_F(Ring, APausedRingStillTakesAndReturnsItsInputs) {
+TEST_F(MembufRing, APausedRingStillTakesAndReturnsItsInputs) {
     ASSERT_EQ(oballoc_init(nullptr, 1 << 20, 0), 0);
     HBuf* audio = hbuf_create(64, 0);
     HBuf* gps = hbuf_create(64, 0);

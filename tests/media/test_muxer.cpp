@@ -25,7 +25,7 @@ struct FreeDeleter {
 std::vector<std::uint32_t> g_kinds;
 void sink(const RtspFrame* f) { g_kinds.push_back(f->nKind); }
 
-class Window : public ::testing::Test {
+class MuxerWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(oballoc_init(nullptr, 1 << 20, 0), 0);
@@ -113,7 +113,7 @@ TEST(MuxerDepth, CodesMapToKeyUnits) {
     EXPECT_EQ(muxer_depth_from_code(-1), 16);
 }
 
-TEST_F(Window, TheOldestUnitLeavesWhenTheSeventhKeyUnitArrives) {
+TEST_F(MuxerWindow, TheOldestUnitLeavesWhenTheSeventhKeyUnitArrives) {
     std::vector<MembufDesc*> unit1;
     for (int k = 1; k <= 6; ++k) {
         MembufDesc* key = feed(MEMBUF_TYPE_VIDEO, 5);
@@ -145,7 +145,7 @@ TEST_F(Window, TheOldestUnitLeavesWhenTheSeventhKeyUnitArrives) {
     EXPECT_EQ(g_kinds[24], RTSP_FRAME_VIDEO);
 }
 
-TEST_F(Window, FramesBeforeTheFirstKeyUnitGoWithTheFirstTrim) {
+TEST_F(MuxerWindow, FramesBeforeTheFirstKeyUnitGoWithTheFirstTrim) {
     MembufDesc* early = feed(MEMBUF_TYPE_VIDEO, 1);
     for (int k = 0; k < 7; ++k) {
         feed(MEMBUF_TYPE_VIDEO, 5);
@@ -157,7 +157,7 @@ TEST_F(Window, FramesBeforeTheFirstKeyUnitGoWithTheFirstTrim) {
     EXPECT_EQ(g_kinds.size(), 8u);
 }
 
-TEST_F(Window, FlushReleasesEverythingAndAcknowledges) {
+TEST_F(MuxerWindow, FlushReleasesEverythingAndAcknowledges) {
     for (int k = 0; k < 4; ++k) {
         feed(MEMBUF_TYPE_VIDEO, 5);
         feed(MEMBUF_TYPE_VIDEO, 1);
@@ -177,7 +177,7 @@ TEST_F(Window, FlushReleasesEverythingAndAcknowledges) {
     EXPECT_EQ(window(0)->nLen, 64);
 }
 
-TEST_F(Window, OtherCommandsAreFreedWithoutAcknowledgementAndConfigureReadsTheDepth) {
+TEST_F(MuxerWindow, OtherCommandsAreFreedWithoutAcknowledgementAndConfigureReadsTheDepth) {
     command(9);
     for (int c = 0; c < MUXER_CMD_COUNT; ++c) EXPECT_EQ(muxer_get_ack(c), 0);
     muxer_state_init(nullptr, 41);
@@ -186,7 +186,7 @@ TEST_F(Window, OtherCommandsAreFreedWithoutAcknowledgementAndConfigureReadsTheDe
     EXPECT_EQ(muxer_get_stats().nDepth, 6);  // the setting reads code 0
 }
 
-TEST_F(Window, TypeOneNalsAreForwardedButNeverCount) {
+TEST_F(MuxerWindow, TypeOneNalsAreForwardedButNeverCount) {
     for (int i = 0; i < 200; ++i) feed(MEMBUF_TYPE_VIDEO, 1);
     const MuxerStats s = muxer_get_stats();
     EXPECT_EQ(s.nWindowKeys, 0);
@@ -198,7 +198,7 @@ TEST_F(Window, TypeOneNalsAreForwardedButNeverCount) {
 
 // Regression: without key frames the window used to keep everything and the ring writer waited
 // for ever. Frames must keep flowing with the ring never stuck, for bytes and for descriptors.
-TEST_F(Window, NoKeyUnitsNeverStallTheRingOnBytes) {
+TEST_F(MuxerWindow, NoKeyUnitsNeverStallTheRingOnBytes) {
     ring(64 * 1024);
     for (int i = 0; i < 5000; ++i) {
         ASSERT_NE(feed(MEMBUF_TYPE_VIDEO, 1, 0, 1000), nullptr) << "frame " << i << " result " << m_nLast;
@@ -207,14 +207,14 @@ TEST_F(Window, NoKeyUnitsNeverStallTheRingOnBytes) {
     EXPECT_GT(muxer_get_stats().nPressureReleases, 0u);
 }
 
-TEST_F(Window, NoKeyUnitsNeverStallTheRingOnDescriptors) {
+TEST_F(MuxerWindow, NoKeyUnitsNeverStallTheRingOnDescriptors) {
     for (int i = 0; i < 3 * MEMBUF_DESC_COUNT; ++i) {
         ASSERT_NE(feed(MEMBUF_TYPE_VIDEO, 1, 0, 8), nullptr) << "frame " << i << " result " << m_nLast;
         ASSERT_LE(membuf_desc_in_use(), MUXER_MAX_DESC);
     }
 }
 
-TEST_F(Window, AWindowLargerThanTheRingStillFlows) {
+TEST_F(MuxerWindow, AWindowLargerThanTheRingStillFlows) {
     // Six key units of three 4 KiB frames do not fit a 64 KiB ring: frames go back early.
     ring(64 * 1024);
     for (int i = 0; i < 300; ++i) ASSERT_NE(feed(MEMBUF_TYPE_VIDEO, i % 3 == 0 ? 5 : 1, 0, 4096), nullptr) << i;
@@ -224,7 +224,7 @@ TEST_F(Window, AWindowLargerThanTheRingStillFlows) {
     EXPECT_EQ(s.nWindowFrames, membuf_desc_in_use());
 }
 
-TEST_F(Window, AnIdlePassFreesTheRingWhenItsWriterWaits) {
+TEST_F(MuxerWindow, AnIdlePassFreesTheRingWhenItsWriterWaits) {
     ring(64 * 1024);
     for (int i = 0; i < 4; ++i) ASSERT_NE(feed(MEMBUF_TYPE_VIDEO, 5, 0, 10000), nullptr);
     ASSERT_EQ(membuf_desc_in_use(), 4);
