@@ -133,6 +133,9 @@ struct UvcState {
 
 UvcState g_uvc;
 
+// The module's stop request (shared with the bits-in thread) or this thread's own.
+bool stop_requested() { return g_uvc.bStop || file_bits_stop_requested() != 0; }
+
 bool tick_changed() {
     const std::int64_t t = nWdtTick.load();
     if (t == g_uvc.nLastTick) return false;
@@ -148,7 +151,7 @@ void send_heartbeat() {
 // Sleeps while a board reset is awaited (set-up failures); the missing heartbeat makes the
 // watchdog restart the board.
 void park() {
-    while (!g_uvc.bStop) ::sleep(1);
+    while (!stop_requested()) ::sleep(1);
 }
 
 bool read_first_bytes(const char* szBoardPath, std::size_t nMax, std::string& out) {
@@ -228,7 +231,7 @@ void copy_to_kit(const FileBitsBuf& b, Bitstream_Buf& k) {
 // is asked to stop meanwhile.
 bool fetch_out_buffer() {
     while (file_bits_get_empty_out_buf(&g_uvc.outList) <= 0) {
-        if (g_uvc.bStop) return false;
+        if (stop_requested()) return false;
         sys_sleep_us(3000);
     }
     return true;
@@ -754,11 +757,11 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
     plat_camera_init();
     file_bits_make_video_node();
     led_init();
-    while (!s.bStop) {
+    while (!stop_requested()) {
         led_set(LED_POWER, LED_MODE_BLINK, 4);
 
         // Absent: look for the camera once a second.
-        while (s.nOpenState != kOpenStateOpen && !s.bStop) {
+        while (s.nOpenState != kOpenStateOpen && !stop_requested()) {
             sys_sleep_us(3000);
             ++s.nLoops;
             if (!tick_changed()) continue;
@@ -770,7 +773,7 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
             if (sys_get_run_state() == SYS_STATE_LIVE) send_heartbeat();
             if (wait_command(kCmdWaitUs, false)) take_command();
         }
-        if (s.bStop) break;
+        if (stop_requested()) break;
 
         const int nSetup = file_bits_setup_camera();
         if (nSetup != 0) {
@@ -791,7 +794,7 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
 
         // Streaming.
         bool bFailed = false;
-        while (!s.bStop) {
+        while (!stop_requested()) {
             ++s.nLoops;
             if (tick_changed()) {
                 send_heartbeat();
@@ -808,7 +811,7 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
             }
             sys_sleep_us(3000);
         }
-        if (s.bStop) {
+        if (stop_requested()) {
             file_bits_close_camera();
             break;
         }
