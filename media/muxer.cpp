@@ -21,6 +21,7 @@ constexpr int kCtrlWriteError = 6;
 
 constexpr int kWriteOutFirst = 139;  // window entries written per frame while the index is low
 constexpr int kWriteOutNext = 4;
+constexpr std::uint64_t kStuckUs = 1000000;
 
 struct MuxerState {
     MuxerCtx* pCtx = nullptr;
@@ -37,6 +38,7 @@ struct MuxerState {
     std::uint32_t nPressureReleases = 0;
     MuxerRecording* pRec = nullptr;
     int bWriteOut = 0;
+    std::uint64_t nStuckSinceUs = 0;  // first idle pass that found the ring writer waiting
 };
 
 MuxerState g_state;
@@ -289,11 +291,18 @@ void muxer_dispatch_frame(MembufDesc* pDesc) {
 
 void muxer_idle_pass() {
     g_state.nIdleWaits++;
-    // A second without frames while the ring waits: it waits for what the window holds.
-    if (membuf_is_waiting() != 0 && !g_state.window.empty()) {
-        g_state.nPressureReleases += static_cast<std::uint32_t>(g_state.window.size());
-        flush_all();
+    // The ring writer stuck for a second with no frame coming: it waits for what the window
+    // holds, so the window goes back.
+    if (membuf_is_waiting() == 0 || g_state.window.empty()) {
+        g_state.nStuckSinceUs = 0;
+        return;
     }
+    const std::uint64_t nNow = now_us();
+    if (g_state.nStuckSinceUs == 0) g_state.nStuckSinceUs = nNow;
+    if (nNow - g_state.nStuckSinceUs < kStuckUs) return;
+    g_state.nStuckSinceUs = 0;
+    g_state.nPressureReleases += static_cast<std::uint32_t>(g_state.window.size());
+    flush_all();
 }
 
 int muxer_handle_command(MsgqMsg* pMsg) {

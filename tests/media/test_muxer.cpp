@@ -237,6 +237,10 @@ TEST_F(MuxerWindow, AnIdlePassFreesTheRingWhenItsWriterWaits) {
     while (membuf_is_waiting() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(membuf_is_waiting(), 1);
+    // A short wait is left alone; a second of it gives the window back.
+    muxer_idle_pass();
+    EXPECT_EQ(muxer_get_stats().nWindowFrames, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
     muxer_idle_pass();
     writer.join();
     EXPECT_EQ(result.load(), MEMBUF_RESERVED);
