@@ -148,7 +148,7 @@ TEST(BootNet, AccessPointFromStoredSettingsThenAgainAfterARestart) {
     }
 }
 
-// The variants run side by side, each on its own board.
+// The variants run side by side, each on its own board; unrelated variants share a board.
 TEST(BootNet, ModesAndFailuresSeenInTheTranscript) {
     Board clientDhcp([] { settings_set_wireless_mode(1); });
     Board clientFixed([] {
@@ -156,20 +156,25 @@ TEST(BootNet, ModesAndFailuresSeenInTheTranscript) {
         settings_set_dhcp_enable(0);
     });
     Board hostapdFails([] {}, "shell.fail = /usr/sbin/hostapd");
-    Board moduleFails([] {}, "shell.fail = " + kMod + "drivers/net/wireless/ti/wl18xx");
-    Board country6([] { settings_set_wifi_country(6); });
-    Board badMac([] {}, "");
-    Board fiveGhz([] { settings_set_frequency(1); });
-    Board res5([] { settings_set_v_resolution(5); });
-    Board res9([] { settings_set_v_resolution(9); });
+    // A Wi-Fi module that does not load, on 5 GHz, at resolution 5.
+    Board fiveGhz(
+        [] {
+            settings_set_frequency(1);
+            settings_set_v_resolution(5);
+        },
+        "shell.fail = " + kMod + "drivers/net/wireless/ti/wl18xx");
+    // Country class 6, a malformed factory MAC, resolution 9.
+    Board country6([] {
+        settings_set_wifi_country(6);
+        settings_set_v_resolution(9);
+    });
     {
-        // A factory MAC with a multicast first octet, stored past the setter's check.
-        std::string img = badMac.board.read("/dev/mtd5");
+        // The MAC has a multicast first octet; it is stored past the setter's check.
+        std::string img = country6.board.read("/dev/mtd5");
         img.replace(1884 + 34, 17, "03:5C:3E:41:7A:90");
-        badMac.board.write("/dev/mtd5", img);
+        country6.board.write("/dev/mtd5", img);
     }
-    for (Board* b : {&clientDhcp, &clientFixed, &hostapdFails, &moduleFails, &country6, &badMac, &fiveGhz, &res5, &res9})
-        b->start();
+    for (Board* b : {&clientDhcp, &clientFixed, &hostapdFails, &fiveGhz, &country6}) b->start();
 
     // Client mode with its DHCP client: no access point, no default route.
     ASSERT_TRUE(clientDhcp.wait_line(kLastClientRoute)) << clientDhcp.board.transcript();
@@ -186,6 +191,7 @@ TEST(BootNet, ModesAndFailuresSeenInTheTranscript) {
         EXPECT_EQ(t.find("udhcpd"), std::string::npos);
         EXPECT_NE(clientDhcp.board.read("/tmp/wpa.v2.ol_r8.a8.10.conf").find("psk=\"knownpassphr\""), std::string::npos);
     }
+    clientDhcp.proc->stop();
 
     // Client mode without DHCP: the fixed address, once, after the supplicant.
     ASSERT_TRUE(clientFixed.wait_line(kLastClientRoute)) << clientFixed.board.transcript();
@@ -197,6 +203,7 @@ TEST(BootNet, ModesAndFailuresSeenInTheTranscript) {
         EXPECT_EQ(count_line(t, wlan0), 1);
         EXPECT_EQ(t.find("udhcpc"), std::string::npos);
     }
+    clientFixed.proc->stop();
 
     // hostapd fails: start-up ends and the board waits for its reset.
     ASSERT_TRUE(DoccamProcess::wait_for(
@@ -217,29 +224,27 @@ TEST(BootNet, ModesAndFailuresSeenInTheTranscript) {
         EXPECT_EQ(t.find("udhcpd"), std::string::npos);
         EXPECT_TRUE(hostapdFails.proc->running());
     }
+    hostapdFails.proc->stop();
 
-    // A Wi-Fi module that does not load does not stop the start-up.
-    ASSERT_TRUE(moduleFails.wait_line(kUdhcpd)) << moduleFails.board.transcript();
-    EXPECT_TRUE(in_order(moduleFails.board.transcript(), ap_sequence("siso20")));
-
-    // Country class 6 skips the regulatory domain.
-    ASSERT_TRUE(country6.wait_line(kUdhcpd)) << country6.board.transcript();
-    EXPECT_EQ(country6.board.transcript().find("iw reg set US"), std::string::npos);
-
-    // A malformed factory MAC: eth0 comes up with the fixed address.
-    ASSERT_TRUE(badMac.wait_line(kUdhcpd)) << badMac.board.transcript();
-    EXPECT_EQ(count_line(badMac.board.transcript(), "/sbin/ifconfig eth0 192.168.66.148 up > /dev/null"), 1);
-    EXPECT_EQ(badMac.board.transcript().find("hw ether"), std::string::npos);
-
-    // 5 GHz takes the 40 MHz Wi-Fi configuration.
+    // 5 GHz takes the 40 MHz Wi-Fi configuration; a module that does not load does not stop the start-up.
     ASSERT_TRUE(fiveGhz.wait_line(kUdhcpd)) << fiveGhz.board.transcript();
     EXPECT_TRUE(in_order(fiveGhz.board.transcript(), ap_sequence("siso40")));
     EXPECT_NE(fiveGhz.board.read("/tmp/hostapd.v2.ol_r8.a8.10.conf").find("\nhw_mode=a\nchannel=157\n"), std::string::npos);
+    fiveGhz.proc->stop();
+
+    // Country class 6 skips the regulatory domain; the malformed MAC brings eth0 up with the fixed address.
+    ASSERT_TRUE(country6.wait_line(kUdhcpd)) << country6.board.transcript();
+    {
+        const std::string t = country6.board.transcript();
+        EXPECT_EQ(t.find("iw reg set US"), std::string::npos);
+        EXPECT_EQ(count_line(t, "/sbin/ifconfig eth0 192.168.66.148 up > /dev/null"), 1);
+        EXPECT_EQ(t.find("hw ether"), std::string::npos);
+    }
+    country6.proc->stop();
 
     // Output resolutions: the corrected code is not saved; the display mode follows the boot code
     // once the display step is in the start-up.
-    for (auto [b, code, mode] : {std::tuple{&res5, 5, "mode=hdmi:1024x768@60"}, std::tuple{&res9, 9, "mode=hdmi:1080p-60"}}) {
-        ASSERT_TRUE(b->wait_line(kUdhcpd)) << b->board.transcript();
+    for (auto [b, code, mode] : {std::tuple{&fiveGhz, 5, "mode=hdmi:1024x768@60"}, std::tuple{&country6, 9, "mode=hdmi:1080p-60"}}) {
         const std::string img = b->board.read("/dev/mtd5");
         std::int32_t stored = 0;
         std::memcpy(&stored, img.data() + 1368, 4);
