@@ -1,0 +1,12 @@
+// The HDMI transmitter's status query ("/dev/TI81XX_HDMI", ioctl 0x80044e02 into one 32-bit
+// word). On a PC the device is a file under the board root whose text is the status word
+// (for example "1" with a monitor attached); a missing file or one without a number fails
+// the way a missing device or a refused query does.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr const char* PLAT_HDMI_DEVICE = "/dev/TI81XX_HDMI";
+
+// 0 with the status word in *pStatus, or -1 when the device cannot be opened or queried.
+int plat_hdmi_get_status(std::uint32_t* pStatus);
