@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 #include <thread>
@@ -125,7 +126,11 @@ TEST_P(CameraSizes, OpensConfiguresAndForwardsFrames) {
 
 INSTANTIATE_TEST_SUITE_P(AllSizes, CameraSizes,
                          ::testing::Values(SizeCase{2, 1920, 1080}, SizeCase{3, 1280, 720}, SizeCase{4, 1280, 960},
-                                           SizeCase{5, 1024, 768}, SizeCase{6, 800, 600}, SizeCase{7, 640, 480}));
+                                           SizeCase{5, 1024, 768}, SizeCase{6, 800, 600}, SizeCase{7, 640, 480}),
+                         [](const ::testing::TestParamInfo<SizeCase>& i) {
+                             return "Res" + std::to_string(i.param.nResolution) + "_" +
+                                    std::to_string(i.param.nWidth) + "x" + std::to_string(i.param.nHeight);
+                         });
 
 TEST_F(Camera, AnUnknownResolutionIsRewrittenTo1080p) {
     start(9);
