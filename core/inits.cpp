@@ -143,6 +143,15 @@ constexpr std::array<const char*, 10> kSocWrites = {
     "echo \"48100118 5\" > /sys/class/spi_master/spi2/spi2.0/cpu_reg",
 };
 
+constexpr std::array<const char*, kResMax - kResMin + 1> kDisplayDriverCmds = {
+    "insmod /opt/ipnc/kermod/vpss.ko mode=hdmi:1080p-60 sbufaddr=0xbfb00000  > /dev/null",
+    "insmod /opt/ipnc/kermod/vpss.ko mode=hdmi:720p-60 sbufaddr=0xbfb00000  > /dev/null",
+    "insmod /opt/ipnc/kermod/vpss.ko mode=hdmi:1280x1024@60 sbufaddr=0xbfb00000  > /dev/null",
+    "insmod /opt/ipnc/kermod/vpss.ko mode=hdmi:1024x768@60 sbufaddr=0xbfb00000  > /dev/null",
+    "insmod /opt/ipnc/kermod/vpss.ko mode=hdmi:800x600@60 sbufaddr=0xbfb00000  > /dev/null",
+    "insmod /opt/ipnc/kermod/vpss.ko mode=hdmi:640x480@60 sbufaddr=0xbfb00000  > /dev/null",
+};
+
 }  // namespace
 
 SysContext* sys_context() { return g_pSys.load(std::memory_order_acquire); }
@@ -227,6 +236,19 @@ void sys_init_context() {
 
     fill_setting_params(c);
     fill_callback_params(c);
+}
+
+void sys_load_video_drivers() {
+    plat_system("/opt/ipnc/bin/remote_debug_client.out 0xbff00000 --waitch s m3vpss  > /dev/null");
+    plat_system("insmod /opt/ipnc/kermod/osa_kermod.ko");
+    plat_system("mknod /dev/dev_dma c 250 0 > /dev/null");
+    plat_system("echo \"48105e04 0\" > /sys/class/spi_master/spi2/spi2.0/cpu_reg");
+
+    const int nBootRes = checked_res(settings_get_boot_v_resolution());
+    plat_system(kDisplayDriverCmds[nBootRes - kResMin]);
+    plat_system("insmod /opt/ipnc/kermod/ti81xxfb.ko vram=0:9M,1:9M,2:9M > /dev/null");
+    plat_system("insmod /opt/ipnc/kermod/ti81xxhdmi.ko > /dev/null");
+    plat_system("/opt/ipnc/bin/mem_rdwr.out --wr 0x46c00524 2  > /dev/null");
 }
 
 void sys_start_chain() {

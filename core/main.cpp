@@ -2,8 +2,10 @@
 #include "boot_net.h"
 #include "oballoc.h"
 #include "process.h"
+#include "rtsp_server.h"
 #include "shell.h"
 #include "startup.h"
+#include "sys.h"
 #include "sysops.h"
 
 #include <cstring>
@@ -41,10 +43,19 @@ int main() {
     sys_install_signal_handlers();
     sys_boot_settings();
     sys_boot_wifi();
+    sys_init_context();
+    sys_load_video_drivers();
 
     sys_boot_dhcp();
+    sys_start_chain();
+    sys_usb_set_present(1, USB_SIDE_VIDEO);
+    sys_usb_set_present(1, USB_SIDE_AUDIO);
 
     for (;;) {
+        sys_usb_check_power();
+        sys_usb_handle_event();
         ::sleep(1);
+        sys_hdmi_hotplug(sys_hdmi_is_connected());
+        sys_adapt_bitrate(rtsp_get_client_count());
     }
 }

@@ -3,6 +3,7 @@
 #include "msgq.h"
 #include "oballoc.h"
 #include "sysops.h"
+#include "systemDump.h"
 
 #include <array>
 #include <csignal>
@@ -60,6 +61,7 @@ void sys_on_fatal_signal(int nSignal) {
     write_raw("\r\n\r\nsig[");
     write_int(nSignal);
     write_raw("]\r\n\r\n");
+    systemDump_print_all();
     std::array<void*, 512> frames{};
     const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
     backtrace_symbols_fd(frames.data(), n, STDOUT_FILENO);

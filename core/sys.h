@@ -26,6 +26,8 @@ inline constexpr int SYS_POOL_COUNT = 75;
 
 // Start-up (main thread).
 void sys_init_context();
+// The co-processor's kernel drivers and the display driver in the boot resolution's mode.
+void sys_load_video_drivers();
 void sys_start_chain();
 void sys_build_chain();
 int sys_alloc_cmem_small();

@@ -152,3 +152,27 @@ TEST_F(Chain, ContiguousBlocksHaveTheirSizesAndPhysicalAddresses) {
     EXPECT_EQ(kit_phys_to_virt(sys_get_cmem_small_phys(), 0x400000), sys_get_cmem_small_virt());
     EXPECT_EQ(sys_virt_to_phys_large(pLarge + 0x2200000), sys_get_cmem_large_phys() + 0x2200000);
 }
+
+TEST_F(Chain, DisplayDriverModeFollowsTheBootResolution) {
+    struct Case {
+        int nRes;
+        const char* szMode;
+    };
+    for (const Case c : {Case{2, "hdmi:1080p-60"}, Case{3, "hdmi:720p-60"}, Case{4, "hdmi:1280x1024@60"},
+                         Case{5, "hdmi:1024x768@60"}, Case{6, "hdmi:800x600@60"}, Case{7, "hdmi:640x480@60"},
+                         Case{9, "hdmi:1080p-60"}}) {
+        TestBoard b;
+        boot_with(c.nRes, 5000);
+        sys_load_video_drivers();
+        const std::string want = std::string("insmod /opt/ipnc/kermod/osa_kermod.ko\n"
+                                             "mknod /dev/dev_dma c 250 0 > /dev/null\n"
+                                             "echo \"48105e04 0\" > /sys/class/spi_master/spi2/spi2.0/cpu_reg\n"
+                                             "insmod /opt/ipnc/kermod/vpss.ko mode=") +
+                                 c.szMode + " sbufaddr=0xbfb00000  > /dev/null\n" +
+                                 "insmod /opt/ipnc/kermod/ti81xxfb.ko vram=0:9M,1:9M,2:9M > /dev/null\n"
+                                 "insmod /opt/ipnc/kermod/ti81xxhdmi.ko > /dev/null\n"
+                                 "/opt/ipnc/bin/mem_rdwr.out --wr 0x46c00524 2  > /dev/null\n";
+        EXPECT_NE(b.transcript().find(want), std::string::npos) << "code " << c.nRes << "\n" << b.transcript();
+        EXPECT_EQ(settings_get_v_resolution(), c.nRes == 9 ? 2 : c.nRes);
+    }
+}
