@@ -159,7 +159,8 @@ int write_video(MuxerRecording* r, const MembufDesc* d) {
     const auto nCh = static_cast<std::size_t>(d->nChannel);
     const int nStream = nCh == 0 ? MUXER_ST_VIDEO0 : MUXER_ST_VIDEO1;
     std::int64_t nMs = 0;
-    bool bKey = muxer_is_key_nal(d) != 0 || (nCh == 1 && d->nLen >= 5 && ((d->pData[4] & 0x1F) == 7 || (d->pData[4] & 0x1F) == 5));
+    const int nNal = d->nLen >= 5 ? (d->pData[4] & 0x1F) : 0;
+    bool bKey = nNal == 5 || nNal == 7 || nNal == 8;
     if (r->abHasFirst[nCh] == 0) {
         r->abHasFirst[nCh] = 1;
         r->anFirstUs[nCh] = d->nTime;

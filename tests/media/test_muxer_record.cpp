@@ -2,7 +2,9 @@
 // (Annex B, SPS and PPS before every IDR, as the co-processor sends it), a GPS text sample and
 // the product text.
 #include "membuf.h"
+#include "msgq.h"
 #include "muxer.h"
+#include "oballoc.h"
 #include "rtsp_es.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +189,79 @@ TEST(MuxerRecord, WritesAnMp4ThatReadsBack) {
     avcodec_free_context(&dc);
     avformat_close_input(&in);
     std::filesystem::remove(path);
+}
+
+// Video packets of the first H.264 stream of a file, and whether each one is a key packet.
+std::vector<bool> read_video_keys(const std::string& path) {
+    std::vector<bool> keys;
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) != 0) return keys;
+    avformat_find_stream_info(in, nullptr);
+    const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVPacket* pkt = av_packet_alloc();
+    while (v >= 0 && av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == v) keys.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    return keys;
+}
+
+// Commands drive the recording: a locked recording ("@" in its name) starts from the window,
+// which is written out gradually while new frames arrive; stop hands it over.
+TEST(MuxerRecord, ALockedRecordingWritesTheWindowOutThenEveryFrame) {
+    ASSERT_EQ(oballoc_init(nullptr, 1 << 20, 0), 0);
+    auto frames = encode_stream();
+    ASSERT_EQ(frames.size(), 12u);
+    if (rtsp_get_stream_header_len() == 0) rtsp_save_stream_header(nullptr, frames[0].bytes.data(), static_cast<int>(frames[0].bytes.size()));
+
+    std::vector<MembufDesc> descs(frames.size());
+    const std::uint64_t t0 = 1700000000000000ull;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        fill(descs[i], MEMBUF_TYPE_VIDEO, frames[i].bytes.data(), static_cast<int>(frames[i].bytes.size()), t0 + i * 33333);
+    // Ring accounting is not part of this test: an idle ring takes the releases.
+    static unsigned char ring[4096];
+    MembufCtx ctx{};
+    membuf_ring_init(&ctx, ring, sizeof ring, 0, 1 << 30);
+    muxer_state_init(nullptr, 6);
+    for (std::size_t i = 0; i < 7; ++i) muxer_dispatch_frame(&descs[i]);  // two key units in the window
+
+    const std::string path = (std::filesystem::temp_directory_path() / ("muxer_rec@" + std::to_string(getpid()) + ".mp4")).string();
+    MuxerRecording* r = muxer_open_recording(path.c_str());
+    ASSERT_NE(r, nullptr);
+    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
+    m->nCode = MUXER_CMD_RECORD;
+    m->nValue = muxer_recording_handle(r);
+    ASSERT_EQ(muxer_handle_command(m), 1);
+    EXPECT_EQ(muxer_get_recording(), r);
+    EXPECT_EQ(r->bImmediate, 0);
+    EXPECT_EQ(r->nWindowCount, 7);
+    EXPECT_EQ(r->anPackets[MUXER_ST_VIDEO0], 0);
+
+    // The next frame writes the window out (and itself, counted into it).
+    muxer_dispatch_frame(&descs[7]);
+    EXPECT_EQ(r->anPackets[MUXER_ST_VIDEO0], 8);
+    for (std::size_t i = 8; i < frames.size(); ++i) muxer_dispatch_frame(&descs[i]);
+    EXPECT_EQ(r->anPackets[MUXER_ST_VIDEO0], 12);
+    EXPECT_EQ(r->nWriteErrors, 0);
+
+    m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
+    m->nCode = MUXER_CMD_STOP;
+    m->nValue = 0;
+    ASSERT_EQ(muxer_handle_command(m), 1);
+    EXPECT_EQ(muxer_get_recording(), nullptr);
+    MuxerRecording* handed = muxer_recording_from_handle(muxer_recording_handle(r));
+    ASSERT_EQ(handed, r);  // the file-close worker closes it
+    muxer_close_recording(&handed, nullptr);
+
+    const std::vector<bool> keys = read_video_keys(path);
+    ASSERT_EQ(keys.size(), 12u);
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i], frames[i].bKey) << i;
+    std::filesystem::remove(path);
+    m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
+    m->nCode = MUXER_CMD_FLUSH;
+    muxer_handle_command(m);
 }
 
 } // namespace
