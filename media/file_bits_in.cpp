@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <sys/select.h>
+#include <type_traits>
 
 namespace {
 
@@ -36,6 +37,8 @@ struct BitsInState {
     std::uint32_t nStatsStartMs = 0;
 };
 
+// The bits-in thread never ends; its state must stay valid while the process exits.
+static_assert(std::is_trivially_destructible_v<BitsInState>);
 BitsInState g_state;
 std::array<FileBitsBufList, FILE_BITS_LIST_COUNT> g_lists;
 OSA_ThrHndl g_hThread;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <sys/select.h>
+#include <type_traits>
 
 namespace {
 
@@ -52,6 +53,8 @@ struct MembufState {
     std::array<MembufDesc, MEMBUF_DESC_COUNT> aDesc{};
 };
 
+// The ring thread never ends; its state must stay valid while the process exits.
+static_assert(std::is_trivially_destructible_v<MembufState>);
 MembufState g_state;
 OSA_MutexHndl g_lock;  // the accounting lock shared with the distributor
 OSA_ThrHndl g_thread;

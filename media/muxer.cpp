@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <sys/select.h>
+#include <type_traits>
 
 namespace {
 
@@ -23,11 +23,39 @@ constexpr int kWriteOutFirst = 139;  // window entries written per frame while t
 constexpr int kWriteOutNext = 4;
 constexpr std::uint64_t kStuckUs = 1000000;
 
+// Descriptors in arrival order. A descriptor is held at most once, so the ring's descriptor
+// count bounds it; nothing is allocated per frame and nothing needs tearing down at exit.
+class DescQueue {
+public:
+    bool empty() const { return m_nSize == 0; }
+    std::size_t size() const { return m_nSize; }
+    MembufDesc* front() const { return m_a[m_nHead]; }
+    MembufDesc* operator[](std::size_t i) const { return m_a[(m_nHead + i) % m_a.size()]; }
+    void push_back(MembufDesc* d) {
+        if (m_nSize == m_a.size()) pop_front();  // cannot happen while descriptors are unique
+        m_a[(m_nHead + m_nSize) % m_a.size()] = d;
+        ++m_nSize;
+    }
+    void pop_front() {
+        m_nHead = (m_nHead + 1) % m_a.size();
+        --m_nSize;
+    }
+    void clear() {
+        m_nHead = 0;
+        m_nSize = 0;
+    }
+
+private:
+    std::array<MembufDesc*, MEMBUF_DESC_COUNT> m_a{};
+    std::size_t m_nHead = 0;
+    std::size_t m_nSize = 0;
+};
+
 struct MuxerState {
     MuxerCtx* pCtx = nullptr;
-    std::deque<MembufDesc*> window;
+    DescQueue window;
     int nWindowKeys = 0;
-    std::deque<MembufDesc*> latest;
+    DescQueue latest;
     int nLatestKeys = 0;
     int nDepth = 6;
     int nWindowFrames = 0;
@@ -41,6 +69,8 @@ struct MuxerState {
     std::uint64_t nStuckSinceUs = 0;  // first idle pass that found the ring writer waiting
 };
 
+// Module threads never end; their state must stay valid while the process exits.
+static_assert(std::is_trivially_destructible_v<MuxerState>);
 MuxerState g_state;
 std::array<std::atomic<int>, MUXER_CMD_COUNT> g_abAck{};
 std::atomic<int> g_nStatus{0};
@@ -269,8 +299,6 @@ std::uint64_t muxer_pass_u64(std::uint64_t n) { return n; }
 void muxer_set_frame_sink(MuxerFrameSink pSink) { g_pSink = pSink; }
 
 void muxer_state_init(MuxerCtx* pCtx, int nDepth) {
-    g_state.window.clear();
-    g_state.latest.clear();
     g_state = MuxerState{};
     g_state.pCtx = pCtx;
     g_state.nDepth = nDepth;
