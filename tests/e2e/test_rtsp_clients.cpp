@@ -289,6 +289,9 @@ TEST(RtspClients, CurlOptionsDescribeAndSetupGetTheExactReplies) {
     ASSERT_EQ(opt.nExit, 0) << opt.szOutput;
     EXPECT_EQ(opt.szOutput, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n");
 
+    // The tool's connection is gone before the next one takes slot 0.
+    for (int i = 0; i < 200 && rtsp_get_client_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rtsp_get_client_count(), 0);
     CurlRtsp curl;
     ASSERT_TRUE(curl.ok());
     EXPECT_EQ(curl.request(CurlRtsp::kOptions, server.url()),

@@ -133,6 +133,17 @@ inline void send_frame(const Bytes& f, std::uint32_t nKind, std::uint64_t nTimeU
     rtsp_send_frame(&fr);
 }
 
+// A loopback address of the running test's own (derived from its name), so that test cases run
+// in parallel never share the server's listening or RTP ports.
+inline std::string test_addr() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::uint32_t h = 2166136261u;
+    for (const char* p : {info->test_suite_name(), info->name()}) {
+        for (; *p != '\0'; ++p) h = (h ^ static_cast<std::uint8_t>(*p)) * 16777619u;
+    }
+    return "127.77." + std::to_string((h >> 8) % 250 + 1) + "." + std::to_string(h % 250 + 2);
+}
+
 // A test clock the liveness rule reads.
 inline std::int64_t g_nFakeNow = 1000;
 inline std::int64_t fake_clock() { return g_nFakeNow; }

@@ -7,9 +7,9 @@ using namespace rtsptest;
 
 namespace {
 
-constexpr const char* kAddr = "127.0.0.21";
 constexpr std::uint16_t kPort = 8601;
-const std::string kBase = std::string("rtsp://") + kAddr + ":8601/rtpvideo1.sdp";
+std::string kAddrFn() { return test_addr(); }
+std::string kBaseFn() { return "rtsp://" + test_addr() + ":8601/rtpvideo1.sdp"; }
 const std::string kServer = "Server: Tevik/1.6.8 (Build/480.88; Platform/Linux; Release/Norvo; state/beta; )\r\n";
 
 std::string normalise(const std::string& s) {
@@ -149,21 +149,21 @@ TEST_F(Framing, ErrorRepliesExactBytes) {
 // Request transcripts of three real clients' styles, over TCP.
 class Transcript : public ::testing::Test {
 protected:
-    ServerFixture server{kAddr, kPort};
+    ServerFixture server{kAddrFn(), kPort};
 };
 
 TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
-    Client c(kAddr, kPort);
+    Client c(kAddrFn(), kPort);
     ASSERT_TRUE(c.connected());
-    auto r = c.exchange("OPTIONS " + kBase + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Lavf59.27.100\r\n\r\n");
+    auto r = c.exchange("OPTIONS " + kBaseFn() + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Lavf59.27.100\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n");
 
-    r = c.exchange("DESCRIBE " + kBase + " RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\nUser-Agent: Lavf59.27.100\r\n\r\n");
+    r = c.exchange("DESCRIBE " + kBaseFn() + " RTSP/1.0\r\nAccept: application/sdp\r\nCSeq: 2\r\nUser-Agent: Lavf59.27.100\r\n\r\n");
     ASSERT_TRUE(r);
     int w = 0, h = 0;
     const std::string fmtp = rtsp_build_fmtp(0, &w, &h);
-    const std::string sdp = std::string("v=0\r\no=StreamingServer 3438409855 1110182534000 IN IP4 ") + kAddr +
+    const std::string sdp = std::string("v=0\r\no=StreamingServer 3438409855 1110182534000 IN IP4 ") + kAddrFn() +
                             "\r\ns=/rtpvideo1.sdp\r\nu=http:///\r\ne=NONE\r\nc=IN IP4 0.0.0.0\r\nb=AS:16621\r\nt=0 0\r\n"
                             "a=control:*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\nb=AS:16621\r\n"
                             "a=rtpmap:96 H264/90000\r\na=control:trackID=65536\r\n" +
@@ -175,9 +175,9 @@ TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
                              "Cache-Control: must-revalidate\r\nContent-Length: " + std::to_string(sdp.size()) +
                              "\r\nDate: X\r\nExpires: X\r\nContent-Type: application/sdp\r\n"
                              "x-Accept-Retransmit: our-retransmit\r\nx-Accept-Dynamic-Rate: 1\r\n"
-                             "Content-Base: rtsp://" + kAddr + "/rtpvideo1.sdp/\r\n\r\n" + sdp);
+                             "Content-Base: rtsp://" + kAddrFn() + "/rtpvideo1.sdp/\r\n\r\n" + sdp);
 
-    r = c.exchange("SETUP rtsp://" + std::string(kAddr) + "/rtpvideo1.sdp/trackID=65536 RTSP/1.0\r\n"
+    r = c.exchange("SETUP rtsp://" + kAddrFn() + "/rtpvideo1.sdp/trackID=65536 RTSP/1.0\r\n"
                    "Transport: RTP/AVP/UDP;unicast;client_port=47000-47001\r\nCSeq: 3\r\nUser-Agent: Lavf59.27.100\r\n\r\n");
     ASSERT_TRUE(r);
     const std::string session = session_of(*r);
@@ -185,23 +185,23 @@ TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
     std::snprintf(szSsrc, sizeof(szSsrc), "%08X", rtsp_get_ssrc());
     EXPECT_EQ(normalise(*r), "RTSP/1.0 200 OK\r\n" + kServer + "CSeq: 3\r\nLast-Modified: X\r\n"
                              "Cache-Control: must-revalidate\r\nSession: " + session + "\r\nDate: X\r\nExpires: X\r\n"
-                             "Transport: RTP/AVP;unicast;source=" + kAddr + ";client_port=47000-47001;"
+                             "Transport: RTP/AVP;unicast;source=" + kAddrFn() + ";client_port=47000-47001;"
                              "server_port=5000-5001;ssrc=" + szSsrc + "\r\n"
                              "x-transport-options: late-tolerance=1.400000\r\nx-Retransmit: our-retransmit\r\n"
                              "x-Dynamic-Rate: 1;rtt=29\r\n\r\n");
     EXPECT_GE(std::stoi(session), 1);
     EXPECT_LE(std::stoi(session), 214747);
 
-    r = c.exchange("PLAY rtsp://" + std::string(kAddr) + "/rtpvideo1.sdp/ RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: 4\r\n"
+    r = c.exchange("PLAY rtsp://" + kAddrFn() + "/rtpvideo1.sdp/ RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: 4\r\n"
                    "User-Agent: Lavf59.27.100\r\nSession: " + session + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "RTSP/1.0 200 OK\r\n" + kServer + "CSeq: 4\r\nSession: " + session +
-                      "\r\nRange: npt=0.00000-\r\nRTP-Info: url=rtsp://" + kAddr +
+                      "\r\nRange: npt=0.00000-\r\nRTP-Info: url=rtsp://" + kAddrFn() +
                       "/rtpvideo1.sdp//trackID=65536;seq=0;rtptime=0\r\n\r\n");
     EXPECT_EQ(rtsp_get_conns()[0].nState, RTSP_STATE_PLAYING);
     EXPECT_EQ(rtsp_get_client(0)->bPlaying, 1);
 
-    r = c.exchange("TEARDOWN rtsp://" + std::string(kAddr) + "/rtpvideo1.sdp/ RTSP/1.0\r\nCSeq: 5\r\n"
+    r = c.exchange("TEARDOWN rtsp://" + kAddrFn() + "/rtpvideo1.sdp/ RTSP/1.0\r\nCSeq: 5\r\n"
                    "User-Agent: Lavf59.27.100\r\nSession: " + session + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(normalise(*r), "RTSP/1.0 200 OK\r\n" + kServer + "CSeq: 5\r\nDate: X\r\nSession: " + session + "\r\n\r\n");
@@ -212,20 +212,20 @@ TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
 }
 
 TEST_F(Transcript, GstreamerStyleSetsUpBothTracks) {
-    Client c(kAddr, kPort);
+    Client c(kAddrFn(), kPort);
     const std::string ua = "User-Agent: GStreamer/1.22.0\r\n";
-    auto r = c.exchange("OPTIONS " + kBase + " RTSP/1.0\r\nCSeq: 1\r\n" + ua + "Date: Mon, 14 Dec 2026 10:00:00 GMT\r\n\r\n");
+    auto r = c.exchange("OPTIONS " + kBaseFn() + " RTSP/1.0\r\nCSeq: 1\r\n" + ua + "Date: Mon, 14 Dec 2026 10:00:00 GMT\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(*r), 200);
-    r = c.exchange("DESCRIBE " + kBase + " RTSP/1.0\r\nCSeq: 2\r\n" + ua + "Accept: application/sdp\r\n\r\n");
+    r = c.exchange("DESCRIBE " + kBaseFn() + " RTSP/1.0\r\nCSeq: 2\r\n" + ua + "Accept: application/sdp\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(*r), 200);
-    r = c.exchange("SETUP " + kBase + "/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n" + ua +
+    r = c.exchange("SETUP " + kBaseFn() + "/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n" + ua +
                    "Transport: RTP/AVP;unicast;client_port=47010-47011\r\n\r\n");
     ASSERT_TRUE(r);
     ASSERT_EQ(status_of(*r), 200);
     const std::string session = session_of(*r);
-    r = c.exchange("SETUP " + kBase + "/trackID=5168 RTSP/1.0\r\nCSeq: 4\r\n" + ua +
+    r = c.exchange("SETUP " + kBaseFn() + "/trackID=5168 RTSP/1.0\r\nCSeq: 4\r\n" + ua +
                    "Transport: RTP/AVP;unicast;client_port=47012-47013\r\nSession: " + session + "\r\n\r\n");
     ASSERT_TRUE(r);
     ASSERT_EQ(status_of(*r), 200);
@@ -234,19 +234,19 @@ TEST_F(Transcript, GstreamerStyleSetsUpBothTracks) {
     EXPECT_NE(rtsp_get_client(0)->pVideoSession, nullptr);
     EXPECT_NE(rtsp_get_client(0)->pAudioSession, nullptr);
     EXPECT_EQ(rtsp_get_client(0)->nVideoSsrc, rtsp_get_client(0)->nAudioSsrc);
-    r = c.exchange("PLAY " + kBase + "/ RTSP/1.0\r\nCSeq: 5\r\n" + ua + "Range: npt=0-\r\nSession: " + session + "\r\n\r\n");
+    r = c.exchange("PLAY " + kBaseFn() + "/ RTSP/1.0\r\nCSeq: 5\r\n" + ua + "Range: npt=0-\r\nSession: " + session + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(*r), 200);
     // Keep-alive OPTIONS while playing is answered and leaves the state alone.
-    r = c.exchange("OPTIONS " + kBase + " RTSP/1.0\r\nCSeq: 6\r\n" + ua + "Session: " + session + "\r\n\r\n");
+    r = c.exchange("OPTIONS " + kBaseFn() + " RTSP/1.0\r\nCSeq: 6\r\n" + ua + "Session: " + session + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(*r), 200);
     EXPECT_EQ(rtsp_get_conns()[0].nState, RTSP_STATE_PLAYING);
 }
 
 TEST_F(Transcript, CurlStyleAndSetupRejections) {
-    Client c(kAddr, kPort);
-    auto r = c.exchange("DESCRIBE " + kBase + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
+    Client c(kAddrFn(), kPort);
+    auto r = c.exchange("DESCRIBE " + kBaseFn() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(*r), 200);
     struct Case {
@@ -264,23 +264,23 @@ TEST_F(Transcript, CurlStyleAndSetupRejections) {
         {"Transport: RTP/AVP; client_port=47000-47001", "RTSP/1.0 400 Bad Request\nCSeq: 2\n\r\n"},
     };
     for (const auto& k : cases) {
-        r = c.exchange("SETUP " + kBase + "/trackID=65536 RTSP/1.0\r\nCSeq: 2\r\n" + k.szTransport + "\r\n\r\n");
+        r = c.exchange("SETUP " + kBaseFn() + "/trackID=65536 RTSP/1.0\r\nCSeq: 2\r\n" + k.szTransport + "\r\n\r\n");
         ASSERT_TRUE(r) << k.szTransport;
         EXPECT_EQ(*r, k.szReply) << k.szTransport;
     }
     EXPECT_EQ(rtsp_get_client(0)->pVideoSession, nullptr);
-    r = c.exchange("SETUP rtsp://" + std::string(kAddr) + "/rtpvideo2.sdp/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n"
+    r = c.exchange("SETUP rtsp://" + kAddrFn() + "/rtpvideo2.sdp/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n"
                    "Transport: RTP/AVP;unicast;client_port=47000-47001\r\n\r\n");
     EXPECT_EQ(*r, "RTSP/1.0 400 Bad Request\nCSeq: 3\n\r\n");
-    r = c.exchange(setup_request(kBase + "/trackID=65536", 4, 47000));
+    r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 4, 47000));
     const std::string session = session_of(*r);
-    r = c.exchange("PLAY " + kBase + " RTSP/1.0\r\nCSeq: 5\r\nSession: 1" + session + "\r\n\r\n");
+    r = c.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 5\r\nSession: 1" + session + "\r\n\r\n");
     EXPECT_EQ(*r, "RTSP/1.0 454 Session Not Found\nCSeq: 5\n\r\n");
     EXPECT_EQ(rtsp_get_conns()[0].nState, RTSP_STATE_READY);
-    r = c.exchange("PLAY " + kBase + " RTSP/1.0\r\nCSeq: 6\r\n\r\n");
+    r = c.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 6\r\n\r\n");
     EXPECT_EQ(*r, "RTSP/1.0 400 Bad Request\nCSeq: 6\n\r\n");
     // A repeated SETUP of the track replaces the session on the same ports.
-    r = c.exchange(setup_request(kBase + "/trackID=65536", 7, 47002, session));
+    r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 7, 47002, session));
     EXPECT_EQ(status_of(*r), 200);
     EXPECT_NE(r->find("client_port=47002-47003;server_port=5000-5001"), std::string::npos);
 }
@@ -303,20 +303,20 @@ TEST_F(Transcript, StateMethodTable) {
     };
     for (int s = 0; s < 3; ++s) {
         for (int m = 0; m < 11; ++m) {
-            Client c(kAddr, kPort);
+            Client c(kAddrFn(), kPort);
             std::string session;
             if (s >= 1) {
-                auto r = c.exchange(setup_request(kBase + "/trackID=65536", 1, 47020));
+                auto r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, 47020));
                 ASSERT_TRUE(r);
                 ASSERT_EQ(status_of(*r), 200);
                 session = session_of(*r);
             }
             if (s == 2) {
-                auto r = c.exchange("PLAY " + kBase + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n\r\n");
+                auto r = c.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session + "\r\n\r\n");
                 ASSERT_EQ(status_of(*r), 200);
             }
-            std::string req = std::string(kMethods[m]) + " " + kBase + " RTSP/1.0\r\nCSeq: 3\r\nAccept: application/sdp\r\n";
-            if (m == 8) req = std::string("SETUP ") + kBase + "/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n"
+            std::string req = std::string(kMethods[m]) + " " + kBaseFn() + " RTSP/1.0\r\nCSeq: 3\r\nAccept: application/sdp\r\n";
+            if (m == 8) req = std::string("SETUP ") + kBaseFn() + "/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n"
                               "Transport: RTP/AVP;unicast;client_port=47022-47023\r\n";
             if (!session.empty()) req += "Session: " + session + "\r\n";
             auto r = c.exchange(req + "\r\n");

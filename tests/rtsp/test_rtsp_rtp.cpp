@@ -5,22 +5,22 @@ using namespace rtsptest;
 
 namespace {
 
-constexpr const char* kAddr = "127.0.0.23";
 constexpr std::uint16_t kPort = 8603;
-const std::string kBase = std::string("rtsp://") + kAddr + ":8603/rtpvideo1.sdp";
+std::string kAddrFn() { return test_addr(); }
+std::string kBaseFn() { return "rtsp://" + test_addr() + ":8603/rtpvideo1.sdp"; }
 constexpr std::uint64_t kT0 = 5'000'000;  // capture time of the first frame, microseconds
 
 class Packetiser : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<ServerFixture>(kAddr, kPort);
-        client = std::make_unique<Client>(kAddr, kPort);
-        auto r = client->exchange(setup_request(kBase + "/trackID=65536", 1, video.port()));
+        server = std::make_unique<ServerFixture>(kAddrFn(), kPort);
+        client = std::make_unique<Client>(kAddrFn(), kPort);
+        auto r = client->exchange(setup_request(kBaseFn() + "/trackID=65536", 1, video.port()));
         ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
         session = session_of(*r);
-        r = client->exchange(setup_request(kBase + "/trackID=5168", 2, audio.port(), session));
+        r = client->exchange(setup_request(kBaseFn() + "/trackID=5168", 2, audio.port(), session));
         ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
-        r = client->exchange("PLAY " + kBase + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+        r = client->exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
         ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
     }
     void TearDown() override {
@@ -159,7 +159,7 @@ TEST_F(Packetiser, RefusedFramesSetTheErrorWord) {
 }
 
 TEST(PacketiserIdle, NoConnectionMeansNothingIsExamined) {
-    ServerFixture server(kAddr, static_cast<std::uint16_t>(kPort + 10));
+    ServerFixture server(kAddrFn(), static_cast<std::uint16_t>(kPort + 10));
     rtsp_set_error(0);
     RtspFrame empty{0, RTSP_FRAME_VIDEO, kT0, nullptr};
     rtsp_send_frame(&empty);
