@@ -39,7 +39,9 @@ int open_session(RtpSession*& pSession, RtpProfile*& pProfile, std::uint32_t nSs
     rtp_session_set_profile(pSession, pProfile);
     rtp_session_set_scheduling_mode(pSession, 0);
     rtp_session_set_blocking_mode(pSession, 0);
-    rtp_session_set_connected_mode(pSession, 1);
+    // Not connected: oRTP 5 logs a failed send on a connected session (ECONNREFUSED once a
+    // client's port has gone) through a NULL address and crashes.
+    rtp_session_set_connected_mode(pSession, 0);
     rtp_session_set_ssrc(pSession, nSsrc);
     // oRTP 5 reuses addresses by default, which would let two sessions share a port silently.
     rtp_session_set_reuseaddr(pSession, FALSE);

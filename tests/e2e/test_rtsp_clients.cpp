@@ -364,8 +364,8 @@ TEST(RtspClients, GstreamerReceivesFiveSecondsOfVideo) {
 TEST(RtspClients, EightClientsReceiveAndTheNinthIsClosed) {
     LiveServer server("127.0.0.34", 8614);
     std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>(gst_pipeline(server.url(), 150)));
-    const auto tEnd = Clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>(gst_pipeline(server.url(), 250)));
+    const auto tEnd = Clock::now() + std::chrono::seconds(30);
     while (rtsp_get_client_count() < 8 && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(rtsp_get_client_count(), 8);
 

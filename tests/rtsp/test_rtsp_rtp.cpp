@@ -158,6 +158,27 @@ TEST_F(Packetiser, RefusedFramesSetTheErrorWord) {
     EXPECT_GT(video.drain().size(), 200u);
 }
 
+// A client whose ports have gone (ICMP port unreachable) while its control connection stays.
+TEST_F(Packetiser, ReceiverThatVanishedDoesNotHurtTheSender) {
+    send_frame(make_key_frame(100), RTSP_FRAME_VIDEO, kT0);
+    ASSERT_EQ(video.drain().size(), 1u);
+    auto gone = std::make_unique<UdpReceiver>();
+    Client second(kAddrFn(), kPort);
+    auto r = second.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, gone->port()));
+    ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
+    r = second.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session_of(*r) + "\r\n\r\n");
+    ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
+    gone.reset();
+    std::uint64_t t = kT0;
+    for (int i = 0; i < 20; ++i) {
+        t += 40'000;
+        send_frame(i % 5 == 0 ? make_key_frame(9000) : make_p_frame(3000), RTSP_FRAME_VIDEO, t);
+        send_frame(Bytes(200, 0x33), RTSP_FRAME_AUDIO, t);
+        usleep(2000);
+    }
+    EXPECT_EQ(audio.drain().size(), 20u);
+}
+
 TEST(PacketiserIdle, NoConnectionMeansNothingIsExamined) {
     ServerFixture server(kAddrFn(), static_cast<std::uint16_t>(kPort + 10));
     rtsp_set_error(0);
