@@ -84,3 +84,5 @@ void sys_send_bitrate(int nBitrate);
 // Module groups started by the chain set-up (sys_modules.cpp).
 void sys_create_module_group1();
 void sys_create_module_group2();
+// Tests bring the chain up without the module threads.
+void sys_set_module_groups_enabled(bool bEnabled);

@@ -18,3 +18,6 @@ int sys_peer_file_bits_get_frame_count();
 void sys_peer_muxer_clear_status();
 // 1 while the USB camera is open.
 int sys_peer_camera_is_open();
+
+// The interval statistics of the modules, in the dump's order.
+void sys_print_module_stats();

@@ -4,6 +4,7 @@
 #include "msgq.h"
 #include "osa.h"
 #include "sys.h"
+#include "sys_peers.h"
 #include "wdt_msg.h"
 
 #include <array>
@@ -65,8 +66,7 @@ void systemDump_create() {
 }
 
 void systemDump_print_all() {
-    // wdt_print_stats, file_bits_print_stats, audio_capture_print_stats and membuf_reset_stats
-    // come here, in this order, as their modules join the build.
+    sys_print_module_stats();
     sys_hook_dump(nullptr);
 }
 

@@ -1,4 +1,5 @@
 #include "sys.h"
+#include "sys_context.h"
 
 #include "kit.h"
 #include "link.h"
@@ -22,7 +23,10 @@ void boot_with(int nResolution, int nKbps) {
 
 struct Chain : ::testing::Test {
     TestBoard board;
-    Chain() { kit_reset(); }
+    Chain() {
+        kit_reset();
+        sys_set_module_groups_enabled(false);
+    }
     ~Chain() override { kit_reset(); }
     void start(int nResolution, int nKbps) {
         boot_with(nResolution, nKbps);

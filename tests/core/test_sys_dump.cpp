@@ -5,6 +5,7 @@
 #include "oballoc.h"
 #include "settings.h"
 #include "sys.h"
+#include "sys_context.h"
 #include "test_board.h"
 #include "wdt_msg.h"
 
@@ -12,6 +13,16 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+
+namespace {
+
+std::size_t count_in(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
 
 TEST(DebugLog, EntriesAreAppendedToTheirFileOnTheCard) {
     TestBoard b;
@@ -69,7 +80,9 @@ TEST(SystemDump, DumpsWhenLiveAndSendsOneHeartbeatPerTickChange) {
     settings_load_defaults();
     settings_backup();
     settings_restore_backup();
-    sys_init_context();  // starts the statistics thread, which waits for the live state
+    sys_set_module_groups_enabled(false);
+    sys_init_context();
+    systemDump_create();  // the statistics thread waits for the live state
     MsgQ* q = msgq_lookup(MSGQ_WDT);
     ASSERT_NE(q, nullptr);
 
@@ -77,8 +90,10 @@ TEST(SystemDump, DumpsWhenLiveAndSendsOneHeartbeatPerTickChange) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(msgq_count(q), 0);  // not live yet
 
+    testing::internal::CaptureStdout();
     sys_start_chain();
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(count_in(testing::internal::GetCapturedStdout(), "VD Frames["), 1u);  // the first dump at once
     ASSERT_EQ(msgq_count(q), 1);  // the tick it first sees differs from 0
     void* p = nullptr;
     ASSERT_EQ(msgq_get(q, &p), 0);

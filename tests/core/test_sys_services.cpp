@@ -1,4 +1,5 @@
 #include "sys.h"
+#include "sys_context.h"
 
 #include "kit.h"
 #include "oballoc.h"
@@ -26,7 +27,10 @@ void boot_with(int nKbps) {
 
 struct Services : ::testing::Test {
     TestBoard board;
-    Services() { kit_reset(); }
+    Services() {
+        kit_reset();
+        sys_set_module_groups_enabled(false);
+    }
     ~Services() override { kit_reset(); }
     void init(int nKbps = 5000) {
         boot_with(nKbps);
