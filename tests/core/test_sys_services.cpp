@@ -7,6 +7,7 @@
 #include "settings.h"
 #include "startup.h"
 #include "test_board.h"
+#include "wdt_msg.h"
 
 #include <array>
 #include <chrono>
@@ -309,4 +310,22 @@ TEST_F(Services, RunStateGatesWaitingThreads) {
     EXPECT_TRUE(bReleased);
     sys_set_run_state(SYS_STATE_PLAYBACK);
     EXPECT_EQ(sys_is_started(), 1);
+}
+
+TEST_F(Services, PowerCheckCyclesThePortAtMostEveryFiveTicksWithoutCamera) {
+    init();
+    using Clock = std::chrono::steady_clock;
+    const auto timed = [] {
+        const auto t0 = Clock::now();
+        sys_usb_check_power();
+        return Clock::now() - t0;
+    };
+    nWdtTick = 0;
+    EXPECT_LT(timed(), std::chrono::milliseconds(500));  // the watchdog has not ticked yet
+    nWdtTick = 1000;
+    EXPECT_GE(timed(), std::chrono::milliseconds(1950));  // no camera: off, 2 s, on
+    EXPECT_EQ(board.read("/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off").substr(0, 1), "1");
+    nWdtTick = 1004;
+    EXPECT_LT(timed(), std::chrono::milliseconds(500));
+    nWdtTick = 0;
 }
