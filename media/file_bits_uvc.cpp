@@ -311,7 +311,7 @@ int file_bits_set_get_xu_ctrl(std::int32_t nValue, std::int32_t* pOut) {
     if (fd < 1 || pOut == nullptr) return FILE_BITS_CTRL_NO_CAMERA;
     v4l2_control c{FILE_BITS_XU_CTRL_ID, nValue};
     file_bits_ioctl(fd, VIDIOC_S_CTRL, &c);
-    c.value = *pOut;
+    // A failed read leaves the value of the exchange in place.
     const int rc = file_bits_ioctl(fd, VIDIOC_G_CTRL, &c);
     *pOut = c.value;
     return rc;

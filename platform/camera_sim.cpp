@@ -653,6 +653,8 @@ int do_dqbuf(SimCam& c, std::unique_lock<std::mutex>& g, v4l2_buffer& b) {
     std::uint64_t nExpired = 0;
     if (::read(c.fd, &nExpired, sizeof nExpired) != static_cast<ssize_t>(sizeof nExpired) || nExpired == 0)
         return fail(EAGAIN);
+    // Frames that came due while nobody dequeued were lost; the sequence shows the gap.
+    c.nSequence += static_cast<std::uint32_t>(nExpired - 1);
     if (c.queued.empty()) return fail(EAGAIN);  // no buffer to fill: the frame is lost
     const std::uint32_t i = c.queued.front();
     c.queued.pop_front();

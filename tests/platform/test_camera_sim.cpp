@@ -173,8 +173,9 @@ TEST_F(CameraSim, FollowsThePortPowerFile) {
 
     // Power off: the entries go, the open descriptor turns readable and fails with ENODEV.
     power(false);
-    ASSERT_TRUE(wait_until([&] { return board.read("/sys/class/video4linux/video0/dev").empty(); }));
-    EXPECT_EQ("", board.read(usb + "idVendor"));
+    ASSERT_TRUE(wait_until([&] {
+        return board.read("/sys/class/video4linux/video0/dev").empty() && board.read(usb + "idVendor").empty();
+    }));
     EXPECT_GT(plat_camera_wait(fd, 1000000), 0);
     v4l2_buffer b{};
     b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
