@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,16 +28,19 @@ constexpr const char* kAddr = "127.0.0.1";
 constexpr std::uint16_t kPort = 18557;
 using Bytes = std::vector<std::uint8_t>;
 
+void append_bytes(Bytes& f, std::initializer_list<std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) f.push_back(b);
+}
+
 void append_nal(Bytes& f, std::uint8_t nHeader, std::size_t nLen) {
-    f.insert(f.end(), {0, 0, 0, 1, nHeader});
+    append_bytes(f, {0, 0, 0, 1, nHeader});
     for (std::size_t i = 1; i < nLen; ++i) f.push_back(static_cast<std::uint8_t>(0x10 + i % 200));
 }
 
 Bytes key_frame(std::size_t nLen) {
     Bytes f;
-    const Bytes sps = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x2A, 0xAC, 0xE8, 0x07, 0x80, 0x22, 0x64};
-    f.insert(f.end(), sps.begin(), sps.end());
-    f.insert(f.end(), {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80});
+    append_bytes(f, {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x2A, 0xAC, 0xE8, 0x07, 0x80, 0x22, 0x64});
+    append_bytes(f, {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80});
     append_nal(f, 0x65, nLen - f.size() - 4);
     return f;
 }
@@ -81,7 +85,7 @@ public:
         rtsp_clear_stream_header();
         const Bytes k = key_frame(1000);
         Bytes hdr(k.begin(), k.begin() + 22);
-        hdr.insert(hdr.end(), {0, 0, 0, 1, 0x65, 0});
+        append_bytes(hdr, {0, 0, 0, 1, 0x65, 0});
         rtsp_save_stream_header(nullptr, hdr.data(), static_cast<int>(hdr.size()));
         rtsp_server_prepare(kPort);
         rtsp_server_begin_serving();
