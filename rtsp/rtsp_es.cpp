@@ -389,3 +389,167 @@ int es_get_slice_type(const std::uint8_t* pSlice, int nLen) {
     if (es_get_ue(&r) < 0) return -1;  // first_mb_in_slice
     return es_get_ue(&r);
 }
+
+std::uint32_t es_get_bits32(EsBits32* pBits, int n) {
+    n = std::clamp(n, 0, 32);
+    while (pBits->nCacheBits < n) {
+        // Four bytes at a time (zeros past the end).
+        std::uint32_t nWord = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int i = pBits->nPos + k;
+            nWord = (nWord << 8) | (i < pBits->nLen ? pBits->pData[i] : 0u);
+        }
+        pBits->nPos += 4;
+        pBits->nCache |= std::uint64_t{nWord} << (32 - pBits->nCacheBits);
+        pBits->nCacheBits += 32;
+    }
+    if (n == 0) return 0;
+    const auto v = static_cast<std::uint32_t>(pBits->nCache >> (64 - n));
+    pBits->nCache <<= n;
+    pBits->nCacheBits -= n;
+    return v;
+}
+
+int es_read_fixed_element(EsBitReader* pReader, int n, EsSyntaxElement* pSe) {
+    const int v = es_get_bits(n, pReader);
+    if (v < 0) return -1;
+    pSe->nValue = v;
+    pSe->nLen = n;
+    pSe->nInfo = v;
+    return 0;
+}
+
+int es_read_vlc_element(EsBitReader* pReader, EsSyntaxElement* pSe) {
+    int nInfo = 0;
+    const int nCode = es_read_vlc_at(pReader->pData, pReader->nBitPos, &nInfo, pReader->nLen);
+    if (nCode < 0) return -1;
+    pReader->nBitPos += nCode;
+    pSe->nLen = nCode;
+    pSe->nInfo = nInfo;
+    (pSe->pMap != nullptr ? pSe->pMap : es_read_ue)(nCode, nInfo, &pSe->nValue);
+    return 0;
+}
+
+int es_find_vop(std::uint8_t* pDst, const std::uint8_t* pSrc, int nLen) {
+    for (int i = 0; i + 3 < nLen; ++i) {
+        if (pSrc[i] == 0 && pSrc[i + 1] == 0 && pSrc[i + 2] == 1 && pSrc[i + 3] == 0xB6) {
+            if (i > 0) std::memcpy(pDst, pSrc, static_cast<std::size_t>(i));
+            return i;
+        }
+    }
+    return -1;
+}
+
+int es_find_header_end(const std::uint8_t* pData, int nLen) {
+    bool bSps = false;
+    int nPos = 0;
+    while (nPos < nLen) {
+        EsNalInfo info{};
+        const int nNext = es_find_nal_unit(pData + nPos, nLen - nPos, &info);
+        if (nNext < 0) return nLen;
+        if (bSps && info.nNalType != 7 && info.nNalType != 8 && info.nNalType != 9) return nPos;
+        if (info.nNalType == 7) bSps = true;
+        if (nNext == 0 || nPos + nNext >= nLen) break;
+        nPos += nNext;
+    }
+    return nLen;
+}
+
+int es_copy_param_sets(std::uint8_t* pDst, const std::uint8_t* pSrc, int nLen) {
+    EsNalInfo first{};
+    const int nSecond = es_find_nal_unit(pSrc, nLen, &first);
+    if (nSecond < 0 || nSecond >= nLen || (first.nNalType != 7 && first.nNalType != 8)) return -1;
+    int nEnd = nSecond;
+    int nPos = nSecond;
+    // Every parameter set at the start of the data, up to the first other unit.
+    while (nPos < nLen) {
+        EsNalInfo info{};
+        const int nNext = es_find_nal_unit(pSrc + nPos, nLen - nPos, &info);
+        if (nNext < 0) return -1;
+        if (nPos == nSecond && info.nNalType != 1 && info.nNalType != 5 && info.nNalType != 7 && info.nNalType != 8)
+            return -1;
+        if (info.nNalType != 7 && info.nNalType != 8) break;
+        nEnd = nPos + nNext;
+        nPos += nNext;
+    }
+    std::memcpy(pDst, pSrc, static_cast<std::size_t>(nEnd));
+    return nEnd;
+}
+
+int es_parse_mpeg_seq_header(const std::uint8_t* pData, int nLen, int* pWidth, int* pHeight) {
+    *pWidth = 0;
+    *pHeight = 0;
+    auto code_at = [&](int i) { return i + 3 < nLen && pData[i] == 0 && pData[i + 1] == 0 && pData[i + 2] == 1; };
+    int i = 0;
+    // A system stream is searched for its sequence header.
+    if (code_at(0) && pData[3] >= 0xB9) {
+        while (i + 3 < nLen && !(code_at(i) && pData[i + 3] == 0xB3)) ++i;
+    }
+    if (code_at(i) && pData[i + 3] == 0xB3 && i + 7 < nLen) {
+        *pWidth = (pData[i + 4] << 4) | (pData[i + 5] >> 4);
+        *pHeight = ((pData[i + 5] & 0x0F) << 8) | pData[i + 6];
+        return 0;
+    }
+    // MPEG-4 part 2: optional VOS (B0) and VO (00..1F) start codes, then the VOL (20..2F).
+    i = 0;
+    while (i + 3 < nLen && code_at(i) && (pData[i + 3] == 0xB0 || pData[i + 3] <= 0x1F || pData[i + 3] == 0xB5)) {
+        ++i;
+        while (i + 3 < nLen && !code_at(i)) ++i;
+    }
+    if (!code_at(i) || pData[i + 3] < 0x20 || pData[i + 3] > 0x2F) return 0;
+    EsBitReader r{pData + i + 4, 0, nLen - i - 4};
+    es_get_bits(1, &r);                 // random_accessible_vol
+    es_get_bits(8, &r);                 // video_object_type_indication
+    if (es_get_bits(1, &r) == 1) {      // is_object_layer_identifier
+        es_get_bits(4, &r);
+        es_get_bits(3, &r);
+    }
+    if (es_get_bits(4, &r) == 15) {     // aspect_ratio_info: extended PAR
+        es_get_bits(8, &r);
+        es_get_bits(8, &r);
+    }
+    if (es_get_bits(1, &r) == 1) {      // vol_control_parameters
+        es_get_bits(2, &r);
+        es_get_bits(1, &r);
+        if (es_get_bits(1, &r) == 1) {  // vbv_parameters
+            for (int nBits : {15, 1, 15, 1, 15, 1, 3, 11, 1, 15, 1}) es_get_bits(nBits, &r);
+        }
+    }
+    const int nShape = es_get_bits(2, &r);
+    if (nShape != 0) return 0;          // only rectangular layers carry a size
+    es_get_bits(1, &r);                 // marker
+    const int nRes = es_get_bits(16, &r);
+    es_get_bits(1, &r);
+    if (nRes <= 0) return 0;
+    if (es_get_bits(1, &r) == 1) {      // fixed_vop_rate
+        int nBits = 1;
+        while ((1 << nBits) < nRes && nBits < 16) ++nBits;
+        es_get_bits(nBits, &r);
+    }
+    es_get_bits(1, &r);
+    const int w = es_get_bits(13, &r);
+    es_get_bits(1, &r);
+    const int h = es_get_bits(13, &r);
+    if (w > 0 && h > 0) {
+        *pWidth = w;
+        *pHeight = h;
+    }
+    return 0;
+}
+
+int es_length_to_start_codes(std::uint8_t* pData, int nLen) {
+    int nPos = 0;
+    while (nPos < nLen) {
+        if (nLen - nPos < 5) return -1;
+        const std::uint32_t n = (std::uint32_t{pData[nPos]} << 24) | (std::uint32_t{pData[nPos + 1]} << 16) |
+                                (std::uint32_t{pData[nPos + 2]} << 8) | pData[nPos + 3];
+        pData[nPos] = 0;
+        pData[nPos + 1] = 0;
+        pData[nPos + 2] = 0;
+        pData[nPos + 3] = 1;
+        nPos += 4;
+        // A prefix larger than the rest: the walk goes on right behind it.
+        if (n <= static_cast<std::uint32_t>(nLen - nPos)) nPos += static_cast<int>(n);
+    }
+    return nLen;
+}

@@ -67,5 +67,32 @@ int es_get_ue(EsBitReader* pReader);
 int es_get_se(EsBitReader* pReader);
 int es_get_slice_type(const std::uint8_t* pSlice, int nLen);
 int es_find_sps_size(const std::uint8_t* pData, int nLen, int* pWidth, int* pHeight);
+// A 32-bit cache over a byte stream, refilled big-endian four bytes at a time.
+struct EsBits32 {
+    const std::uint8_t* pData;
+    int nLen;
+    int nPos;  // next byte to load
+    std::uint64_t nCache;
+    int nCacheBits;
+};
+std::uint32_t es_get_bits32(EsBits32* pBits, int n);
+
+// A syntax element as read: its value, code length, info bits and the Exp-Golomb mapping.
+using EsMapFn = int (*)(int nCodeLen, int nInfo, int* pValue);
+struct EsSyntaxElement {
+    int nValue;
+    int nLen;
+    int nInfo;
+    EsMapFn pMap;
+};
+int es_read_fixed_element(EsBitReader* pReader, int n, EsSyntaxElement* pSe);
+int es_read_vlc_element(EsBitReader* pReader, EsSyntaxElement* pSe);
+
+int es_find_vop(std::uint8_t* pDst, const std::uint8_t* pSrc, int nLen);
+int es_find_header_end(const std::uint8_t* pData, int nLen);
+int es_copy_param_sets(std::uint8_t* pDst, const std::uint8_t* pSrc, int nLen);
+int es_parse_mpeg_seq_header(const std::uint8_t* pData, int nLen, int* pWidth, int* pHeight);
+int es_length_to_start_codes(std::uint8_t* pData, int nLen);
+
 // Removes the emulation-prevention bytes (00 00 03 -> 00 00); returns the bytes written.
 int es_unescape_rbsp(const std::uint8_t* pSrc, int nLen, std::uint8_t* pDst, int nDstSize);

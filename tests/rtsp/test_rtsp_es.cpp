@@ -177,6 +177,80 @@ TEST(ExpGolomb, Mapping) {
     }
 }
 
+TEST(EsUtilities, Bits32AcrossRefills) {
+    const Bytes d{0xDE, 0xAD, 0xBE, 0xEF, 0x12, 0x34, 0x56, 0x78};
+    EsBits32 b{d.data(), 8, 0, 0, 0};
+    EXPECT_EQ(es_get_bits32(&b, 4), 0xDu);
+    EXPECT_EQ(es_get_bits32(&b, 32), 0xEADBEEF1u);
+    EXPECT_EQ(es_get_bits32(&b, 28), 0x2345678u);
+    EXPECT_EQ(es_get_bits32(&b, 8), 0u) << "zeros past the end";
+}
+
+TEST(EsUtilities, HeaderEndParamSetsAndVop) {
+    const Bytes key = make_key_frame(10, make_sps(66, 30, 20, 15));
+    const int nIdr = static_cast<int>(key.size()) - 14;  // 00 00 00 01 + 10-byte slice
+    EXPECT_EQ(es_find_header_end(key.data(), static_cast<int>(key.size())), nIdr);
+    const Bytes p = make_p_frame(20);
+    EXPECT_EQ(es_find_header_end(p.data(), static_cast<int>(p.size())), static_cast<int>(p.size()));
+    Bytes out(key.size());
+    EXPECT_EQ(es_copy_param_sets(out.data(), key.data(), static_cast<int>(key.size())), nIdr);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + nIdr), Bytes(key.begin(), key.begin() + nIdr));
+    EXPECT_EQ(es_copy_param_sets(out.data(), p.data(), static_cast<int>(p.size())), -1);
+    int w = 0, h = 0;
+    EXPECT_EQ(es_find_sps_size(key.data(), static_cast<int>(key.size()), &w, &h), 0);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+
+    const Bytes vop{0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB6, 7};
+    EXPECT_EQ(es_find_vop(out.data(), vop.data(), static_cast<int>(vop.size())), 5);
+    EXPECT_EQ(es_find_vop(out.data(), vop.data(), 8), -1);
+}
+
+TEST(EsUtilities, MpegSequenceHeaders) {
+    int w = 0, h = 0;
+    const Bytes mpeg2{0, 0, 1, 0xB3, 0x78, 0x04, 0x38, 0x13, 0xFF};
+    EXPECT_EQ(es_parse_mpeg_seq_header(mpeg2.data(), static_cast<int>(mpeg2.size()), &w, &h), 0);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+    Bytes ps{0, 0, 1, 0xBA, 0x44, 0, 0, 1, 0xE0, 0, 0};
+    ps.insert(ps.end(), mpeg2.begin(), mpeg2.end());
+    EXPECT_EQ(es_parse_mpeg_seq_header(ps.data(), static_cast<int>(ps.size()), &w, &h), 0);
+    EXPECT_EQ(w, 1920);
+
+    BitWriter vol;
+    vol.bit(0);
+    vol.bits(1, 8);   // simple object
+    vol.bit(0);
+    vol.bits(1, 4);   // square pixels
+    vol.bit(0);
+    vol.bits(0, 2);   // rectangular
+    vol.bit(1);
+    vol.bits(30, 16); // time increment resolution
+    vol.bit(1);
+    vol.bit(1);       // fixed rate
+    vol.bits(1, 5);
+    vol.bit(1);
+    vol.bits(640, 13);
+    vol.bit(1);
+    vol.bits(480, 13);
+    vol.bit(1);
+    Bytes m4{0, 0, 1, 0xB0, 1, 0, 0, 1, 0x00, 0, 0, 1, 0x20};
+    const Bytes body = vol.finish();
+    m4.insert(m4.end(), body.begin(), body.end());
+    EXPECT_EQ(es_parse_mpeg_seq_header(m4.data(), static_cast<int>(m4.size()), &w, &h), 0);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+}
+
+TEST(EsUtilities, LengthPrefixesBecomeStartCodes) {
+    Bytes d{0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 1, 0x68};
+    EXPECT_EQ(es_length_to_start_codes(d.data(), static_cast<int>(d.size())), 11);
+    EXPECT_EQ(d, (Bytes{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68}));
+    Bytes big{0, 0, 0, 99, 0x65, 0, 0, 0, 1, 0x41};
+    EXPECT_EQ(es_length_to_start_codes(big.data(), static_cast<int>(big.size())), -1);
+    EXPECT_EQ(big[3], 1);
+}
+
 // Whatever the bytes, the parsers neither crash nor read outside the data.
 TEST(EsParsers, SurviveRandomInput) {
     std::mt19937 rng(7);
@@ -191,6 +265,12 @@ TEST(EsParsers, SurviveRandomInput) {
         es_find_nal_unit(p.get(), n, &info);
         es_find_sps_size(p.get(), n, &w, &h);
         es_get_slice_type(p.get(), n);
+        es_find_header_end(p.get(), n);
+        std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
+        es_copy_param_sets(out.data(), p.get(), n);
+        es_parse_mpeg_seq_header(p.get(), n, &w, &h);
+        es_find_vop(out.data(), p.get(), n);
+        es_length_to_start_codes(p.get(), n);
         rtsp_clear_stream_header();
         rtsp_save_stream_header(nullptr, p.get(), n);
     }
