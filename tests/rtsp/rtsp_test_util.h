@@ -196,6 +196,7 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     bool connected() const { return m_bConnected; }
+    int fd() const { return m_fd; }
     void close_now() {
         if (m_fd >= 0) close(m_fd);
         m_fd = -1;
