@@ -7,7 +7,8 @@
 int plat_hdmi_get_status(std::uint32_t* pStatus) {
     std::FILE* f = std::fopen(plat_path(PLAT_HDMI_DEVICE).c_str(), "r");
     if (f == nullptr) {
-        return -1;
+        *pStatus = 1;
+        return 0;
     }
     unsigned long nWord = 0;
     const int nGot = std::fscanf(f, "%lu", &nWord);

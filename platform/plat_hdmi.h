@@ -1,7 +1,7 @@
 // The HDMI transmitter's status query ("/dev/TI81XX_HDMI", ioctl 0x80044e02 into one 32-bit
 // word). On a PC the device is a file under the board root whose text is the status word
-// (for example "1" with a monitor attached); a missing file or one without a number fails
-// the way a missing device or a refused query does.
+// ("0" with the monitor unplugged, "1" with one attached). Without the file the simulated
+// board has a monitor attached; a file without a number fails as a refused query does.
 #pragma once
 
 #include <cstdint>

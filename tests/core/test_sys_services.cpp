@@ -198,7 +198,9 @@ TEST_F(Services, UsbPresenceIgnoresUnknownValuesAndSides) {
 
 TEST_F(Services, HdmiFollowsTheTransmitterStatus) {
     live();
-    EXPECT_EQ(sys_hdmi_is_connected(), 0);  // no device
+    EXPECT_EQ(sys_hdmi_is_connected(), 1);  // the simulated board has a monitor
+    board.write("/dev/TI81XX_HDMI", "x");
+    EXPECT_EQ(sys_hdmi_is_connected(), 0);  // a refused query
     board.write("/dev/TI81XX_HDMI", "0");
     EXPECT_EQ(sys_hdmi_is_connected(), 0);
     sys_hdmi_hotplug(sys_hdmi_is_connected());
