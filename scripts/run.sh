@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release build and runs doccam on the default simulated
-# board (./board, created on first run and kept, so what the device saves survives a restart).
+# board (./simboard, created on first run and kept, so what the device saves survives a restart).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top="$(pwd)"
 bash scripts/setup.sh
 bash scripts/build.sh release
 
-root="$top/board"
+root="$top/simboard"
 bin="$top/build/release"
 "$bin/tools/boardsim/boardsim" init "$root"
 "$bin/tools/boardsim/boardsim" run "$root" &
