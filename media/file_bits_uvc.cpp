@@ -251,28 +251,6 @@ void release_buffers() {
     s.buffers.clear();
 }
 
-// The no-video watch, once per second while streaming.
-void watch_no_video() {
-    auto& s = g_uvc;
-    const int nAudio = audio_capture_get_read_count != nullptr ? audio_capture_get_read_count() : 0;
-    const int nFrames = s.nFrames.load();
-    if (nAudio > s.nLastAudioCount) {
-        if (nFrames == s.nLastFrameCount)
-            ++s.nNoVideoSecs;
-        else
-            s.nLastFrameCount = nFrames;
-    } else {
-        s.nLastFrameCount = nFrames;
-    }
-    s.nLastAudioCount = nAudio;
-    if (s.nNoVideoSecs > 3) {
-        std::printf("\r\n No Video, but only audio\r\n");
-        std::fflush(stdout);
-        s.nNoVideoSecs = 0;
-        sys_usb_force_recover(1);
-    }
-}
-
 } // namespace
 
 // ---- Controls ----------------------------------------------------------------------------------
@@ -750,6 +728,28 @@ void file_bits_close_camera() {
     ++s.nReopens;
 }
 
+// The no-video watch, once per second while streaming: seconds in which the microphone was read
+// but no frame arrived add up; more than three force a USB recovery.
+void file_bits_watch_no_video(int nAudioReads) {
+    auto& s = g_uvc;
+    const int nFrames = s.nFrames.load();
+    if (nAudioReads > s.nLastAudioCount) {
+        if (nFrames == s.nLastFrameCount)
+            ++s.nNoVideoSecs;
+        else
+            s.nLastFrameCount = nFrames;
+    } else {
+        s.nLastFrameCount = nFrames;
+    }
+    s.nLastAudioCount = nAudioReads;
+    if (s.nNoVideoSecs > 3) {
+        std::printf("\r\n No Video, but only audio\r\n");
+        std::fflush(stdout);
+        s.nNoVideoSecs = 0;
+        sys_usb_force_recover(1);
+    }
+}
+
 // ---- Thread --------------------------------------------------------------------------------
 
 void* file_bits_uvc_thread(void* /*pArg*/) {
@@ -798,7 +798,7 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
             ++s.nLoops;
             if (tick_changed()) {
                 send_heartbeat();
-                watch_no_video();
+                file_bits_watch_no_video(audio_capture_get_read_count != nullptr ? audio_capture_get_read_count() : 0);
                 if (sys_usb_get_recover()) break;
             }
             if (wait_command(kCmdWaitUs, true)) {

@@ -77,6 +77,8 @@ int file_bits_setup_camera();
 int file_bits_start_capture();
 int File_processVideoDecodeBuffer();
 void file_bits_close_camera();
+// One second of the no-video watch with the audio capture's read count.
+void file_bits_watch_no_video(int nAudioReads);
 
 // For tests: the frame-size limit and capture size in force, and the frames forwarded since
 // the camera was set up.

@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "startup.h"
 #include "sys.h"
+#include "sys_context.h"
 #include "test_board.h"
 #include "wdt_msg.h"
 
@@ -41,6 +42,7 @@ class Camera : public ::testing::Test {
 protected:
     Camera() {
         kit_reset();
+        sys_set_module_groups_enabled(false);  // the test plays the camera thread's part itself
         board.configure("camera.sim.plug_delay_ms = 0");
         board.write("/dev/dev_dma", "");  // the EDMA device, so user-pointer frames go by DMA
         plat_camera_init();
@@ -49,7 +51,6 @@ protected:
     ~Camera() override {
         file_bits_uvc_delete();
         plat_camera_sim_reset();
-        msgq_delete_all();
         kit_reset();
     }
 
@@ -63,7 +64,6 @@ protected:
         settings_restore_backup();
         bUvcUserPtr = (nResolution < 3 || nResolution > 7) ? 1 : 0;
         sys_init_context();
-        file_bits_uvc_delete();  // a camera thread of the module group is not wanted here
         file_bits_uvc_create_state_only();
         sys_start_chain();
         ASSERT_EQ(SYS_STATE_LIVE, sys_get_run_state());
@@ -236,6 +236,30 @@ TEST_F(Camera, ControlsNeedAnOpenCamera) {
     std::int32_t out = 0;
     EXPECT_EQ(0, file_bits_set_get_xu_ctrl(3, &out));
     EXPECT_EQ(3, out);
+    file_bits_close_camera();
+}
+
+TEST_F(Camera, SoundWithoutPicturesForMoreThanThreeSecondsForcesARecovery) {
+    start(7);
+    open_and_setup();
+    sys_usb_force_recover(0);
+    int nAudio = 0;
+    // Two silent-camera seconds, a second with a frame, two more: four in all, not in a row.
+    file_bits_watch_no_video(nAudio += 10);
+    file_bits_watch_no_video(nAudio += 10);
+    ASSERT_EQ(0, File_processVideoDecodeBuffer());
+    file_bits_watch_no_video(nAudio += 10);
+    file_bits_watch_no_video(nAudio += 10);
+    EXPECT_EQ(0, sys_usb_get_recover()) << "three such seconds are tolerated";
+    file_bits_watch_no_video(nAudio);  // no sound read: not counted
+    EXPECT_EQ(0, sys_usb_get_recover());
+    file_bits_watch_no_video(nAudio += 10);
+    EXPECT_EQ(1, sys_usb_get_recover());
+
+    // The count starts again after a recovery request.
+    sys_usb_force_recover(0);
+    for (int i = 0; i < 3; ++i) file_bits_watch_no_video(nAudio += 10);
+    EXPECT_EQ(0, sys_usb_get_recover());
     file_bits_close_camera();
 }
 
