@@ -59,40 +59,45 @@ std::string read_host_line(const std::string& szPath) {
 
 // Shows the host device in the board root's sysfs while the board's USB port is powered, so the
 // camera module finds it where the UVC driver puts it on the board.
-void mirror_loop(std::string szDevice) {
+void mirror_loop() {
     auto& r = real();
-    bool bShown = false;
-    std::string szEntry;
+    std::string szShown;  // board path of the entry shown, "" when none
     while (!r.bStop) {
+        const std::string szDevice = plat_camera_device();
         std::string szPower;
         const bool bRead = plat_read_file(CAM_USB_POWER_FILE, szPower);
         const bool bOn = bRead && !szPower.empty() && szPower[0] >= '1' && szPower[0] <= '9';
         struct stat st{};
-        const bool bExists = ::stat(szDevice.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
-        const bool bShow = bOn && bExists;
+        const bool bExists = !szDevice.empty() && ::stat(szDevice.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
         r.bPowered = bOn;
-        if (bShow && !bShown && bRead) {
-            const unsigned nMinor = minor(st.st_rdev);
-            szEntry = std::string(CAM_V4L_CLASS_DIR) + "/video" + std::to_string(nMinor);
-            plat_write_file(szEntry + "/dev", std::to_string(major(st.st_rdev)) + ":" + std::to_string(nMinor) + "\n");
-            // The host's USB ids of the device, when it has them.
+        const std::string szEntry =
+            bOn && bExists ? std::string(CAM_V4L_CLASS_DIR) + "/video" + std::to_string(minor(st.st_rdev)) : "";
+        // Never lay entries into a board root that is being removed.
+        struct stat conf{};
+        const bool bRootAlive = ::stat(plat_path("/etc/board.conf").c_str(), &conf) == 0;
+        if (bRead && bRootAlive && szEntry != szShown) {
             std::error_code ec;
-            const auto hostDev = std::filesystem::canonical(
-                "/sys/class/video4linux/" + std::filesystem::path(szDevice).filename().string() + "/device", ec);
-            std::string szVendor, szProduct;
-            if (!ec) {
-                szVendor = read_host_line((hostDev.parent_path() / "idVendor").string());
-                szProduct = read_host_line((hostDev.parent_path() / "idProduct").string());
+            if (!szShown.empty()) {
+                std::filesystem::remove_all(plat_path(szShown), ec);
+                std::filesystem::remove_all(plat_path(CAM_USB_DEVICE_DIR), ec);
             }
-            plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idVendor", (szVendor.empty() ? "ffff" : szVendor) + "\n");
-            plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idProduct",
-                            (szProduct.empty() ? "ffff" : szProduct) + "\n");
-            bShown = true;
-        } else if (!bShow && bShown && bRead) {
-            std::error_code ec;
-            std::filesystem::remove_all(plat_path(szEntry), ec);
-            std::filesystem::remove_all(plat_path(CAM_USB_DEVICE_DIR), ec);
-            bShown = false;
+            if (!szEntry.empty()) {
+                plat_write_file(szEntry + "/dev",
+                                std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
+                // The host's USB ids of the device, when it has them.
+                const auto hostDev = std::filesystem::canonical(
+                    "/sys/class/video4linux/" + std::filesystem::path(szDevice).filename().string() + "/device", ec);
+                std::string szVendor, szProduct;
+                if (!ec) {
+                    szVendor = read_host_line((hostDev.parent_path() / "idVendor").string());
+                    szProduct = read_host_line((hostDev.parent_path() / "idProduct").string());
+                }
+                plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idVendor",
+                                (szVendor.empty() ? "ffff" : szVendor) + "\n");
+                plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idProduct",
+                                (szProduct.empty() ? "ffff" : szProduct) + "\n");
+            }
+            szShown = szEntry;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -110,7 +115,7 @@ void plat_camera_init() {
         return;
     }
     auto& r = real();
-    std::call_once(r.started, [&r, szDevice] { r.thread = std::thread(mirror_loop, szDevice); });
+    std::call_once(r.started, [&r] { r.thread = std::thread(mirror_loop); });
 }
 
 int plat_camera_make_node(const char* szPath, unsigned nMajor, unsigned nMinor) {

@@ -411,4 +411,26 @@ TEST_F(CameraSim, RealBackEndShowsNothingWithoutItsDevice) {
     EXPECT_EQ(-1, plat_camera_open("/dev/video9", O_RDWR | O_NONBLOCK));
 }
 
+TEST_F(CameraSim, RealBackEndPassesCallsToTheNamedDevice) {
+    // Any character device stands in for a webcam: it is shown in sysfs while the port is
+    // powered, and the V4L2 calls reach it (a non-camera answers ENOTTY).
+    board.configure("camera.device = /dev/null");
+    plat_camera_init();
+    power(true);
+    ASSERT_TRUE(wait_until([&] { return board.read("/sys/class/video4linux/video3/dev") == "1:3\n"; }));
+    EXPECT_FALSE(board.read("/sys/devices/platform/omap/ti81xx-usbss/musb-hdrc.0/usb1/1-1/idVendor").empty());
+    EXPECT_EQ(0, plat_camera_sim_present()) << "the simulated camera stays off the bus";
+    ASSERT_EQ(0, plat_camera_make_node("/dev/video3", 1, 3));
+    fd = plat_camera_open("/dev/video3", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    v4l2_capability cap{};
+    EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_QUERYCAP, &cap));
+    EXPECT_EQ(ENOTTY, errno);
+    EXPECT_EQ(0, plat_camera_close(fd));
+    fd = -1;
+    power(false);
+    ASSERT_TRUE(wait_until([&] { return board.read("/sys/class/video4linux/video3/dev").empty(); }));
+    EXPECT_EQ(-1, plat_camera_open("/dev/video3", O_RDWR | O_NONBLOCK));
+}
+
 } // namespace
