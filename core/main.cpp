@@ -8,11 +8,14 @@
 #include "sys.h"
 #include "sysops.h"
 
+#include <cstdio>
 #include <cstring>
 #include <sys/mount.h>
 #include <unistd.h>
 
 int main() {
+    // Every console message reaches the terminal or the log as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     nBootErrors = 0;
     sys_format_version();
     sys_print_banner();

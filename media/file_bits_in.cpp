@@ -29,7 +29,7 @@ struct BitsInState {
     std::atomic<std::uint16_t> bStopped{0};
     int nInFlight = 0;
     int nNextList = 0;
-    std::uint32_t nEmptyFetches = 0;
+    std::atomic<std::uint32_t> nEmptyFetches{0};  // cleared by the statistics dump
     std::uint32_t nPostFailed = 0;
     std::uint32_t nLoops = 0;
     std::int64_t nLastTick = 0;
@@ -253,3 +253,5 @@ OSA_ThrHndl* file_bits_in_thread_handle() { return &g_hThread; }
 void file_bits_in_set_stopped() { g_state.bStopped = 1; }
 int file_bits_in_stopped() { return g_state.bStopped.load(); }
 MsgQ* file_bits_in_wdt_queue() { return g_state.pQWdt; }
+
+void file_bits_clear_empty_fetches() { g_state.nEmptyFetches = 0; }

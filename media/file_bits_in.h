@@ -85,6 +85,8 @@ struct FileBitsInStats {
     std::uint32_t nPostFailed;
 };
 FileBitsInStats file_bits_in_get_stats();
+// Clears the count of empty fetches (the statistics dump reports intervals).
+void file_bits_clear_empty_fetches();
 
 OSA_SemHndl* file_bits_in_sem();
 OSA_ThrHndl* file_bits_in_thread_handle();

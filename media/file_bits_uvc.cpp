@@ -38,8 +38,6 @@
 // The audio capture thread's successful reads since its device was opened (the no-video watch).
 // Weak so that the camera feed links into builds without the audio module; such a build reads 0.
 int audio_capture_get_read_count() __attribute__((weak));
-// The bits-in thread's count of empty fetches, cleared with the camera's interval counters.
-void file_bits_clear_empty_fetches() __attribute__((weak));
 
 namespace {
 
@@ -320,7 +318,7 @@ void file_bits_print_stats() {
     std::printf("VD Frames[%d]\r\n", g_uvc.nFrames.load());
     g_uvc.nFrames = 0;
     g_uvc.nValidBytes = 0;
-    if (file_bits_clear_empty_fetches != nullptr) file_bits_clear_empty_fetches();
+    file_bits_clear_empty_fetches();
 }
 
 void file_bits_reset_frame_count() {
