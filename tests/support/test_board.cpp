@@ -39,6 +39,14 @@ TestBoard::TestBoard() {
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("boardsim init failed: " + sim);
     plat_set_root(m_szRoot);
+    // Tests run side by side: each board gets a loopback address of its own, so the sockets of
+    // two boards (and of the doccam processes started on them) never share a port.
+    std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(::getpid());
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        for (const char* p : {info->test_suite_name(), info->name()})
+            for (; *p != '\0'; ++p) h = (h ^ static_cast<std::uint8_t>(*p)) * 16777619u;
+    }
+    configure("net.address = 127.88." + std::to_string((h >> 8) % 250 + 1) + "." + std::to_string(h % 250 + 2));
 }
 
 TestBoard::~TestBoard() {
@@ -66,3 +74,5 @@ void TestBoard::write(const std::string& boardPath, const std::string& text) con
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
 }
+
+std::string TestBoard::address() const { return plat_config_get("net.address", "127.0.0.1"); }

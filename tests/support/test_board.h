@@ -6,7 +6,8 @@
 
 class TestBoard {
 public:
-    // Creates <TMPDIR>/doccam-XXXXXX, runs "boardsim init" on it and points the layer at it.
+    // Creates <TMPDIR>/doccam-XXXXXX, runs "boardsim init" on it, points the layer at it and
+    // gives the board a loopback address of its own (127.88.x.y).
     TestBoard();
     ~TestBoard();
     TestBoard(const TestBoard&) = delete;
@@ -19,6 +20,7 @@ public:
     std::string read(const std::string& boardPath) const;
     void write(const std::string& boardPath, const std::string& text) const;
     std::string transcript() const { return read("/var/log/commands.log"); }
+    std::string address() const;
 
 private:
     std::string m_szRoot;
