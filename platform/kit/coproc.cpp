@@ -392,6 +392,7 @@ void check_display_request() {
     struct stat st{};
     if (stat(szReq.c_str(), &st) != 0) return;
     unlink(szReq.c_str());
+    kit_write_status(KIT_STATUS_FILE);
     kit_save_display_png(KIT_DISPLAY_PNG);
 }
 

@@ -60,6 +60,12 @@ int kit_save_display_png(std::string_view szBoardPath);
 inline constexpr const char* KIT_DISPLAY_REQUEST = "/tmp/display.req";
 inline constexpr const char* KIT_DISPLAY_PNG = "/tmp/display.png";
 
+// Writes the counters of kit_get_stats() as "name value" lines at a board path; the
+// co-processor also writes KIT_STATUS_FILE on every display request, so a person (or a test
+// of the whole process) can see the encoder's frame counts and the bit rate in force.
+int kit_write_status(std::string_view szBoardPath);
+inline constexpr const char* KIT_STATUS_FILE = "/tmp/coproc.status";
+
 // Host address of nSize bytes at a physical address, or nullptr when the range is not wholly
 // inside one contiguous block (for stand-ins that receive physical addresses, like a camera
 // in user-pointer mode).

@@ -2,6 +2,7 @@
 // bitstream links and their buffer accounting. The co-processor thread is in coproc.cpp.
 #include "kit_state.h"
 
+#include "board.h"
 #include "cmem.h"
 #include "kit_mem.h"
 #include "osa.h"
@@ -519,6 +520,23 @@ KitStats kit_get_stats() {
     s.bHdmiOn = k.bHdmiOn ? 1 : 0;
     s.nMosaicMode = k.nMosaicMode;
     return s;
+}
+
+int kit_write_status(std::string_view szBoardPath) {
+    const KitStats s = kit_get_stats();
+    const std::pair<const char*, std::uint64_t> rows[] = {
+        {"frames_in", s.nFramesIn},           {"frames_decoded", s.nFramesDecoded},
+        {"bad_frames", s.nBadFrames},         {"frames_encoded", s.nFramesEncoded},
+        {"key_frames", s.nKeyFrames},         {"bytes_encoded", s.nBytesEncoded},
+        {"dropped_no_buf", s.nDroppedNoBuf},  {"dropped_late", s.nDroppedLate},
+        {"dropped_idle", s.nDroppedIdle},     {"bit_rate", s.nBitRate},
+        {"qp_min", s.nQpMin},                 {"qp_max", s.nQpMax},
+        {"display_width", s.nDisplayWidth},   {"display_height", s.nDisplayHeight},
+        {"hdmi_on", s.bHdmiOn},               {"faults", kit_fault_count()},
+    };
+    std::string text;
+    for (const auto& [name, value] : rows) text += std::string(name) + ' ' + std::to_string(value) + '\n';
+    return plat_write_file(szBoardPath, text) ? 0 : -1;
 }
 
 std::uint64_t kit_fault_count() {
