@@ -1,5 +1,6 @@
 // The streaming server with real clients on loopback: curl, FFmpeg and GStreamer receive an
 // H.264 stream encoded here with libx264 and fed through rtsp_send_frame as the distributor does.
+#include "peer.h"
 #include "rtsp_es.h"
 #include "rtsp_server.h"
 #include "test_board.h"
@@ -12,7 +13,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -154,72 +153,6 @@ private:
     std::thread m_server;
     std::thread m_feeder;
 };
-
-struct RunResult {
-    int nExit = -1;  // -1: killed at the time limit
-    std::string szOutput;
-};
-
-// Runs a peer program with its output in a file; kills it (by its own pid) at the time limit.
-class Peer {
-public:
-    explicit Peer(const std::vector<std::string>& args) {
-        char szTmpl[] = "/tmp/rtsp-peer-XXXXXX";
-        const int fd = mkstemp(szTmpl);
-        m_szOut = szTmpl;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fd, 1);
-        posix_spawn_file_actions_adddup2(&fa, fd, 2);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fd);
-    }
-    ~Peer() {
-        if (m_pid > 0 && !m_bDone) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        unlink(m_szOut.c_str());
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-    RunResult wait(int nTimeoutSec) {
-        RunResult r;
-        const auto tEnd = Clock::now() + std::chrono::seconds(nTimeoutSec);
-        int status = 0;
-        while (m_pid > 0 && !m_bDone) {
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_bDone = true;
-                r.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() > tEnd) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-                m_bDone = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::ifstream in(m_szOut);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        r.szOutput = ss.str();
-        return r;
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_bDone = false;
-    std::string m_szOut;
-};
-
-RunResult run(const std::vector<std::string>& args, int nTimeoutSec) { return Peer(args).wait(nTimeoutSec); }
 
 // libcurl, loaded at run time (the curl tool itself can only send OPTIONS over RTSP).
 class CurlRtsp {

@@ -1,0 +1,64 @@
+#include "peer.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+Peer::Peer(const std::vector<std::string>& args) {
+    char szTmpl[] = "/tmp/doccam-peer-XXXXXX";
+    const int fd = mkstemp(szTmpl);
+    m_szOut = szTmpl;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, fd, 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&m_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fd);
+}
+
+Peer::~Peer() {
+    if (m_pid > 0 && !m_bDone) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    unlink(m_szOut.c_str());
+}
+
+RunResult Peer::wait(int nTimeoutSec) {
+    RunResult r;
+    const auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(nTimeoutSec);
+    int status = 0;
+    while (m_pid > 0 && !m_bDone) {
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_bDone = true;
+            r.nExit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > tEnd) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_bDone = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::ifstream in(m_szOut);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    r.szOutput = ss.str();
+    return r;
+}

@@ -1,0 +1,29 @@
+// A real peer program (ffmpeg, gst-launch-1.0, curl) run by a test, its output in a file,
+// killed at a time limit.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+struct RunResult {
+    int nExit = -1;  // -1: killed at the time limit
+    std::string szOutput;
+};
+
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string>& args);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    // Waits for the exit (killing the program at the limit) and returns its output.
+    RunResult wait(int nTimeoutSec);
+
+private:
+    pid_t m_pid = -1;
+    bool m_bDone = false;
+    std::string m_szOut;
+};
+
+inline RunResult run(const std::vector<std::string>& args, int nTimeoutSec) { return Peer(args).wait(nTimeoutSec); }
