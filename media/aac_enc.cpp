@@ -1,0 +1,126 @@
+// AAC encoder wrapper (see aac_enc.h).
+#include "aac_enc.h"
+
+#include "oballoc.h"
+
+extern "C" {
+#include <vo-aacenc/cmnMemory.h>
+#include <vo-aacenc/voAAC.h>
+}
+
+#include <array>
+#include <cstring>
+#include <new>
+
+struct AacEnc {
+    VO_AUDIO_CODECAPI api;
+    VO_HANDLE hCodec;
+    VO_MEM_OPERATOR memOp;
+    VO_CODEC_INIT_USERDATA userData;
+    AACENC_PARAM param;
+    VO_CODECBUFFER input;
+    VO_CODECBUFFER output;
+    VO_AUDIO_OUTPUTINFO outInfo;
+};
+
+namespace {
+
+struct RateStep {
+    std::uint32_t nAbove;
+    int nIndex;
+};
+// Midpoints between the standard rates: a rate above nAbove gets nIndex.
+constexpr std::array<RateStep, 11> kRateSteps = {{
+    {92016, 0}, {75131, 1}, {55425, 2}, {46008, 3}, {37565, 4}, {27712, 5},
+    {23003, 6}, {18782, 7}, {13855, 8}, {11501, 9}, {9390, 10},
+}};
+constexpr int kLowestIndex = 11;
+constexpr int kObjectTypeLc = 2;
+constexpr std::size_t kAdtsHeaderSize = 7;
+
+} // namespace
+
+int aac_sample_rate_index(std::uint32_t nRate) {
+    for (const auto& s : kRateSteps)
+        if (nRate > s.nAbove) return s.nIndex;
+    return kLowestIndex;
+}
+
+int aac_make_asc(std::uint8_t* pBuf, std::uint32_t nRate, std::uint32_t nChannels) {
+    const auto nIdx = static_cast<std::uint32_t>(aac_sample_rate_index(nRate));
+    const std::uint32_t nBits = (static_cast<std::uint32_t>(kObjectTypeLc) << 11) | (nIdx << 7) | ((nChannels & 0xF) << 3);
+    pBuf[0] = static_cast<std::uint8_t>(nBits >> 8);
+    pBuf[1] = static_cast<std::uint8_t>(nBits & 0xFF);
+    return 2;
+}
+
+void aac_make_adts_header(std::uint8_t* pBuf, std::uint32_t nRate, std::uint32_t nChannels, std::uint32_t nLength) {
+    std::memset(pBuf, 0, kAdtsHeaderSize);
+    const auto nIdx = static_cast<std::uint32_t>(aac_sample_rate_index(nRate));
+    const std::uint32_t nProfile = kObjectTypeLc - 1;
+    const std::uint32_t nFullness = 0x7FF;
+    pBuf[0] = 0xFF;
+    pBuf[1] = 0xF1;  // sync, MPEG-4, layer 0, no CRC
+    pBuf[2] = static_cast<std::uint8_t>((nProfile << 6) | (nIdx << 2) | ((nChannels >> 2) & 0x1));
+    pBuf[3] = static_cast<std::uint8_t>(((nChannels & 0x3) << 6) | ((nLength >> 11) & 0x3));
+    pBuf[4] = static_cast<std::uint8_t>((nLength >> 3) & 0xFF);
+    pBuf[5] = static_cast<std::uint8_t>(((nLength & 0x7) << 5) | ((nFullness >> 6) & 0x1F));
+    pBuf[6] = static_cast<std::uint8_t>((nFullness & 0x3F) << 2);  // one raw data block
+}
+
+AacEnc* aacenc_open(const AacEncParams* p) {
+    if (p == nullptr) return nullptr;
+    void* pMem = oballoc_calloc(1, sizeof(AacEnc));
+    if (pMem == nullptr) return nullptr;
+    auto* h = new (pMem) AacEnc{};
+    voGetAACEncAPI(&h->api);
+    h->memOp.Alloc = cmnMemAlloc;
+    h->memOp.Free = cmnMemFree;
+    h->memOp.Set = cmnMemSet;
+    h->memOp.Copy = cmnMemCopy;
+    h->memOp.Check = cmnMemCheck;
+    h->memOp.Compare = cmnMemCompare;
+    h->memOp.Move = cmnMemMove;
+    h->userData.memflag = VO_IMF_USERMEMOPERATOR;
+    h->userData.memData = &h->memOp;
+    if (h->api.Init(&h->hCodec, VO_AUDIO_CodingAAC, &h->userData) != VO_ERR_NONE) {
+        oballoc_free(h);
+        return nullptr;
+    }
+    h->param.sampleRate = p->nSampleRate;
+    h->param.bitRate = p->nBitRate;
+    h->param.nChannels = p->nChannels;
+    h->param.adtsUsed = 1;
+    if (h->api.SetParam(h->hCodec, VO_PID_AAC_ENCPARAM, &h->param) != VO_ERR_NONE) {
+        // The library refuses rates and channel counts it cannot code.
+        h->api.Uninit(h->hCodec);
+        oballoc_free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+void aacenc_encode(AacEnc* h, AacEncIo* io) {
+    if (io == nullptr) return;
+    if (h == nullptr) {
+        io->nOutLen = 0;  // no encoder: nothing produced
+        return;
+    }
+    h->input.Buffer = io->pIn;
+    h->input.Length = io->nInLen;
+    h->api.SetInputData(h->hCodec, &h->input);
+    std::memset(&h->outInfo, 0, sizeof h->outInfo);
+    h->output.Buffer = io->pOut;
+    h->output.Length = io->nOutLen;
+    if (h->api.GetOutputData(h->hCodec, &h->output, &h->outInfo) != VO_ERR_NONE) {
+        io->nOutLen = 0;
+        return;
+    }
+    io->nOutLen = h->output.Length;
+}
+
+void aacenc_close(AacEnc* h) {
+    if (h == nullptr) return;
+    h->api.Uninit(h->hCodec);
+    oballoc_free(h);
+}
