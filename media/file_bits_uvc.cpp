@@ -1,6 +1,7 @@
 // USB camera feed (see file_bits_uvc.h).
 #include "file_bits_uvc.h"
 
+#include "audio_capture.h"
 #include "board.h"
 #include "camera.h"
 #include "cmem.h"
@@ -34,10 +35,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
-
-// The audio capture thread's successful reads since its device was opened (the no-video watch).
-// Weak so that the camera feed links into builds without the audio module; such a build reads 0.
-int audio_capture_get_read_count() __attribute__((weak));
 
 namespace {
 
@@ -796,7 +793,7 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
             ++s.nLoops;
             if (tick_changed()) {
                 send_heartbeat();
-                file_bits_watch_no_video(audio_capture_get_read_count != nullptr ? audio_capture_get_read_count() : 0);
+                file_bits_watch_no_video(audio_capture_get_read_count());
                 if (sys_usb_get_recover()) break;
             }
             if (wait_command(kCmdWaitUs, true)) {
