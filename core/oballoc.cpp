@@ -134,6 +134,8 @@ void oballoc_exit() {
 
 void* oballoc_alloc(std::size_t nSize) {
     if (nSize > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return nullptr;
+    // Before oballoc_init the semaphore does not exist yet: refuse rather than wait on it forever.
+    if (g_oballoc.nRefs <= 0) return nullptr;
     sem_take();
     const int k = class_of(nSize);
     OballocHdr* hdr = nullptr;
@@ -206,7 +208,7 @@ void oballoc_free(void* p) {
 }
 
 void oballoc_release(const char* /*szFile*/, int /*nLine*/, void* p) {
-    if (p == nullptr) return;
+    if (p == nullptr || g_oballoc.nRefs <= 0) return;
     sem_take();
     OballocHdr* hdr = header_of(p);
     const bool bArena = g_oballoc.pBase != nullptr && reinterpret_cast<unsigned char*>(hdr) >= g_oballoc.pBase &&

@@ -173,3 +173,8 @@ TEST(OballocHBuf, FailuresSetTheErrorWord) {
     oballoc_free(hog2);
     oballoc_exit();
 }
+
+TEST(OballocArena, NothingIsServedBeforeInit) {
+    EXPECT_EQ(oballoc_malloc(10), nullptr);
+    oballoc_free(reinterpret_cast<void*>(0x1000));  // not even looked at
+}

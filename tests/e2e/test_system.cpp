@@ -1,0 +1,148 @@
+// The whole system as a person runs it: doccam on a simulated board, the simulated camera's
+// pictures through the co-processor, the ring and the distributor to real players over RTSP.
+#include "doccam_process.h"
+#include "oballoc.h"
+#include "peer.h"
+#include "settings.h"
+#include "test_board.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <regex>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool rtsp_listening(const std::string& szAddr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8557);
+    ::inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The simulated co-processor's counters, written on a display request.
+std::map<std::string, long> coproc_status(const TestBoard& board) {
+    ::unlink(board.path("/tmp/coproc.status").c_str());
+    board.write("/tmp/display.req", "");
+    std::map<std::string, long> out;
+    DoccamProcess::wait_for([&] { return !board.read("/tmp/coproc.status").empty(); }, 5s);
+    std::istringstream in(board.read("/tmp/coproc.status"));
+    std::string name;
+    long value = 0;
+    while (in >> name >> value) out[name] = value;
+    return out;
+}
+
+// A board running doccam at the given output resolution, up to the point where encoded video
+// flows and the RTSP server listens.
+class LiveBoard {
+public:
+    explicit LiveBoard(int nResolution) {
+        oballoc_init(nullptr, std::size_t{4} << 20, 0);
+        settings_load_defaults();
+        settings_set_v_resolution(nResolution);
+        EXPECT_EQ(settings_save(), 0);
+        m_doccam = std::make_unique<DoccamProcess>(m_board.root());
+        m_bReady = DoccamProcess::wait_for(
+            [&] { return coproc_status(m_board)["frames_encoded"] >= 30 && rtsp_listening(m_board.address()); }, 90s);
+    }
+    bool ready() const { return m_bReady; }
+    const TestBoard& board() const { return m_board; }
+    DoccamProcess& doccam() { return *m_doccam; }
+    std::string url() const { return "rtsp://" + m_board.address() + ":8557/rtpvideo1.sdp"; }
+
+private:
+    TestBoard m_board;
+    std::unique_ptr<DoccamProcess> m_doccam;
+    bool m_bReady = false;
+};
+
+std::vector<std::string> gst_receive(const std::string& szUrl, int nBuffers, bool bDecode) {
+    std::vector<std::string> args = {"gst-launch-1.0", "rtspsrc", "location=" + szUrl, "protocols=udp", "!",
+                                     "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "h264parse"};
+    if (bDecode) args.insert(args.end(), {"!", "avdec_h264"});
+    args.insert(args.end(), {"!", "identity", "eos-after=" + std::to_string(nBuffers), "!", "fakesink"});
+    return args;
+}
+
+} // namespace
+
+TEST(System, CameraPicturesReachFfmpegAndGstreamerAsH264) {
+    LiveBoard live(2);
+    ASSERT_TRUE(live.ready()) << live.doccam().console();
+    auto kit = coproc_status(live.board());
+    EXPECT_EQ(kit["display_width"], 1920);
+    EXPECT_EQ(kit["faults"], 0);
+    EXPECT_EQ(kit["bit_rate"], 5000000);
+
+    // On one machine the client's first UDP ports would be the server's 5000/5001: keep them apart.
+    // FFmpeg cannot read the device's AAC packets (ADTS frames behind mode=generic), so it sets up
+    // the video track only.
+    const RunResult ff = run({"ffmpeg", "-hide_banner", "-nostdin", "-rtsp_transport", "udp", "-min_port", "32000",
+                              "-max_port", "32999", "-allowed_media_types", "video", "-i", live.url(), "-t", "5",
+                              "-f", "null", "-"},
+                             90);
+    ASSERT_EQ(ff.nExit, 0) << ff.szOutput;
+    EXPECT_NE(ff.szOutput.find("Video: h264"), std::string::npos) << ff.szOutput;
+    EXPECT_NE(ff.szOutput.find("1920x1080"), std::string::npos) << ff.szOutput;
+    int nFrames = 0;
+    const std::regex progress("frame= *(\\d+)");
+    for (auto it = std::sregex_iterator(ff.szOutput.begin(), ff.szOutput.end(), progress); it != std::sregex_iterator(); ++it)
+        nFrames = std::stoi((*it)[1]);
+    EXPECT_GE(nFrames, 120) << ff.szOutput;
+    for (const char* sz : {"rror", "corrupt", "concealing", "missing picture"})
+        EXPECT_EQ(ff.szOutput.find(sz), std::string::npos) << sz << "\n" << ff.szOutput;
+
+    const RunResult gst = run(gst_receive(live.url(), 150, true), 90);
+    ASSERT_EQ(gst.nExit, 0) << gst.szOutput;
+    EXPECT_NE(gst.szOutput.find("Got EOS from element"), std::string::npos) << gst.szOutput;
+    EXPECT_EQ(gst.szOutput.find("ERROR"), std::string::npos) << gst.szOutput;
+
+    kit = coproc_status(live.board());
+    EXPECT_EQ(kit["faults"], 0);
+    EXPECT_EQ(kit["bad_frames"], 0);
+    EXPECT_TRUE(live.doccam().running());
+}
+
+TEST(System, EightViewersLowerTheBitRateAndANinthIsClosed) {
+    LiveBoard live(7);  // 640x480 keeps eight receivers light
+    ASSERT_TRUE(live.ready()) << live.doccam().console();
+    EXPECT_EQ(coproc_status(live.board())["bit_rate"], 5000000);
+
+    std::vector<std::unique_ptr<Peer>> viewers;
+    for (int i = 0; i < 8; ++i) viewers.push_back(std::make_unique<Peer>(gst_receive(live.url(), 300, false)));
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return coproc_status(live.board())["bit_rate"] == 1500000; }, 30s))
+        << "the encoder follows eight viewers: " << coproc_status(live.board())["bit_rate"];
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8557);
+    ::inet_pton(AF_INET, live.board().address().c_str(), &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c = 0;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the ninth connection is closed without a reply";
+    ::close(fd);
+
+    for (auto& v : viewers) {
+        const RunResult r = v->wait(90);
+        EXPECT_EQ(r.nExit, 0) << r.szOutput;
+        EXPECT_NE(r.szOutput.find("Got EOS from element"), std::string::npos) << r.szOutput;
+    }
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return coproc_status(live.board())["bit_rate"] == 5000000; }, 30s))
+        << "and back up when they are gone";
+}
