@@ -4,6 +4,7 @@
 #include "sys_context.h"
 #include "sys_peers.h"
 
+#include "audio_capture.h"
 #include "file_bits_in.h"
 #include "file_bits_uvc.h"
 #include "flash_io.h"
@@ -43,17 +44,18 @@ void sys_create_module_group2() {
     if (!g_bModuleGroups) {
         return;
     }
-    // key_detect_create, gui_main_create, audio_playback_create, audio_capture_create.
+    // key_detect_create, gui_main_create, audio_playback_create.
+    audio_capture_create();
 }
 
 void sys_print_module_stats() {
     // wdt_print_stats.
     file_bits_print_stats();
-    // audio_capture_print_stats.
+    audio_capture_print_stats();
     membuf_reset_stats();
 }
 
-int sys_peer_audio_capture_get_error() { return 0; }  // audio_capture_get_error
+int sys_peer_audio_capture_get_error() { return audio_capture_get_error(); }
 int sys_peer_discover_get_status() { return 0; }      // discover_get_status
 int sys_peer_key_detect_get_error() { return 0; }     // key_detect_get_error
 int sys_peer_flash_get_error() { return flash_get_error(); }
