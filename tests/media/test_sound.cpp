@@ -192,6 +192,24 @@ TEST_F(Sound, AReadFailsWhenTheDeviceVanishesOrErrs) {
     Sound_delete(h);
 }
 
+// A host ALSA device named in the board configuration takes the simulator's place; ALSA's
+// "null" device needs no sound hardware. It still sits on the board's USB port.
+TEST_F(Sound, AConfiguredHostDeviceIsPassedThrough) {
+    board.configure("sound.capture = doccam_no_such_pcm");
+    const SoundAttrs a = mic_attrs();
+    EXPECT_EQ(nullptr, Sound_create(&a)) << "the host library is asked, not the simulator";
+    board.configure("sound.capture = null");
+    SoundHandle h = Sound_create(&a);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(0, plat_sound_sim_open_count(PLAT_PCM_CAPTURE));
+    Buf b(2048);
+    EXPECT_EQ(0, Sound_read(h, b.h));
+    EXPECT_EQ(2048, b.h->nUsed);
+    board.write(kPower, "0\n");
+    EXPECT_EQ(SOUND_ERR_ALSA, Sound_read(h, b.h)) << "the port power still decides";
+    EXPECT_EQ(0, Sound_delete(h));
+}
+
 TEST_F(Sound, AlsaPlaybackPlaysIntoTheSink) {
     SoundAttrs a = SOUND_ATTRS_MONO_8K;
     a.nMode = SOUND_MODE_BOTH;
