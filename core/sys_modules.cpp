@@ -12,6 +12,7 @@
 #include "muxer.h"
 #include "rtsp_server.h"
 #include "systemDump.h"
+#include "wdt.h"
 
 #include <atomic>
 
@@ -27,7 +28,9 @@ void sys_create_module_group1() {
     if (!g_bModuleGroups) {
         return;
     }
-    // GUI page set-up and image preload thread, wdt_create, gps_create.
+    // GUI page set-up and image preload thread.
+    wdt_create();
+    // gps_create.
     muxer_create();
     membuf_create();
     // control_create, fileclose_create.
@@ -49,7 +52,7 @@ void sys_create_module_group2() {
 }
 
 void sys_print_module_stats() {
-    // wdt_print_stats.
+    wdt_print_stats();
     file_bits_print_stats();
     audio_capture_print_stats();
     membuf_reset_stats();
