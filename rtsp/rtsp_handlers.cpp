@@ -213,7 +213,7 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
     }
     if (has(pConn, "multicast")) return rtsp_send_error(400, nullptr, pConn), -1;
 
-    // client_port=<rtp>-<rtcp> inside the transport specification, both in 1..65534.
+    // client_port=<rtp>-<rtcp> inside the Transport header, both in 1..65534.
     int aClientPorts[2] = {0, 0};
     {
         const char* p = std::strstr(szSpec, "client_port");
