@@ -115,8 +115,8 @@ bool nap(long nUs) {
     return !g_ac.bStop;
 }
 
-// Encodes the block just read and posts it to the ring.
-void encode_and_post(int i) {
+// Encodes the block just read and posts it to the ring; returns the error word it leaves.
+int encode_and_post(int i) {
     const auto n = static_cast<std::size_t>(i);
     HBuf* pPcm = g_ac.aPcm[n];
     HBuf* pAac = g_ac.aAac[n];
@@ -124,27 +124,21 @@ void encode_and_post(int i) {
     // overwrite what it has not copied yet.
     if (membuf_hbuf_in_flight(pAac)) {
         ++g_ac.nDropped;
-        g_ac.nError = AUDIO_ERR_POST;
-        return;
+        return AUDIO_ERR_POST;
     }
     g_ac.nPos = AC_POS_ENCODE;
     AacEncIo io{static_cast<std::uint8_t*>(pPcm->pData), AUDIO_CAPTURE_BUF_SIZE,
                 static_cast<std::uint8_t*>(pAac->pData), AUDIO_CAPTURE_BUF_SIZE};
     aacenc_encode(g_ac.pEnc.load(), &io);
-    if (io.nOutLen == 0) {
-        g_ac.nError = AUDIO_ERR_ENCODE;
-        return;
-    }
+    if (io.nOutLen == 0) return AUDIO_ERR_ENCODE;
     ++g_ac.nEncoded;
     hbuf_set_used(pAac, static_cast<int>(io.nOutLen));
     g_ac.nPos = AC_POS_POST;
     const int rc = membuf_post_hbuf(g_ac.pCtx->pQMembufAudio, pAac);
     if (rc == -1) ++g_ac.nDropped;
-    if (rc != 0) {
-        g_ac.nError = AUDIO_ERR_POST;
-        return;
-    }
+    if (rc != 0) return AUDIO_ERR_POST;
     ++g_ac.nPosted;
+    return 0;
 }
 
 // Reads and encodes until the device is lost or the port is to be cycled; true when the
@@ -167,9 +161,9 @@ bool capture() {
                 return true;
             }
         } else {
-            s.nError = 0;
+            // A good read clears the word; the encoding and the post may set it again.
             if (settings_get_audio_mute() == 1) std::memset(pPcm->pData, 0, static_cast<std::size_t>(pPcm->nSize));
-            if (sys_get_run_state() == SYS_STATE_LIVE) encode_and_post(i);
+            s.nError = sys_get_run_state() == SYS_STATE_LIVE ? encode_and_post(i) : 0;
             s.nIndex = (i + 1) % AUDIO_CAPTURE_BUFFERS;
             ++s.nReadCount;
         }
