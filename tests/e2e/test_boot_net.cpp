@@ -48,18 +48,6 @@ std::vector<std::string> ap_sequence(const std::string& szConf) {
     };
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto nl = text.find('\n', pos);
-        out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    return out;
-}
-
 int count_line(const std::string& text, const std::string& line) {
     int n = 0;
     for (const auto& l : lines_of(text)) n += l == line ? 1 : 0;

@@ -2,6 +2,7 @@
 // simulated co-processor through the bits-in lists, the ring (DMA copy) and the distributor.
 #include "cmem.h"
 #include "file_bits_in.h"
+#include "kit_chain.h"
 #include "kit.h"
 #include "link.h"
 #include "membuf.h"
@@ -147,53 +148,9 @@ protected:
     }
 
     void build_chain() {
-        ASSERT_EQ(System_init(), 0);
-        ASSERT_EQ(System_linkControl(LINK_ID_SYSTEM, SYSTEM_CMD_START, nullptr, 0, 1), 0);
-        VencCallbacks cb;
-        cb.pfnNewData = file_bits_in_notify;
-        Venc_registerCallback(&cb, nullptr);
-        SystemChannelMap map;
-        map.aWords[0] = 1;
-        System_linkControl(LINK_ID_SYSTEM, SYSTEM_CMD_SET_CH_MAP, &map, sizeof map, 1);
-        VdisParams disp;
-        Vdis_params_init(&disp);
-        System_linkControl(LINK_ID_SYSTEM, SYSTEM_CMD_SET_DISPLAY, &disp, sizeof disp, 1);
-        IpcBitsOutLinkCreateParams out;
-        out.aChInfo[0].nWidth = kW;
-        out.aChInfo[0].nHeight = kH;
-        LinkPassCreateParams pass;
-        DecLinkCreateParams dec;
-        dec.aChParams[0].nMaxWidth = kW;
-        dec.aChParams[0].nMaxHeight = kH;
-        DupLinkCreateParams dup;
-        EncLinkCreateParams enc;
-        enc.aChParams[0].nFrameRate = 5;  // a key frame every fifth frame
-        enc.aChParams[0].nBitRate = 500000;
-        IpcBitsInLinkCreateParams in;
-        VencCallbacks got;
-        Venc_getCallbackInfo(&got, &in.pCbArg);
-        in.pfnNewData = got.pfnNewData;
-        MosaicLinkCreateParams mosaic;
-        OutputLinkCreateParams output;
-        DisplayLinkCreateParams display;
-        ASSERT_EQ(System_linkCreate(LINK_ID_BITS_OUT, &out, sizeof out), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_VPSS_BITS_IN, &pass, sizeof pass), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_DECODER, &dec, sizeof dec), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_DUP, &dup, sizeof dup), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_PRE_MOSAIC, &pass, sizeof pass), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_ENCODER, &enc, sizeof enc), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_VPSS_BITS_OUT, &pass, sizeof pass), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_BITS_IN, &in, sizeof in), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_MOSAIC, &mosaic, sizeof mosaic), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_OUTPUT, &output, sizeof output), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_SINK, &pass, sizeof pass), 0);
-        ASSERT_EQ(System_linkCreate(LINK_ID_DISPLAY, &display, sizeof display), 0);
-        for (std::uint32_t id : {LINK_ID_BITS_IN, LINK_ID_VPSS_BITS_OUT, LINK_ID_ENCODER, LINK_ID_DISPLAY})
-            ASSERT_EQ(System_linkStart(id), 0);
-        OutputHdmiPrm hdmi;
-        System_linkControl(LINK_ID_OUTPUT, OUTPUT_CMD_HDMI_SWITCH, &hdmi, sizeof hdmi, 1);
-        for (std::uint32_t id : {LINK_ID_MOSAIC, LINK_ID_DUP, LINK_ID_VPSS_BITS_IN, LINK_ID_BITS_OUT, LINK_ID_DECODER})
-            ASSERT_EQ(System_linkStart(id), 0);
+        KitTestChain c{kW, kH, 5, 500000};  // a key frame every fifth frame
+        c.pfnNewData = file_bits_in_notify;
+        kit_build_test_chain(c);
     }
 
     void put_frame(const Bytes& jpeg, std::uint64_t nTimeMs) {

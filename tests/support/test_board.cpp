@@ -76,3 +76,15 @@ void TestBoard::write(const std::string& boardPath, const std::string& text) con
 }
 
 std::string TestBoard::address() const { return plat_config_get("net.address", "127.0.0.1"); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto nl = text.find('\n', pos);
+        out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    return out;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TestBoard {
 public:
@@ -25,6 +26,9 @@ public:
 private:
     std::string m_szRoot;
 };
+
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Directory of the build (for the doccam and boardsim binaries) and of the sources.
 std::string test_bin_dir();
