@@ -13,6 +13,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/soundcard.h>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -149,6 +150,8 @@ struct RecoveryCase {
     int nCount;
     int nPreparesAtLeast;
 };
+
+void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.szName; }
 
 class SoundRecovery : public Sound, public ::testing::WithParamInterface<RecoveryCase> {};
 
