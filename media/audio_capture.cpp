@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -253,8 +254,8 @@ void* audio_capture_thread(void* /*pArg*/) {
 
 int audio_capture_create() {
     auto& s = g_ac;
-    s.pCtx = static_cast<AudioCaptureCtx*>(sys_get_module_ctx(MOD_SLOT_AUDIO_CAPTURE));
-    if (s.pCtx == nullptr) s.pCtx = &s.fallbackCtx;
+    void* pSlot = sys_get_module_ctx(MOD_SLOT_AUDIO_CAPTURE);
+    s.pCtx = pSlot != nullptr ? new (pSlot) AudioCaptureCtx{} : &s.fallbackCtx;
     *s.pCtx = AudioCaptureCtx{};
     s.pEnc = nullptr;
     s.aPcm.fill(nullptr);
