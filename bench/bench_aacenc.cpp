@@ -1,0 +1,34 @@
+// One AAC-LC frame from 1024 samples of 16 kHz mono: the capture thread has 64 ms of sound per
+// frame, the encoder should take a small part of it.
+#include "aac_enc.h"
+#include "oballoc.h"
+
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+void BM_aacenc_frame_16k_mono(benchmark::State& state) {
+    oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK);
+    const AacEncParams prm{16000, 1, 32000};
+    AacEnc* h = aacenc_open(&prm);
+    if (h == nullptr) {
+        state.SkipWithError("no encoder");
+        return;
+    }
+    std::vector<std::int16_t> pcm(1024);
+    for (std::size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / 16000.0));
+    std::vector<std::uint8_t> out(2048);
+    for (auto _ : state) {
+        AacEncIo io{reinterpret_cast<std::uint8_t*>(pcm.data()), 2048, out.data(), 2048};
+        aacenc_encode(h, &io);
+        benchmark::DoNotOptimize(io.nOutLen);
+    }
+    aacenc_close(h);
+}
+BENCHMARK(BM_aacenc_frame_16k_mono);
+
+} // namespace
