@@ -1,6 +1,7 @@
 // The MP4 recording path of the distributor, on the media library's output API.
 #include "muxer.h"
 
+#include "aac_enc.h"
 #include "rtsp_es.h"
 
 extern "C" {
@@ -46,20 +47,6 @@ constexpr std::array<std::uint8_t, 48> kTx3gConfig = {
     0, 0, 0, 18, 'f', 't', 'a', 'b', 0, 1, 0, 1, 5, 'S', 'e', 'r', 'i', 'f',
 };
 
-// Two-byte AudioSpecificConfig: AAC LC, the rate's frequency index, the channel count.
-std::array<std::uint8_t, 2> make_asc(std::uint32_t nRate, std::uint32_t nChannels) {
-    static constexpr std::array<std::uint32_t, 11> kAbove = {92016, 75131, 55425, 46008, 37565, 27712,
-                                                             23003, 18782, 13855, 11501, 9390};
-    std::uint32_t nIdx = 11;
-    for (std::uint32_t i = 0; i < kAbove.size(); ++i)
-        if (nRate > kAbove[i]) {
-            nIdx = i;
-            break;
-        }
-    const std::uint32_t v = (2u << 11) | (nIdx << 7) | ((nChannels & 0xF) << 3);
-    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF)};
-}
-
 bool set_extradata(AVCodecParameters* par, const std::uint8_t* p, std::size_t n) {
     if (p == nullptr || n == 0) return true;
     par->extradata = static_cast<std::uint8_t*>(av_mallocz(n + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -95,8 +82,9 @@ AVStream* add_audio(AVFormatContext* fmt, int nId) {
     par->sample_rate = kAudioRate;
     par->frame_size = kAudioFrameSamples;
     av_channel_layout_default(&par->ch_layout, kAudioChannels);
-    const auto asc = make_asc(kAudioRate, kAudioChannels);
-    return set_extradata(par, asc.data(), asc.size()) ? st : nullptr;
+    std::array<std::uint8_t, 2> asc{};
+    const int nAsc = aac_make_asc(asc.data(), kAudioRate, kAudioChannels);
+    return set_extradata(par, asc.data(), static_cast<std::size_t>(nAsc)) ? st : nullptr;
 }
 
 AVStream* add_text(AVFormatContext* fmt, int nId) {
