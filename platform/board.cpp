@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,42 @@ void load_config_locked(BoardState& s) {
     }
 }
 
+bool is_dot_part(std::string_view part) { return part == "." || part == ".."; }
+
+bool has_dot_part(std::string_view path) {
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        const auto next = std::min(path.find('/', pos), path.size());
+        if (is_dot_part(path.substr(pos, next - pos))) return true;
+        pos = next + 1;
+    }
+    return false;
+}
+
+// Resolves "." and ".." by name, as the board's kernel would from "/": ".." at the top stays
+// at the top, so no board path can name a file outside the board root.
+std::string resolve_dots(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        const auto next = std::min(path.find('/', pos), path.size());
+        const auto part = path.substr(pos, next - pos);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        pos = next + 1;
+    }
+    std::string out;
+    for (const auto part : parts) {
+        out.push_back('/');
+        out.append(part);
+    }
+    if (out.empty() || path.back() == '/') out.push_back('/');
+    return out;
+}
+
 } // namespace
 
 const std::string& plat_root() {
@@ -80,10 +117,11 @@ void plat_set_root(std::string_view root) {
 std::string plat_path(std::string_view board_path) {
     if (board_path.empty() || board_path[0] != '/') return std::string(board_path);
     const std::string& root = plat_root();
-    if (board_path.substr(0, root.size()) == root &&
-        (board_path.size() == root.size() || board_path[root.size()] == '/'))
-        return std::string(board_path);
-    return root + std::string(board_path);
+    std::string_view rest = board_path;
+    if (rest.substr(0, root.size()) == root && (rest.size() == root.size() || rest[root.size()] == '/'))
+        rest.remove_prefix(root.size());
+    if (!has_dot_part(rest)) return root + std::string(rest);
+    return root + resolve_dots(rest);
 }
 
 std::string plat_config_get(std::string_view key, std::string_view fallback) {

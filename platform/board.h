@@ -15,7 +15,8 @@ const std::string& plat_root();
 void plat_set_root(std::string_view root);
 
 // Maps an absolute board path ("/tmp/dhcp.ini") into the board root. Relative paths and
-// paths already inside the root are returned unchanged.
+// paths already inside the root are returned unchanged; "." and ".." are resolved by name and
+// never climb above the root.
 std::string plat_path(std::string_view board_path);
 
 // Board configuration (<root>/etc/board.conf, "key = value" lines, see README.md).
