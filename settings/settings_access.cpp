@@ -324,15 +324,30 @@ int settings_factory_is_valid() {
 
 // ---- boot snapshot --------------------------------------------------------------------------
 const char* settings_get_boot_dev_name() { return settings_state().boot.szDevName.data(); }
-std::uint16_t settings_get_boot_v_port() { return settings_state().boot.network.nVPort; }
-int settings_get_boot_v_resolution() { return settings_state().boot.media.nVResolution; }
+// The boot copy is rewritten by a factory reset on another thread, so its words are read under the lock.
+std::uint16_t settings_get_boot_v_port() {
+    return locked([](SettingsState& s) { return s.boot.network.nVPort; });
+}
+int settings_get_boot_v_resolution() {
+    return locked([](SettingsState& s) { return s.boot.media.nVResolution; });
+}
 const SettingsUsers& settings_get_boot_users() { return settings_state().boot.users; }
-int settings_get_boot_wireless_mode() { return settings_state().boot.apWifi.nWirelessMode; }
-int settings_get_boot_wifi_mode() { return settings_state().boot.apWifi.nWifiMode; }
-int settings_get_boot_frequency() { return settings_state().boot.apWifi.nFrequency; }
-int settings_get_boot_v_bitrate() { return settings_state().boot.media.nVBitrate; }
+int settings_get_boot_wireless_mode() {
+    return locked([](SettingsState& s) { return s.boot.apWifi.nWirelessMode; });
+}
+int settings_get_boot_wifi_mode() {
+    return locked([](SettingsState& s) { return s.boot.apWifi.nWifiMode; });
+}
+int settings_get_boot_frequency() {
+    return locked([](SettingsState& s) { return s.boot.apWifi.nFrequency; });
+}
+int settings_get_boot_v_bitrate() {
+    return locked([](SettingsState& s) { return s.boot.media.nVBitrate; });
+}
 const SettingsWifi& settings_get_boot_client_wifi() { return settings_state().boot.clientWifi; }
-int settings_get_boot_wps_mode() { return settings_state().boot.apWifi.nWPSMode; }
+int settings_get_boot_wps_mode() {
+    return locked([](SettingsState& s) { return s.boot.apWifi.nWPSMode; });
+}
 
 // ---- recorder and control fields ------------------------------------------------------------
 #define SETTINGS_RECORDER_FIELD(name, field)                                                                    \
