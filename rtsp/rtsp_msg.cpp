@@ -239,10 +239,14 @@ void rtsp_dispatch_method(RtspConn* pConn, int nMethod) {
         case RTSP_METHOD_DESCRIBE:
             rtsp_handle_describe(pConn);
             break;
-        case RTSP_METHOD_OPTIONS:
-            // Answered in every state without changing it.
+        case RTSP_METHOD_OPTIONS: {
+            // Answered in every state without changing it; once set up, only the client's RTCP
+            // counts as a sign of life.
+            const std::int64_t nLastActive = pConn->nLastActive;
             rtsp_handle_options(pConn);
+            if (nState != RTSP_STATE_INIT) pConn->nLastActive = nLastActive;
             break;
+        }
         case RTSP_METHOD_SETUP:
             if (nState == RTSP_STATE_PLAYING) {
                 rtsp_send_error(455, nullptr, pConn);

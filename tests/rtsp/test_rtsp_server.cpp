@@ -150,6 +150,31 @@ TEST_F(Liveness, OptionsEveryFifteenSecondsKeepsItOpen) {
     EXPECT_EQ(rtsp_get_client_count(), 1);
 }
 
+// Once set up, only RTCP from the client keeps the connection: an OPTIONS is answered but does
+// not count as a sign of life.
+TEST_F(Liveness, OptionsAfterSetupIsNoSignOfLife) {
+    for (const bool bPlay : {false, true}) {
+        UdpReceiver rx;
+        Client c(kAddrFn(), kPort);
+        auto r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, rx.port()));
+        ASSERT_TRUE(r);
+        if (bPlay) {
+            r = c.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session_of(*r) + "\r\n\r\n");
+            ASSERT_TRUE(r);
+            ASSERT_EQ(rtsp_get_conns()[0].nState, RTSP_STATE_PLAYING);
+        }
+        testing::internal::CaptureStdout();
+        g_nFakeNow += 15;
+        r = c.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->substr(0, 15), "RTSP/1.0 200 OK");
+        g_nFakeNow += 6;
+        pump();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Session [0] is not alive, release it.\r\n") << bPlay;
+        EXPECT_EQ(rtsp_get_client_count(), 0) << bPlay;
+    }
+}
+
 TEST_F(Liveness, ClockGoingBackCountsAsSilence) {
     Client c(kAddrFn(), kPort);
     pump();
