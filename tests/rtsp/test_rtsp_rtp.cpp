@@ -1,6 +1,9 @@
 // Packetisation as a real receiver sees it: packets captured on a loopback UDP socket.
 #include "rtsp_test_util.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace rtsptest;
 
 namespace {
@@ -189,3 +192,60 @@ TEST(PacketiserIdle, NoConnectionMeansNothingIsExamined) {
 }
 
 }  // namespace
+
+// The distributor sends on its own thread while the server thread sets up, plays, repeats
+// SETUP and releases clients: the sessions it sends on must never be destroyed under it.
+TEST(PacketiserThreads, SendingWhileClientsComeAndGo) {
+    ServerFixture server(kAddrFn(), static_cast<std::uint16_t>(kPort + 20));
+    const std::string szBase = "rtsp://" + kAddrFn() + ":" + std::to_string(kPort + 20) + "/rtpvideo1.sdp";
+    UdpReceiver video;
+    UdpReceiver audio;
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nSent{0};
+    std::thread feeder([&] {
+        const Bytes key = make_key_frame(20000);
+        const Bytes p = make_p_frame(3000);
+        const Bytes adts(200, 0x55);
+        std::uint64_t t = kT0;
+        for (int n = 0; !bStop; ++n) {
+            t += 40'000;
+            send_frame(n % 4 == 0 ? key : p, RTSP_FRAME_VIDEO, t);
+            send_frame(adts, RTSP_FRAME_AUDIO, t);
+            nSent = n;
+        }
+    });
+    struct Joiner {
+        std::atomic<bool>& bStop;
+        std::thread& t;
+        ~Joiner() {
+            bStop = true;
+            t.join();
+        }
+    } joiner{bStop, feeder};
+    for (int nRound = 0; nRound < 30; ++nRound) {
+        Client c(kAddrFn(), static_cast<std::uint16_t>(kPort + 20));
+        auto r = c.exchange(setup_request(szBase + "/trackID=65536", 1, video.port()));
+        ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
+        const std::string session = session_of(*r);
+        r = c.exchange(setup_request(szBase + "/trackID=5168", 2, audio.port(), session));
+        ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
+        r = c.exchange("PLAY " + szBase + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
+        ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
+        const int nBefore = nSent;
+        while (nSent < nBefore + 2) std::this_thread::yield();
+        // After TEARDOWN the client keeps playing; a new SETUP replaces the video session it plays.
+        r = c.exchange("TEARDOWN " + szBase + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + session + "\r\n\r\n");
+        ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
+        r = c.exchange(setup_request(szBase + "/trackID=65536", 5, video.port(), session));
+        ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
+        while (nSent < nBefore + 4) std::this_thread::yield();
+        c.close_now();
+        for (int i = 0; i < 100 && rtsp_get_client_count() > 0; ++i) {
+            rtsp_server_poll();
+            usleep(500);
+        }
+        ASSERT_EQ(rtsp_get_client_count(), 0);
+        video.drain(0);
+        audio.drain(0);
+    }
+}
