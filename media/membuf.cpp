@@ -47,8 +47,8 @@ struct MembufState {
     std::atomic<std::uint32_t> nRefused{0};
     std::atomic<std::uint32_t> nPostFailed{0};
     std::atomic<std::uint32_t> nDmaFailed{0};
-    std::uint32_t nLoops = 0;
-    std::uint32_t nIntervalLoops = 0;
+    std::atomic<std::uint32_t> nLoops{0};
+    std::atomic<std::uint32_t> nIntervalLoops{0};  // cleared by the statistics dump
     int nLastTick = 0;
     std::array<MembufDesc, MEMBUF_DESC_COUNT> aDesc{};
 };
@@ -193,10 +193,13 @@ void membuf_ring_init(MembufCtx* pCtx, unsigned char* pStart, std::size_t nSize,
     g_state.nRefused = 0;
     g_state.nPostFailed = 0;
     g_state.nDmaFailed = 0;
+    // The statistics dump clears the interval counters from its own thread.
+    OSA_mutexLock(&g_lock);
     g_state.aReserveTotal = {};
     g_state.aReleaseTotal = {};
     g_state.aReserveInterval = {};
     g_state.aReleaseInterval = {};
+    OSA_mutexUnlock(&g_lock);
 }
 
 int membuf_try_reserve(const MembufItem& item, MembufDesc** ppDesc) {
