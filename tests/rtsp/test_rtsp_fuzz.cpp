@@ -27,7 +27,7 @@ const char* const kHeaders[] = {"CSeq: N", "CSeq:N", "Session: N", "Session:N", 
 const char* const kNumbers[] = {"1", "0", "47000", "65535", "4294967296", "-7", "99999999999999999999", "", "x"};
 const char* const kEnds[] = {"\n", "\r", "\r\n\t", " \r\n"};
 
-class Fuzz : public ::testing::Test {
+class RtspFuzz : public ::testing::Test {
 protected:
     std::mt19937 rng{20261214};
     int below(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
@@ -61,7 +61,7 @@ protected:
 };
 
 // A connection whose socket is a real loopback connection, fed directly as a read would.
-TEST_F(Fuzz, RequestBytesNeverBreakTheConnectionRecord) {
+TEST_F(RtspFuzz, RequestBytesNeverBreakTheConnectionRecord) {
     ServerFixture server(test_addr(), kPort);
     Client c(test_addr(), kPort);
     ASSERT_TRUE(c.connected());
@@ -93,7 +93,7 @@ TEST_F(Fuzz, RequestBytesNeverBreakTheConnectionRecord) {
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(Fuzz, ElementaryStreamParsersStayInsideTheirInput) {
+TEST_F(RtspFuzz, ElementaryStreamParsersStayInsideTheirInput) {
     for (int nRound = 0; nRound < 20000; ++nRound) {
         const int nLen = below(300);
         // Exactly the input's size on the heap, so the sanitizer sees any read beyond it.
@@ -136,7 +136,7 @@ TEST_F(Fuzz, ElementaryStreamParsersStayInsideTheirInput) {
     }
 }
 
-TEST_F(Fuzz, PacketiserTakesAnyFrame) {
+TEST_F(RtspFuzz, PacketiserTakesAnyFrame) {
     ServerFixture server(test_addr(), static_cast<std::uint16_t>(kPort + 10));
     UdpReceiver rx;
     Client c(test_addr(), static_cast<std::uint16_t>(kPort + 10));
