@@ -192,3 +192,5 @@ bool plat_read_file(std::string_view board_path, std::string& out) {
     out = ss.str();
     return true;
 }
+
+std::string plat_net_if_address(std::string_view /*szIfName*/) { return plat_config_get("net.address", "127.0.0.1"); }

@@ -25,6 +25,10 @@ long plat_config_get_int(std::string_view key, long fallback);
 std::vector<std::string> plat_config_get_all(std::string_view key);
 void plat_config_reload();
 
+// The IPv4 address of a network interface of the board (wlan0, eth0). A simulated board's
+// interfaces answer with the board's address from the configuration ("net.address").
+std::string plat_net_if_address(std::string_view szIfName);
+
 // Small helpers for files under the root, used by the stand-ins and the tests.
 bool plat_write_file(std::string_view board_path, std::string_view text);
 bool plat_read_file(std::string_view board_path, std::string& out);

@@ -1,12 +1,12 @@
 // The five supported methods, their replies and the session description.
 #include "rtsp_es.h"
+
+#include "board.h"
 #include "rtsp_internal.h"
 #include "rtsp_md5.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,20 +95,7 @@ void rtsp_get_server_ports(int nSlot, int bVideo, int aPorts[2]) {
 }
 
 const char* rtsp_get_wlan_ip() {
-    static const std::string szIp = [] {
-        std::string s = "0.0.0.0";
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) return s;
-        ifreq ifr{};
-        std::snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", "wlan0");
-        if (ioctl(fd, SIOCGIFADDR, &ifr) == 0) {
-            char szBuf[INET_ADDRSTRLEN];
-            const auto* pIn = reinterpret_cast<const sockaddr_in*>(&ifr.ifr_addr);
-            if (inet_ntop(AF_INET, &pIn->sin_addr, szBuf, sizeof(szBuf)) != nullptr) s = szBuf;
-        }
-        close(fd);
-        return s;
-    }();
+    static const std::string szIp = plat_net_if_address("wlan0");
     return szIp.c_str();
 }
 
