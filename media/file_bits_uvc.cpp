@@ -232,6 +232,14 @@ bool fetch_out_buffer() {
     return true;
 }
 
+// The video side's part of the USB hand-off: absent until the main loop has cycled the port.
+void usb_hand_off() {
+    sys_usb_set_present(0, USB_SIDE_VIDEO);
+    sys_usb_wait(USB_SIDE_VIDEO);
+    ::sleep(1);
+    sys_usb_set_present(1, USB_SIDE_VIDEO);
+}
+
 void release_buffers() {
     auto& s = g_uvc;
     const int fd = s.fd.load();
@@ -767,6 +775,9 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
             }
             if (sys_get_run_state() == SYS_STATE_LIVE) send_heartbeat();
             if (wait_command(kCmdWaitUs, false)) take_command();
+            // A recovery forced with no camera open sends the audio side into the hand-off;
+            // without this side the port is never cycled and the audio side waits for good.
+            if (s.nOpenState != kOpenStateOpen && sys_usb_get_recover()) usb_hand_off();
         }
         if (stop_requested()) break;
 
@@ -820,10 +831,7 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
         // Tear down and hand the port to the main loop for a power cycle.
         file_bits_close_camera();
         sys_set_mosaic_mode(1);
-        sys_usb_set_present(0, USB_SIDE_VIDEO);
-        sys_usb_wait(USB_SIDE_VIDEO);
-        ::sleep(1);
-        sys_usb_set_present(1, USB_SIDE_VIDEO);
+        usb_hand_off();
     }
     return nullptr;
 }

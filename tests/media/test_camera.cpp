@@ -325,6 +325,35 @@ TEST_F(Camera, UnplugAndReplugThroughThePortPowerHandsOffOnBothSides) {
     EXPECT_EQ(0u, kit_fault_count());
 }
 
+// The web page forces a recovery while no camera is open: the audio side hands the port over,
+// and the camera side has to join it, or the audio side waits for a port cycle that never comes.
+TEST_F(Camera, ARecoveryForcedWithoutACameraStillCyclesThePort) {
+    board.configure("camera.sim.plug_delay_ms = 600000");  // the port powers, no camera enumerates
+    start(7);
+    ASSERT_EQ(0, file_bits_uvc_create());
+    MainLoop loop;
+    sys_usb_set_present(1, USB_SIDE_VIDEO);
+    sys_usb_set_present(1, USB_SIDE_AUDIO);
+    ASSERT_TRUE(wait_until([this] { return board.read(kPower)[0] == '1'; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(0, file_bits_is_camera_open());
+
+    sys_usb_force_recover(1);
+    std::atomic<bool> bBack{false};
+    std::thread audio([&bBack] {  // as the audio capture thread does with no camera open
+        sys_usb_set_present(0, USB_SIDE_AUDIO);
+        sys_usb_wait(USB_SIDE_AUDIO);
+        bBack = true;
+        sys_usb_set_present(1, USB_SIDE_AUDIO);
+    });
+    const bool bCycled = wait_until([&bBack] { return bBack.load(); }, 10000ms);
+    if (!bCycled) sys_usb_set_present(0, USB_SIDE_VIDEO);  // let the audio side go
+    audio.join();
+    EXPECT_TRUE(bCycled) << "the port was never cycled";
+    EXPECT_TRUE(wait_until([] { return sys_usb_get_recover() == 0; })) << "the video side ends the request";
+    file_bits_uvc_delete();
+}
+
 TEST_F(Camera, AStalledCameraStillOnTheBusForcesARecovery) {
     board.configure("camera.sim.fault.stall_after = 3");
     start(7);
