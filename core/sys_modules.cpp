@@ -5,6 +5,7 @@
 #include "sys_peers.h"
 
 #include "audio_capture.h"
+#include "file_bits.h"
 #include "file_bits_in.h"
 #include "file_bits_uvc.h"
 #include "flash_io.h"
@@ -35,9 +36,7 @@ void sys_create_module_group1() {
     membuf_create();
     // control_create, fileclose_create.
     systemDump_create();
-    // File_bitsWriteCreate: the bits-in half and the camera half.
-    file_bits_in_create();
-    file_bits_uvc_create();
+    File_bitsWriteCreate();
     // demuxer_create, web_create.
     rtsp_server_create();
     // discover_create.
