@@ -156,33 +156,31 @@ constexpr std::array<const char*, kResMax - kResMin + 1> kDisplayDriverCmds = {
 
 SysContext* sys_context() { return g_pSys.load(std::memory_order_acquire); }
 
-int sys_alloc_cmem_small() {
-    SysContext* c = sys_context();
+namespace {
+
+// One contiguous block of the board's CMEM heap, 32-byte aligned.
+std::uint8_t* alloc_cmem_block(std::size_t nSize, int nFlags, std::uint32_t& nPhys) {
     CMEM_AllocParams prm;
     prm.nType = CMEM_HEAP;
-    prm.nFlags = CMEM_CACHED;
+    prm.nFlags = nFlags;
     prm.nAlignment = 32;
-    void* p = CMEM_alloc(SYS_CMEM_SMALL_SIZE, &prm);
-    if (p == nullptr) {
-        return -1;
-    }
-    c->pSmallVirt = static_cast<std::uint8_t*>(p);
-    c->nSmallPhys = CMEM_getPhys(p);
-    return 0;
+    void* p = CMEM_alloc(nSize, &prm);
+    if (p != nullptr) nPhys = CMEM_getPhys(p);
+    return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
+
+int sys_alloc_cmem_small() {
+    SysContext* c = sys_context();
+    c->pSmallVirt = alloc_cmem_block(SYS_CMEM_SMALL_SIZE, CMEM_CACHED, c->nSmallPhys);
+    return c->pSmallVirt == nullptr ? -1 : 0;
 }
 
 int sys_alloc_cmem_large() {
     SysContext* c = sys_context();
-    CMEM_AllocParams prm;
-    prm.nType = CMEM_HEAP;
-    prm.nFlags = CMEM_NONCACHED;
-    prm.nAlignment = 32;
-    void* p = CMEM_alloc(SYS_CMEM_LARGE_SIZE, &prm);
-    if (p == nullptr) {
-        return -1;
-    }
-    c->pLargeVirt = static_cast<std::uint8_t*>(p);
-    c->nLargePhys = CMEM_getPhys(p);
+    c->pLargeVirt = alloc_cmem_block(SYS_CMEM_LARGE_SIZE, CMEM_NONCACHED, c->nLargePhys);
+    if (c->pLargeVirt == nullptr) return -1;
     c->nLargeSize = SYS_CMEM_LARGE_SIZE;
     return 0;
 }
