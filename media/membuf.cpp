@@ -3,12 +3,12 @@
 #include "file_bits_in.h"
 #include "osa.h"
 #include "osa_dma.h"
+#include "sys.h"
 
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <sys/select.h>
 #include <type_traits>
 
 namespace {
@@ -76,17 +76,6 @@ unsigned char* gap_after(unsigned char* p, int nType) {
     }
     if (nType == MEMBUF_TYPE_AUDIO) return p + kAlign;
     return p;
-}
-
-std::uint64_t now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-void sleep_us(long nUs) {
-    timeval tv{0, nUs};
-    select(0, nullptr, nullptr, nullptr, &tv);
 }
 
 std::atomic<std::int32_t>& type_count(int nType) {
@@ -263,10 +252,10 @@ int membuf_reserve(const MembufItem& item) {
         }
         if (r == MEMBUF_WAIT_BYTES) {
             g_state.bWaiting = 1;
-            sleep_us(20000);
+            sys_sleep_us(20000);
         } else if (r == MEMBUF_WAIT_DESC) {
             g_state.bWaiting = 1;
-            sleep_us(3000);
+            sys_sleep_us(3000);
         } else {
             g_state.bWaiting = 0;
             return r;
@@ -276,7 +265,7 @@ int membuf_reserve(const MembufItem& item) {
 
 void membuf_reserve_video_entry(const FileBitsBuf& entry) {
     MembufItem item{};
-    item.nTime = now_us();
+    item.nTime = membuf_now_us();
     item.nType = MEMBUF_TYPE_VIDEO;
     item.nChannel = static_cast<int>(entry.nChannel);
     item.nLen = static_cast<std::int32_t>(entry.nFillLen);
@@ -463,7 +452,7 @@ void membuf_drain_returns(MembufCtx* pCtx) {
             }
         }
         if (g_state.nDescInUse < MEMBUF_DESC_COUNT) return;
-        sleep_us(3000);
+        sys_sleep_us(3000);
     }
 }
 
@@ -473,7 +462,7 @@ void membuf_request_snapshot() {
     g_state.nSnapshotWait = 0;
     g_state.bSnapshotRequest = 1;
     while (g_state.bSnapshotRequest != 0) {
-        sleep_us(3000);
+        sys_sleep_us(3000);
         if (++g_state.nSnapshotWait > 1000) {
             g_state.nSnapshotResult = 0;
             break;
@@ -484,3 +473,9 @@ void membuf_request_snapshot() {
 int membuf_get_snapshot_result() { return g_state.nSnapshotResult; }
 void* membuf_get_snapshot_buffer() { return g_state.pSnapshotBuf; }
 void* membuf_get_picture_buffer() { return g_state.pPictureBuf; }
+
+std::uint64_t membuf_now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}

@@ -155,3 +155,6 @@ int membuf_is_waiting();
 int membuf_post_hbuf(MsgQ* q, HBuf* h);
 int membuf_hbuf_in_flight(const HBuf* h);
 void membuf_hbuf_done(const HBuf* h);
+
+// Wall-clock time in microseconds, the time base of the descriptors' arrival times.
+std::uint64_t membuf_now_us();

@@ -3,12 +3,11 @@
 #include "oballoc.h"
 #include "rtsp_server.h"
 #include "settings.h"
+#include "sys.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <ctime>
-#include <sys/select.h>
 #include <type_traits>
 
 namespace {
@@ -75,17 +74,6 @@ MuxerState g_state;
 std::array<std::atomic<int>, MUXER_CMD_COUNT> g_abAck{};
 std::atomic<int> g_nStatus{0};
 std::atomic<MuxerFrameSink> g_pSink{nullptr};
-
-std::uint64_t now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-void sleep_us(long nUs) {
-    timeval tv{0, nUs};
-    select(0, nullptr, nullptr, nullptr, &tv);
-}
 
 // The controller is told through its command queue.
 void notify_controller(int nCode, int nValue) {
@@ -214,7 +202,7 @@ void write_latest_now(MuxerRecording* r) {
                 count_frame(static_cast<MembufDesc*>(p));
             }
         }
-        sleep_us(1500);
+        sys_sleep_us(1500);
     }
     g_state.bWriteOut = 0;
 }
@@ -236,13 +224,13 @@ void start_recording(MuxerRecording* r) {
         g_state.nLatestKeys = 0;
         r->nWindowCount = static_cast<int>(g_state.window.size());
         r->nWindowNext = 0;
-        r->nWriteStartUs = now_us();
+        r->nWriteStartUs = membuf_now_us();
     }
 }
 
 void finish_write_out(MuxerRecording* r) {
     g_state.bWriteOut = 0;
-    r->nWriteEndUs = now_us();
+    r->nWriteEndUs = membuf_now_us();
     const auto nStart = static_cast<std::int64_t>(r->nWriteStartUs);
     const auto nEnd = static_cast<std::int64_t>(r->nWriteEndUs);
     long nSec = static_cast<long>(nEnd / 1000000 - nStart / 1000000);
@@ -325,7 +313,7 @@ void muxer_idle_pass() {
         g_state.nStuckSinceUs = 0;
         return;
     }
-    const std::uint64_t nNow = now_us();
+    const std::uint64_t nNow = membuf_now_us();
     if (g_state.nStuckSinceUs == 0) g_state.nStuckSinceUs = nNow;
     if (nNow - g_state.nStuckSinceUs < kStuckUs) return;
     g_state.nStuckSinceUs = 0;
@@ -375,7 +363,7 @@ void muxer_send_command(int /*nIgnored*/, int nCmd, int nArg) {
 void muxer_wait_ack(int nCmd) {
     if (nCmd < 0 || nCmd >= MUXER_CMD_COUNT) return;
     auto& ack = g_abAck[static_cast<std::size_t>(nCmd)];
-    while (ack.load() == 0) sleep_us(10000);
+    while (ack.load() == 0) sys_sleep_us(10000);
     ack = 0;
 }
 
@@ -410,7 +398,7 @@ void muxer_report_write_error() {
         if (pCtx != nullptr) pCtx->nLastWriteErrorSec = nSec;
         notify_controller(kCtrlWriteError, nSec);
     }
-    sleep_us(3000);
+    sys_sleep_us(3000);
 }
 
 MuxerRecording* muxer_get_recording() { return g_state.pRec; }
