@@ -7,6 +7,7 @@
 #include "camera.h"
 #include "file_bits_uvc.h"
 #include "kit.h"
+#include "main_loop_stand_in.h"
 #include "membuf.h"
 #include "msgq.h"
 #include "oballoc.h"
@@ -209,27 +210,6 @@ TEST(AacEncoder, EncodesOneDecodableFramePerBlock) {
 }
 
 // ---- The capture thread ----
-
-// The main loop's part of the hand-off and the watchdog's tick, played by the test.
-class MainLoop {
-public:
-    MainLoop()
-        : m_thread([this] {
-              while (!m_bStop) {
-                  nWdtTick = nWdtTick.load() + 1;
-                  sys_usb_handle_event();
-                  std::this_thread::sleep_for(100ms);
-              }
-          }) {}
-    ~MainLoop() {
-        m_bStop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
-};
 
 class Capture : public ::testing::Test {
 protected:
@@ -459,7 +439,7 @@ TEST_F(Capture, StatisticsLine) {
 TEST_F(Capture, UsbHandOffWithTheCameraSide) {
     start();
     testing::internal::CaptureStdout();
-    MainLoop loop;
+    MainLoopStandIn loop;
     sys_usb_set_present(1, USB_SIDE_VIDEO);
     sys_usb_set_present(1, USB_SIDE_AUDIO);
     ASSERT_TRUE(wait_until([this] { return board.read(kPower).substr(0, 1) == "1"; }));

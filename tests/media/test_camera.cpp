@@ -5,6 +5,7 @@
 
 #include "camera.h"
 #include "kit.h"
+#include "main_loop_stand_in.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "settings.h"
@@ -263,31 +264,10 @@ TEST_F(Camera, SoundWithoutPicturesForMoreThanThreeSecondsForcesARecovery) {
     file_bits_close_camera();
 }
 
-// The main loop's part of the hand-off and the watchdog's tick, played by the test.
-class MainLoop {
-public:
-    MainLoop()
-        : m_thread([this] {
-              while (!m_bStop) {
-                  nWdtTick = nWdtTick.load() + 1;  // a new "second" every 100 ms
-                  sys_usb_handle_event();
-                  std::this_thread::sleep_for(100ms);
-              }
-          }) {}
-    ~MainLoop() {
-        m_bStop = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_bStop{false};
-    std::thread m_thread;
-};
-
 TEST_F(Camera, UnplugAndReplugThroughThePortPowerHandsOffOnBothSides) {
     start(7);
     ASSERT_EQ(0, file_bits_uvc_create());
-    MainLoop loop;
+    MainLoopStandIn loop;
     // Start-up marks both sides present; the main loop powers the port.
     sys_usb_set_present(1, USB_SIDE_VIDEO);
     sys_usb_set_present(1, USB_SIDE_AUDIO);
@@ -331,7 +311,7 @@ TEST_F(Camera, ARecoveryForcedWithoutACameraStillCyclesThePort) {
     board.configure("camera.sim.plug_delay_ms = 600000");  // the port powers, no camera enumerates
     start(7);
     ASSERT_EQ(0, file_bits_uvc_create());
-    MainLoop loop;
+    MainLoopStandIn loop;
     sys_usb_set_present(1, USB_SIDE_VIDEO);
     sys_usb_set_present(1, USB_SIDE_AUDIO);
     ASSERT_TRUE(wait_until([this] { return board.read(kPower)[0] == '1'; }));
@@ -358,7 +338,7 @@ TEST_F(Camera, AStalledCameraStillOnTheBusForcesARecovery) {
     board.configure("camera.sim.fault.stall_after = 3");
     start(7);
     ASSERT_EQ(0, file_bits_uvc_create());
-    MainLoop loop;
+    MainLoopStandIn loop;
     sys_usb_set_present(1, USB_SIDE_VIDEO);
     sys_usb_set_present(1, USB_SIDE_AUDIO);
     ASSERT_TRUE(wait_until([] { return file_bits_get_setup_frame_count() >= 3; }));
