@@ -2,18 +2,22 @@
 // "/dev/mixer". The sound layer talks to them through these calls exactly as it would to the
 // library and the kernel: same steps, same results (negative errno values for the PCM calls).
 //
-// PCM back ends, chosen per device when it is opened:
-// - real: the board configuration names a host ALSA device for the stream ("sound.capture =
-//   plughw:1,0", "sound.playback = default"); the calls pass through to libasound.
-// - simulated (no such key): the USB microphone of the camera head, 16 kHz-capable mono or
-//   stereo 16-bit PCM at real-time pace (a 1 kHz tone, loud for the first 100 ms of every
-//   wall-clock second), and a sink that consumes at real-time pace.
+// Every PCM is a libasound PCM:
+// - host: the board configuration names a host ALSA device for the stream ("sound.capture =
+//   plughw:1,0", "sound.playback = default"); it is opened by that name.
+// - simulated (no such key): the camera head's USB sound card, card 0, as two ALSA I/O plugins
+//   run by the clock: the microphone ("plughw:0,0": 8-48 kHz, mono or stereo, S16_LE or S8; a
+//   steady tone of "sound.tone_hz", 1000 Hz by default, at about -12 dBFS, or the 16-bit PCM WAV
+//   file named by "sound.wav", looped) and the speaker ("plughw:0,1"), a sink that consumes at
+//   real-time pace. The library handles states, overruns, underruns and blocking waits.
 // Either way the device sits on the board's USB port: it opens only while the port power file
 // (/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off) reads 1, and once the power has
 // gone to 0 every call on the open handle fails with -ENODEV, as a vanished USB device does.
+// The library's own messages go to standard error, each distinct one once.
 //
-// OSS (on a PC always simulated): the mixer accepts the volume, recording source and input gain,
-// the dsp speaks signed 16-bit stereo only (a mono request is answered with 2 channels).
+// OSS (on a PC always simulated): the board root's device files must exist; the mixer accepts the
+// volume, recording source and input gain, the dsp speaks signed 16-bit stereo only (a mono
+// request is answered with 2 channels).
 #pragma once
 
 #include <cstddef>
@@ -87,7 +91,7 @@ enum PlatSndFault : int {
     PLAT_SND_FAULT_OVERRUN = 2,   // the next n reads meet an overrun (-EPIPE until prepared)
     PLAT_SND_FAULT_SUSPEND = 3,   // the next n transfers find the device suspended (-ESTRPIPE)
     PLAT_SND_FAULT_RESUME_AGAIN = 4,  // the next n resumes answer -EAGAIN
-    PLAT_SND_FAULT_EIO = 5,       // the next n reads or writes fail with -EIO
+    PLAT_SND_FAULT_EIO = 5,       // the next n OSS dsp reads or writes fail with EIO
     PLAT_SND_FAULT_OSS_MIXER = 6, // the next n OSS mixer requests fail with EINVAL
 };
 void plat_sound_sim_inject(int nFault, int nCount);
@@ -95,8 +99,6 @@ void plat_sound_sim_inject(int nFault, int nCount);
 void plat_sound_sim_reset();
 // Simulated PCM handles open now (capture and playback).
 int plat_sound_sim_open_count(int nStream);
-// Prepares done on simulated PCMs since the last reset.
-int plat_sound_sim_prepare_count();
 // Frames consumed by the simulated sink since the last reset.
 std::uint64_t plat_sound_sim_frames_played();
 // The bytes the next OSS dsp reads return before the tone (interleaved stereo 16-bit).
@@ -105,6 +107,3 @@ void plat_oss_sim_feed(const void* pData, std::size_t nLen);
 std::vector<std::uint8_t> plat_oss_sim_written();
 // The last OSS mixer settings: volume, recording source mask, input gain.
 void plat_oss_sim_mixer(int* pVolume, int* pRecSrc, int* pIGain);
-// One sample of the simulated microphone's signal at a wall-clock time (nanoseconds since the
-// epoch), for checks of captured or decoded sound.
-std::int16_t plat_sound_sim_sample(std::int64_t nWallNs);

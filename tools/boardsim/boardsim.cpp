@@ -113,6 +113,9 @@ int init_root(const fs::path& root) {
     }
     ok = write_if_missing(root / "sys/class/gpio/export", "") && ok;
     ok = write_if_missing(root / "proc/cpu/alignment", "0\n") && ok;
+    // The OSS sound devices' nodes (the simulated devices answer on them).
+    ok = write_if_missing(root / "dev/dsp", "") && ok;
+    ok = write_if_missing(root / "dev/mixer", "") && ok;
     ok = write_secrets_if_missing(root / "etc/doccam/secrets") && ok;
     ok = write_if_missing(root / "etc/boardsim/output/wpa_cli", kWpaCliOutput) && ok;
     ok = write_if_missing(root / "etc/boardsim/output/hostapd_cli", kHostapdCliOutput) && ok;
