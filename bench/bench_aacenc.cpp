@@ -1,5 +1,6 @@
 // One AAC-LC frame from 1024 samples of 16 kHz mono: the capture thread has 64 ms of sound per
-// frame, the encoder should take a small part of it.
+// frame, the encoder should take a small part of it. "x_realtime" is the sound encoded per second
+// of encoding time.
 #include "aac_enc.h"
 #include "oballoc.h"
 
@@ -28,6 +29,9 @@ void BM_aacenc_frame_16k_mono(benchmark::State& state) {
         benchmark::DoNotOptimize(io.nOutLen);
     }
     aacenc_close(h);
+    constexpr double kFrameSeconds = 1024.0 / 16000.0;
+    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds,
+                                                      benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_aacenc_frame_16k_mono);
 

@@ -1,0 +1,192 @@
+// The AAC encoder wrapper against the ffmpeg command-line tool: tones encoded to an ADTS file,
+// probed and decoded by ffmpeg, come back at their frequency and level.
+#include "aac_enc.h"
+#include "oballoc.h"
+#include "peer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr std::size_t kFrameSamples = 1024;
+constexpr int kFrames = 47;  // about three seconds
+// The decoder's output starts with the encoder's look-ahead and the decoder's priming; the last
+// frames stay inside the encoder (it is never flushed).
+constexpr std::size_t kSkip = 4 * kFrameSamples;
+constexpr std::size_t kWindow = 32 * kFrameSamples;
+
+class TempDir {
+public:
+    TempDir() {
+        const char* szTmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(szTmp != nullptr && *szTmp != '\0' ? szTmp : "/tmp") + "/doccam-aac-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr) m_path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    bool ok() const { return !m_path.empty(); }
+    std::string file(const std::string& szName) const { return (m_path / szName).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+int adts_length(const std::uint8_t* p) { return ((p[3] & 3) << 11) | (p[4] << 3) | (p[5] >> 5); }
+
+// Encodes a sine tone frame by frame into one ADTS stream; empty when a frame is refused.
+std::vector<std::uint8_t> encode_tone(double fHz, double fAmp) {
+    const AacEncParams prm{kRate, 1, 32000};
+    AacEnc* h = aacenc_open(&prm);
+    if (h == nullptr) return {};
+    std::vector<std::uint8_t> stream;
+    std::vector<std::int16_t> pcm(kFrameSamples);
+    std::vector<std::uint8_t> out(2048);
+    for (int f = 0; f < kFrames; ++f) {
+        for (std::size_t i = 0; i < kFrameSamples; ++i) {
+            const double t = static_cast<double>(static_cast<std::size_t>(f) * kFrameSamples + i) / kRate;
+            pcm[i] = static_cast<std::int16_t>(std::lround(fAmp * std::sin(2 * M_PI * fHz * t)));
+        }
+        AacEncIo io{reinterpret_cast<std::uint8_t*>(pcm.data()), 2048, out.data(), 2048};
+        aacenc_encode(h, &io);
+        if (io.nOutLen <= 7 || io.nOutLen > out.size() || adts_length(out.data()) != static_cast<int>(io.nOutLen)) {
+            ADD_FAILURE() << "frame " << f << ": " << io.nOutLen << " bytes, not one whole ADTS frame";
+            aacenc_close(h);
+            return {};
+        }
+        stream.insert(stream.end(), out.begin(), out.begin() + io.nOutLen);
+    }
+    aacenc_close(h);
+    return stream;
+}
+
+bool write_file(const std::string& szPath, std::span<const std::uint8_t> data) {
+    std::ofstream f(szPath, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(f);
+}
+
+std::vector<std::int16_t> read_s16(const std::string& szPath) {
+    std::ifstream f(szPath, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> s(bytes.size() / 2);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                         (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    return s;
+}
+
+// Power of a Hann-windowed stretch at one frequency (Goertzel; any frequency, not only bins).
+double power_at(std::span<const double> x, double fHz) {
+    const double c = 2 * std::cos(2 * M_PI * fHz / kRate);
+    double s1 = 0, s2 = 0;
+    for (const double v : x) {
+        const double s = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// The strongest frequency: a coarse scan of the band, then a fine one around the peak.
+double tone_hz(std::span<const std::int16_t> s) {
+    std::vector<double> x(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        x[i] = s[i] * 0.5 * (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(s.size() - 1)));
+    double fBest = 0, pBest = -1;
+    for (double f = 20; f < kRate / 2.0; f += 2) {
+        const double p = power_at(x, f);
+        if (p > pBest) pBest = p, fBest = f;
+    }
+    const double fCoarse = fBest;
+    for (double f = fCoarse - 2; f <= fCoarse + 2; f += 0.05) {
+        const double p = power_at(x, f);
+        if (p > pBest) pBest = p, fBest = f;
+    }
+    return fBest;
+}
+
+double rms(std::span<const std::int16_t> s) {
+    double e = 0;
+    for (const auto v : s) e += static_cast<double>(v) * v;
+    return std::sqrt(e / static_cast<double>(s.size()));
+}
+
+class AacEncFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK));
+        ASSERT_TRUE(dir.ok());
+    }
+    TempDir dir;
+};
+
+TEST_F(AacEncFile, FfprobeSeesAacLc16kHzMono) {
+    const auto stream = encode_tone(1000, 8000);
+    ASSERT_FALSE(stream.empty());
+    const std::string szAac = dir.file("tone.aac");
+    ASSERT_TRUE(write_file(szAac, stream));
+    const RunResult r = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,profile,sample_rate,channels",
+                             "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", szAac},
+                            30);
+    ASSERT_EQ(0, r.nExit) << r.szOutput;
+    for (const char* sz : {"codec_name=aac\n", "profile=LC\n", "sample_rate=16000\n", "channels=1\n"})
+        EXPECT_NE(std::string::npos, r.szOutput.find(sz)) << sz << "\n" << r.szOutput;
+    EXPECT_NE(std::string::npos, r.szOutput.find("nb_read_frames=" + std::to_string(kFrames) + "\n"))
+        << "every frame read\n" << r.szOutput;
+}
+
+struct Tone {
+    double fHz;
+    double fAmp;  // peak, of 32767
+};
+
+// Low, middle and high tones below the encoder's band limit, loud and quiet.
+constexpr Tone kTones[] = {
+    {220, 16000}, {1000, 16000}, {3150, 16000}, {5000, 16000},
+    {220, 1000},  {1000, 1000},  {5000, 1000},
+};
+
+class AacEncTone : public AacEncFile, public ::testing::WithParamInterface<Tone> {};
+
+TEST_P(AacEncTone, FfmpegDecodesTheToneAtItsFrequencyAndLevel) {
+    const Tone t = GetParam();
+    const auto stream = encode_tone(t.fHz, t.fAmp);
+    ASSERT_FALSE(stream.empty());
+    const std::string szAac = dir.file("tone.aac");
+    const std::string szRaw = dir.file("tone.raw");
+    ASSERT_TRUE(write_file(szAac, stream));
+    const RunResult r = run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-i", szAac, "-f", "s16le",
+                             "-ac", "1", "-ar", "16000", szRaw},
+                            30);
+    ASSERT_EQ(0, r.nExit) << r.szOutput;
+    EXPECT_TRUE(r.szOutput.empty()) << "ffmpeg complains:\n" << r.szOutput;
+    const auto pcm = read_s16(szRaw);
+    ASSERT_GE(pcm.size(), kSkip + kWindow) << "decoded samples";
+    const std::span<const std::int16_t> w(pcm.data() + kSkip, kWindow);
+    const double fHz = tone_hz(w);
+    EXPECT_NEAR(t.fHz, fHz, t.fHz * 0.01) << "decoded tone frequency";
+    const double fDb = 20 * std::log10(rms(w) / (t.fAmp / std::sqrt(2.0)));
+    EXPECT_NEAR(0.0, fDb, 1.0) << "decoded level against the input, dB";
+    std::printf("%7.1f Hz peak %5.0f: decoded %8.2f Hz, level %+.2f dB\n", t.fHz, t.fAmp, fHz, fDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tones, AacEncTone, ::testing::ValuesIn(kTones), [](const auto& info) {
+    return std::to_string(static_cast<int>(info.param.fHz)) + "Hz_" + std::to_string(static_cast<int>(info.param.fAmp));
+});
+
+} // namespace
