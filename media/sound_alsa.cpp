@@ -4,11 +4,16 @@
 
 #include "sound_dev.h"
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <unistd.h>
 
 namespace {
+
+std::atomic<const SoundAlsaCalls*> g_pCalls{&SOUND_ALSA_CALLS_DEFAULT};
+
+const SoundAlsaCalls& alsa() { return *g_pCalls.load(); }
 
 constexpr const char* kCaptureDevice = "plughw:0,0";
 constexpr const char* kPlaybackDevice = "plughw:0,1";
@@ -16,17 +21,17 @@ constexpr unsigned kBufferTimeMaxUs = 80000;
 constexpr int kWriteWaitMs = 40;
 
 struct OutputCloser {
-    void operator()(PlatSndOutput* o) const { plat_snd_output_close(o); }
+    void operator()(PlatSndOutput* o) const { alsa().outputClose(o); }
 };
 
 // Releases everything the object holds; the object itself goes with its owner.
 void release(SoundAlsaObject& o) {
-    if (o.pCapture != nullptr) plat_pcm_close(o.pCapture);
-    if (o.pPlayback != nullptr) plat_pcm_close(o.pPlayback);
-    plat_pcm_hw_free(o.pCaptureHw);
-    plat_pcm_hw_free(o.pPlaybackHw);
-    plat_pcm_sw_free(o.pCaptureSw);
-    plat_pcm_sw_free(o.pPlaybackSw);
+    if (o.pCapture != nullptr) alsa().close(o.pCapture);
+    if (o.pPlayback != nullptr) alsa().close(o.pPlayback);
+    alsa().hwFree(o.pCaptureHw);
+    alsa().hwFree(o.pPlaybackHw);
+    alsa().swFree(o.pCaptureSw);
+    alsa().swFree(o.pPlaybackSw);
     o.pCapture = o.pPlayback = nullptr;
     o.pCaptureHw = o.pPlaybackHw = nullptr;
     o.pCaptureSw = o.pPlaybackSw = nullptr;
@@ -37,18 +42,18 @@ int frame_bytes(const SoundAlsaObject& o) { return o.b16Bit ? o.nChannels * 2 : 
 // Opens one direction with its hardware and software parameters.
 int open_stream(SoundAlsaObject& o, const char* szName, int nStream, PlatPcm** ppPcm, PlatPcmHw** ppHw,
                 PlatPcmSw** ppSw) {
-    int rc = plat_pcm_open(ppPcm, szName, nStream, 0);
+    int rc = alsa().open(ppPcm, szName, nStream, 0);
     if (rc < 0) return rc;
-    if ((rc = plat_pcm_hw_malloc(ppHw)) < 0) return rc;
-    if ((rc = plat_pcm_sw_malloc(ppSw)) < 0) return rc;
+    if ((rc = alsa().hwMalloc(ppHw)) < 0) return rc;
+    if ((rc = alsa().swMalloc(ppSw)) < 0) return rc;
     if ((rc = Sound_alsa_set_hw_params(&o, *ppPcm, *ppHw)) < 0) return rc;
     const bool bCapture = nStream == PLAT_PCM_CAPTURE;
-    if ((rc = plat_pcm_sw_current(*ppPcm, *ppSw)) < 0) return rc;
-    if ((rc = plat_pcm_sw_set_avail_min(*ppPcm, *ppSw, o.nPeriodFrames)) < 0) return rc;
+    if ((rc = alsa().swCurrent(*ppPcm, *ppSw)) < 0) return rc;
+    if ((rc = alsa().swSetAvailMin(*ppPcm, *ppSw, o.nPeriodFrames)) < 0) return rc;
     // Capture starts with the first frame; playback once the buffer is full.
-    if ((rc = plat_pcm_sw_set_start_threshold(*ppPcm, *ppSw, bCapture ? 1 : o.nBufferFrames)) < 0) return rc;
-    if ((rc = plat_pcm_sw_set_stop_threshold(*ppPcm, *ppSw, o.nBufferFrames)) < 0) return rc;
-    return plat_pcm_sw_params(*ppPcm, *ppSw);
+    if ((rc = alsa().swSetStartThreshold(*ppPcm, *ppSw, bCapture ? 1 : o.nBufferFrames)) < 0) return rc;
+    if ((rc = alsa().swSetStopThreshold(*ppPcm, *ppSw, o.nBufferFrames)) < 0) return rc;
+    return alsa().swParams(*ppPcm, *ppSw);
 }
 
 // Recovery shared by reads and writes; 0 to retry the transfer, -1 to give up.
@@ -57,11 +62,11 @@ int recover(PlatPcm* pcm, long nErr) {
         ::sleep(1);
         return 0;
     }
-    if (nErr == -EPIPE) return plat_pcm_prepare(pcm) < 0 ? -1 : 0;
+    if (nErr == -EPIPE) return alsa().prepare(pcm) < 0 ? -1 : 0;
     if (nErr == -ESTRPIPE) {
         int rc = 0;
-        while ((rc = plat_pcm_resume(pcm)) == -EAGAIN) ::sleep(1);
-        return plat_pcm_prepare(pcm) < 0 ? -1 : 0;
+        while ((rc = alsa().resume(pcm)) == -EAGAIN) ::sleep(1);
+        return alsa().prepare(pcm) < 0 ? -1 : 0;
     }
     return -1;
 }
@@ -69,26 +74,26 @@ int recover(PlatPcm* pcm, long nErr) {
 } // namespace
 
 int Sound_alsa_set_hw_params(SoundAlsaObject* o, PlatPcm* pcm, PlatPcmHw* hw) {
-    int rc = plat_pcm_hw_any(pcm, hw);
+    int rc = alsa().hwAny(pcm, hw);
     if (rc < 0) return rc;
-    if ((rc = plat_pcm_hw_set_access_rw_interleaved(pcm, hw)) < 0) return rc;
-    if ((rc = plat_pcm_hw_set_format(pcm, hw, o->b16Bit ? PLAT_PCM_FORMAT_S16_LE : PLAT_PCM_FORMAT_S8)) < 0)
+    if ((rc = alsa().hwSetAccessRwInterleaved(pcm, hw)) < 0) return rc;
+    if ((rc = alsa().hwSetFormat(pcm, hw, o->b16Bit ? PLAT_PCM_FORMAT_S16_LE : PLAT_PCM_FORMAT_S8)) < 0)
         return rc;
     unsigned nRate = static_cast<unsigned>(o->nSampleRate);
     int nDir = 0;
-    if ((rc = plat_pcm_hw_set_rate_near(pcm, hw, &nRate, &nDir)) < 0) return rc;
-    if ((rc = plat_pcm_hw_set_channels(pcm, hw, static_cast<unsigned>(o->nChannels))) < 0) return rc;
+    if ((rc = alsa().hwSetRateNear(pcm, hw, &nRate, &nDir)) < 0) return rc;
+    if ((rc = alsa().hwSetChannels(pcm, hw, static_cast<unsigned>(o->nChannels))) < 0) return rc;
     unsigned long nPeriod = o->nPeriodFrames;
-    if ((rc = plat_pcm_hw_set_period_size_near(pcm, hw, &nPeriod, &nDir)) < 0) return rc;
+    if ((rc = alsa().hwSetPeriodSizeNear(pcm, hw, &nPeriod, &nDir)) < 0) return rc;
     o->nPeriodFrames = nPeriod;
     unsigned nBufferUs = 0;
-    if ((rc = plat_pcm_hw_get_buffer_time_max(hw, &nBufferUs, &nDir)) < 0) return rc;
+    if ((rc = alsa().hwGetBufferTimeMax(hw, &nBufferUs, &nDir)) < 0) return rc;
     if (nBufferUs > kBufferTimeMaxUs) nBufferUs = kBufferTimeMaxUs;
-    if ((rc = plat_pcm_hw_set_buffer_time_near(pcm, hw, &nBufferUs, &nDir)) < 0) return rc;
-    if ((rc = plat_pcm_hw_params(pcm, hw)) < 0) return rc;
+    if ((rc = alsa().hwSetBufferTimeNear(pcm, hw, &nBufferUs, &nDir)) < 0) return rc;
+    if ((rc = alsa().hwParams(pcm, hw)) < 0) return rc;
     unsigned long nBuffer = 0;
-    if ((rc = plat_pcm_hw_get_period_size(hw, &nPeriod, &nDir)) < 0) return rc;
-    if ((rc = plat_pcm_hw_get_buffer_size(hw, &nBuffer)) < 0) return rc;
+    if ((rc = alsa().hwGetPeriodSize(hw, &nPeriod, &nDir)) < 0) return rc;
+    if ((rc = alsa().hwGetBufferSize(hw, &nBuffer)) < 0) return rc;
     o->nPeriodFrames = nPeriod;
     o->nBufferFrames = nBuffer;
     // One period filling the whole buffer leaves no room to read while the device writes.
@@ -98,7 +103,7 @@ int Sound_alsa_set_hw_params(SoundAlsaObject* o, PlatPcm* pcm, PlatPcmHw* hw) {
 
 SoundHandle Sound_alsa_create(const SoundAttrs* a) {
     PlatSndOutput* pOutRaw = nullptr;
-    plat_snd_output_stdout(&pOutRaw);
+    alsa().outputStdout(&pOutRaw);
     const std::unique_ptr<PlatSndOutput, OutputCloser> log(pOutRaw);
 
     auto o = std::make_unique<SoundAlsaObject>();
@@ -116,7 +121,7 @@ SoundHandle Sound_alsa_create(const SoundAttrs* a) {
                           &o->pPlaybackSw) >= 0;
     if (!bOk) {
         release(*o);
-        plat_pcm_config_update_free_global();
+        alsa().configUpdateFreeGlobal();
         return nullptr;
     }
     return o.release();
@@ -125,7 +130,7 @@ SoundHandle Sound_alsa_create(const SoundAttrs* a) {
 int Sound_alsa_delete(SoundHandle h) {
     const std::unique_ptr<SoundAlsaObject> o(static_cast<SoundAlsaObject*>(h));
     release(*o);
-    plat_pcm_config_update_free_global();
+    alsa().configUpdateFreeGlobal();
     return 0;
 }
 
@@ -137,7 +142,10 @@ int Sound_alsa_read(SoundHandle h, HBuf* buf) {
     unsigned long nLeft = static_cast<unsigned long>(buf->nSize / nFrameBytes);
     auto* p = static_cast<std::uint8_t*>(buf->pData);
     while (nLeft > 0) {
-        const long n = plat_pcm_readi(o->pCapture, p, nLeft);
+        const long n = alsa().readi(o->pCapture, p, nLeft);
+        // No frames is no progress: going round again would spin for ever. More than asked
+        // for would run past the buffer.
+        if (n == 0 || n > static_cast<long>(nLeft)) return SOUND_ERR_ALSA;
         if (n < 0) {
             if (recover(o->pCapture, n) < 0) return SOUND_ERR_ALSA;
             continue;
@@ -157,8 +165,9 @@ int Sound_alsa_write(SoundHandle h, HBuf* buf) {
     unsigned long nLeft = static_cast<unsigned long>(buf->nUsed / nFrameBytes);
     const auto* p = static_cast<const std::uint8_t*>(buf->pData);
     while (nLeft > 0) {
-        plat_pcm_wait(o->pPlayback, kWriteWaitMs);
-        const long n = plat_pcm_writei(o->pPlayback, p, nLeft);
+        alsa().wait(o->pPlayback, kWriteWaitMs);
+        const long n = alsa().writei(o->pPlayback, p, nLeft);
+        if (n == 0 || n > static_cast<long>(nLeft)) return SOUND_ERR_ALSA;
         if (n < 0) {
             if (recover(o->pPlayback, n) < 0) return SOUND_ERR_ALSA;
             continue;
@@ -170,3 +179,7 @@ int Sound_alsa_write(SoundHandle h, HBuf* buf) {
 }
 
 int Sound_alsa_get_fd(SoundHandle /*h*/) { return -1; }
+
+void Sound_alsa_set_calls(const SoundAlsaCalls* pCalls) {
+    g_pCalls = pCalls != nullptr ? pCalls : &SOUND_ALSA_CALLS_DEFAULT;
+}

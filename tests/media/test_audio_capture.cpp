@@ -1,6 +1,7 @@
 // Audio capture over the simulated USB microphone: AAC headers, the encoder with a real decoder
 // as the peer, the capture thread's pace, its 45 rotating buffers and the in-flight drop, the
-// run-state gate, mute, the error words and the USB hand-off with the main loop.
+// run-state gate, mute, following the camera, the error words and the USB hand-off with the
+// main loop.
 #include "audio_capture.h"
 
 #include "aac_enc.h"
@@ -13,6 +14,7 @@
 #include "oballoc.h"
 #include "settings.h"
 #include "sound.h"
+#include "sound_backend.h"
 #include "startup.h"
 #include "sys.h"
 #include "sys_context.h"
@@ -23,8 +25,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -211,6 +215,50 @@ TEST(AacEncoder, EncodesOneDecodableFramePerBlock) {
 
 // ---- The capture thread ----
 
+// The library's PCM calls with a tap: opens and reads are counted, opens can be made to fail and
+// reads to fail with -EIO.
+struct PcmTap {
+    static inline std::atomic<int> nOpenFails{0};
+    static inline std::atomic<bool> bReadEio{false};
+    static inline std::atomic<int> nOpenCalls{0};
+    static inline std::atomic<int> nOpens{0};
+    static inline std::atomic<int> nCloses{0};
+    static inline std::atomic<int> nReadCalls{0};
+
+    static void reset() {
+        nOpenFails = 0;
+        bReadEio = false;
+        nOpenCalls = nOpens = nCloses = nReadCalls = 0;
+    }
+    static int open(PlatPcm** pp, const char* szName, int nStream, int nMode) {
+        ++nOpenCalls;
+        if (nOpenFails > 0) {
+            --nOpenFails;
+            return -EBUSY;
+        }
+        const int rc = plat_pcm_open(pp, szName, nStream, nMode);
+        if (rc == 0) ++nOpens;
+        return rc;
+    }
+    static int close(PlatPcm* p) {
+        ++nCloses;
+        return plat_pcm_close(p);
+    }
+    static long readi(PlatPcm* p, void* pBuf, unsigned long nFrames) {
+        ++nReadCalls;
+        if (bReadEio) return -EIO;
+        return plat_pcm_readi(p, pBuf, nFrames);
+    }
+    static constexpr SoundAlsaCalls calls() {
+        SoundAlsaCalls c = SOUND_ALSA_CALLS_DEFAULT;
+        c.open = &open;
+        c.close = &close;
+        c.readi = &readi;
+        return c;
+    }
+};
+constexpr SoundAlsaCalls kTapCalls = PcmTap::calls();
+
 class Capture : public ::testing::Test {
 protected:
     Capture() {
@@ -220,9 +268,12 @@ protected:
         plat_camera_init();
         plat_camera_sim_reset();
         plat_sound_sim_reset();
+        PcmTap::reset();
+        Sound_alsa_set_calls(&kTapCalls);
     }
     ~Capture() override {
         audio_capture_delete();
+        Sound_alsa_set_calls(nullptr);
         if (file_bits_is_camera_open()) file_bits_close_camera();
         plat_camera_sim_reset();
         plat_sound_sim_reset();
@@ -377,22 +428,68 @@ TEST_F(Capture, MuteEncodesSilence) {
     }
     ASSERT_EQ(10, nFrames);
     EXPECT_LT(rms(dec.samples, 0), 1e-3);
+    const HBuf* pPcm = audio_capture_get_last_buffer();
+    const auto* p = static_cast<const std::uint8_t*>(pPcm->pData);
+    EXPECT_TRUE(std::all_of(p, p + pPcm->nSize, [](std::uint8_t b) { return b == 0; })) << "zeros, not a quiet tone";
+}
+
+TEST_F(Capture, WithTheCameraClosedTheMicrophoneIsLeftAlone) {
+    start();
+    board.write(kPower, "1\n");  // the microphone is there; only the camera is not open
+    ASSERT_EQ(0, audio_capture_create());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(0, PcmTap::nOpenCalls.load());
+    EXPECT_EQ(0, PcmTap::nReadCalls.load());
+    EXPECT_EQ(0, audio_capture_get_read_count());
+    open_camera();
+    EXPECT_TRUE(wait_until([] { return audio_capture_get_read_count() >= 1; }));
+    EXPECT_EQ(1, PcmTap::nOpens.load());
+}
+
+// The camera is opened afresh twice while the microphone does not open; once it does, each
+// re-open seen closes the device and opens it again, one a pass.
+TEST_F(Capture, ACameraReopenReopensTheMicrophone) {
+    start();
+    testing::internal::CaptureStdout();
+    PcmTap::nOpenFails = 1000000;
+    open_camera();
+    ASSERT_EQ(0, audio_capture_create());
+    EXPECT_TRUE(wait_until([] { return audio_capture_get_error() == AUDIO_ERR_OPEN; }));
+    for (int i = 0; i < 2; ++i) {
+        file_bits_close_camera();
+        open_camera();
+    }
+    ASSERT_EQ(2, file_bits_get_reopen_count());
+    PcmTap::nOpenFails = 0;
+    EXPECT_TRUE(wait_until([] { return audio_capture_get_read_count() >= 2; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(3, PcmTap::nOpens.load());
+    EXPECT_EQ(2, PcmTap::nCloses.load()) << "each re-open closes the device it had";
+    const auto first = out.find("Re-Open due to VOpen [2/0]\n\r");
+    const auto second = out.find("Re-Open due to VOpen [2/1]\n\r");
+    ASSERT_NE(std::string::npos, first) << out;
+    ASSERT_NE(std::string::npos, second) << out;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(std::string::npos, out.find("Re-Open due to VOpen [2/2]"));
 }
 
 TEST_F(Capture, ErrorWords) {
     start();
     // 1: the sound device does not open; retried every half second.
-    plat_sound_sim_inject(PLAT_SND_FAULT_OPEN, 2);
+    PcmTap::nOpenFails = 2;
     open_camera();
     ASSERT_EQ(0, audio_capture_create());
     EXPECT_TRUE(wait_until([] { return audio_capture_get_error() == AUDIO_ERR_OPEN; }));
     ASSERT_TRUE(wait_until([] { return audio_capture_get_read_count() >= 1; }));
     EXPECT_EQ(0, audio_capture_get_error()) << "a good read clears the word";
+    EXPECT_EQ(3, PcmTap::nOpenCalls.load());
 
     // 2: reads fail while the camera is still there and unchanged: retried.
-    plat_sound_sim_inject(PLAT_SND_FAULT_EIO, 1000000);
+    PcmTap::bReadEio = true;
     EXPECT_TRUE(wait_until([] { return audio_capture_get_error() == AUDIO_ERR_READ; }));
-    plat_sound_sim_inject(PLAT_SND_FAULT_EIO, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1, PcmTap::nOpens) << "the same device, read again";
+    PcmTap::bReadEio = false;
     EXPECT_TRUE(wait_until([] { return audio_capture_get_error() == 0; }));
 
     // 3: the encoder produces nothing: nothing posted, the index still advances.

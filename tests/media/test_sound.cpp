@@ -1,5 +1,6 @@
 // The sound device layer over the simulated USB microphone, sink and OSS devices: the dispatch
-// table, the attribute templates, the ALSA set-up and its recovery steps, OSS mono folding.
+// table, the attribute templates, ALSA capture and playback on the board's USB port, OSS mono
+// folding. The ALSA back end's set-up and recovery steps are in test_sound_alsa.cpp.
 #include "sound_backend.h"
 #include "sound_dev.h"
 
@@ -8,12 +9,10 @@
 #include "test_board.h"
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <linux/soundcard.h>
-#include <ostream>
 #include <vector>
 
 namespace {
@@ -129,64 +128,24 @@ TEST_F(Sound, AlsaCaptureFillsWholeBuffersAtRealTimePace) {
     EXPECT_EQ(0, plat_sound_sim_open_count(PLAT_PCM_CAPTURE)) << "deleting closes the capture side";
 }
 
-// A failure on the way through the ALSA set-up gives no handle and leaves nothing open.
-TEST_F(Sound, AlsaCreateFailsCleanly) {
+// The microphone sits on the board's USB port: no device while the port is off.
+TEST_F(Sound, AlsaCreateFailsWhileThePortIsOff) {
     const SoundAttrs a = mic_attrs();
-    plat_sound_sim_inject(PLAT_SND_FAULT_OPEN, 1);
-    EXPECT_EQ(nullptr, Sound_create(&a));
-
-    board.configure("sound.sim.buffer_time_max_us = 4000");  // 64 frames: a period as large as the buffer
-    EXPECT_EQ(nullptr, Sound_create(&a)) << "a period equal to the buffer is refused";
-    EXPECT_EQ(0, plat_sound_sim_open_count(PLAT_PCM_CAPTURE));
-
-    board.configure("sound.sim.buffer_time_max_us = 500000");
     board.write(kPower, "0\n");
-    EXPECT_EQ(nullptr, Sound_create(&a)) << "no microphone while the USB port is off";
+    EXPECT_EQ(nullptr, Sound_create(&a));
+    EXPECT_EQ(0, plat_sound_sim_open_count(PLAT_PCM_CAPTURE));
+    board.write(kPower, "1\n");
+    SoundHandle h = Sound_create(&a);
+    ASSERT_NE(nullptr, h);
+    Sound_delete(h);
 }
 
-struct RecoveryCase {
-    const char* szName;
-    int nFault;
-    int nCount;
-    int nPreparesAtLeast;
-};
-
-void PrintTo(const RecoveryCase& c, std::ostream* os) { *os << c.szName; }
-
-class SoundRecovery : public Sound, public ::testing::WithParamInterface<RecoveryCase> {};
-
-TEST_P(SoundRecovery, AReadRecoversAndCompletesTheBuffer) {
-    const RecoveryCase c = GetParam();
+TEST_F(Sound, AReadFailsWhenTheDeviceVanishes) {
     const SoundAttrs a = mic_attrs();
     SoundHandle h = Sound_create(&a);
     ASSERT_NE(nullptr, h);
     Buf b(2048);
     ASSERT_EQ(0, Sound_read(h, b.h));
-    plat_sound_sim_reset();
-    plat_sound_sim_inject(c.nFault, c.nCount);
-    if (c.nFault == PLAT_SND_FAULT_SUSPEND) plat_sound_sim_inject(PLAT_SND_FAULT_RESUME_AGAIN, 1);
-    b.h->nUsed = 0;
-    EXPECT_EQ(0, Sound_read(h, b.h));
-    EXPECT_EQ(2048, b.h->nUsed);
-    EXPECT_GE(plat_sound_sim_prepare_count(), c.nPreparesAtLeast);
-    Sound_delete(h);
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, SoundRecovery,
-                         ::testing::Values(RecoveryCase{"Overrun", PLAT_SND_FAULT_OVERRUN, 1, 1},
-                                           RecoveryCase{"TwoOverruns", PLAT_SND_FAULT_OVERRUN, 2, 2},
-                                           RecoveryCase{"Again", PLAT_SND_FAULT_EAGAIN, 1, 0},
-                                           RecoveryCase{"Suspended", PLAT_SND_FAULT_SUSPEND, 1, 1}),
-                         [](const auto& i) { return std::string(i.param.szName); });
-
-TEST_F(Sound, AReadFailsWhenTheDeviceVanishesOrErrs) {
-    const SoundAttrs a = mic_attrs();
-    SoundHandle h = Sound_create(&a);
-    ASSERT_NE(nullptr, h);
-    Buf b(2048);
-    plat_sound_sim_inject(PLAT_SND_FAULT_EIO, 1);
-    EXPECT_EQ(SOUND_ERR_ALSA, Sound_read(h, b.h));
-    EXPECT_EQ(0, Sound_read(h, b.h)) << "the next read goes on";
 
     board.write(kPower, "0\n");
     EXPECT_EQ(SOUND_ERR_ALSA, Sound_read(h, b.h)) << "the USB microphone is gone";
