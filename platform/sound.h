@@ -85,14 +85,10 @@ ssize_t plat_oss_write(int fd, const void* pBuf, std::size_t nLen);
 
 // --- Simulated devices: fault injection and observation (tests; board keys in README.md) ---
 
+// Faults of the simulated OSS devices (PCM faults are the sound layer's tests' own business).
 enum PlatSndFault : int {
-    PLAT_SND_FAULT_OPEN = 0,      // the next n PCM opens fail with -EBUSY
-    PLAT_SND_FAULT_EAGAIN = 1,    // the next n reads or writes answer -EAGAIN
-    PLAT_SND_FAULT_OVERRUN = 2,   // the next n reads meet an overrun (-EPIPE until prepared)
-    PLAT_SND_FAULT_SUSPEND = 3,   // the next n transfers find the device suspended (-ESTRPIPE)
-    PLAT_SND_FAULT_RESUME_AGAIN = 4,  // the next n resumes answer -EAGAIN
-    PLAT_SND_FAULT_EIO = 5,       // the next n OSS dsp reads or writes fail with EIO
-    PLAT_SND_FAULT_OSS_MIXER = 6, // the next n OSS mixer requests fail with EINVAL
+    PLAT_SND_FAULT_EIO = 0,       // the next n OSS dsp reads or writes fail with EIO
+    PLAT_SND_FAULT_OSS_MIXER = 1, // the next n OSS mixer requests fail with EINVAL
 };
 void plat_sound_sim_inject(int nFault, int nCount);
 // Clears injected faults, counters and the OSS feed (a test's fresh start).

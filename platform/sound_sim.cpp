@@ -196,7 +196,7 @@ MicSignal mic_signal() {
 
 struct SimGlobals {
     std::mutex lock;
-    std::array<std::atomic<int>, 7> anInject{};
+    std::array<std::atomic<int>, 2> anInject{};
     std::array<std::atomic<int>, 2> anOpen{};
     std::atomic<std::uint64_t> nPlayed{0};
     // OSS.
