@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -154,6 +155,8 @@ struct Tone {
     double fHz;
     double fAmp;  // peak, of 32767
 };
+
+void PrintTo(const Tone& t, std::ostream* os) { *os << t.fHz << " Hz, peak " << t.fAmp; }
 
 // Low, middle and high tones below the encoder's band limit, loud and quiet.
 constexpr Tone kTones[] = {

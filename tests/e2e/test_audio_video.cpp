@@ -1,0 +1,267 @@
+// Sound and picture together as a viewer gets them: doccam on a simulated board, one GStreamer
+// client receiving both RTSP tracks for about ten seconds, decoding the microphone's AAC and
+// time-stamping every buffer of both tracks against its own clock.
+#include "doccam_process.h"
+#include "oballoc.h"
+#include "peer.h"
+#include "settings.h"
+#include "test_board.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <regex>
+#include <span>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr double kToneHz = 1000.0;      // the simulated microphone's default tone
+constexpr int kAudioBuffers = 157;      // 64 ms each: about ten seconds
+constexpr int kVideoBuffers = 300;      // 30 frames a second
+constexpr double kSettleSec = 1.0;      // the first second of each track is the start-up burst
+
+bool rtsp_listening(const std::string& szAddr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8557);
+    ::inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The simulated co-processor's counters, written on a display request.
+std::map<std::string, long> coproc_status(const TestBoard& board) {
+    ::unlink(board.path("/tmp/coproc.status").c_str());
+    board.write("/tmp/display.req", "");
+    std::map<std::string, long> out;
+    DoccamProcess::wait_for([&] { return !board.read("/tmp/coproc.status").empty(); }, 5s);
+    std::istringstream in(board.read("/tmp/coproc.status"));
+    std::string name;
+    long value = 0;
+    while (in >> name >> value) out[name] = value;
+    return out;
+}
+
+// A board running doccam at 640x480, up to the point where encoded video flows and the RTSP
+// server listens.
+class LiveBoard {
+public:
+    LiveBoard() {
+        oballoc_init(nullptr, std::size_t{4} << 20, 0);
+        settings_load_defaults();
+        settings_set_v_resolution(7);
+        EXPECT_EQ(settings_save(), 0);
+        m_doccam = std::make_unique<DoccamProcess>(m_board.root());
+        m_bReady = DoccamProcess::wait_for(
+            [&] { return coproc_status(m_board)["frames_encoded"] >= 30 && rtsp_listening(m_board.address()); }, 90s);
+    }
+    bool ready() const { return m_bReady; }
+    const TestBoard& board() const { return m_board; }
+    DoccamProcess& doccam() { return *m_doccam; }
+    std::string url() const { return "rtsp://" + m_board.address() + ":8557/rtpvideo1.sdp"; }
+
+private:
+    TestBoard m_board;
+    std::unique_ptr<DoccamProcess> m_doccam;
+    bool m_bReady = false;
+};
+
+// Both tracks from one client; identity's trace lines carry the client's clock and each buffer's
+// time stamp, the decoded sound goes to a file. bRtpOnly: the time stamps follow the sender's RTP
+// time stamps alone (the picture's capture clock, the sound's frame count) instead of being slaved
+// to the arrival times as a player's are.
+std::vector<std::string> gst_both_tracks(const std::string& szUrl, bool bRtpOnly, const std::string& szAudioFile) {
+    return {"env", "GST_DEBUG=identity:7", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc", "location=" + szUrl,
+            "protocols=udp", bRtpOnly ? "buffer-mode=none" : "buffer-mode=slave", "name=src",
+            "src.", "!", "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "identity",
+            "name=vid", "silent=false", "eos-after=" + std::to_string(kVideoBuffers), "!", "fakesink",
+            "src.", "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
+            "audioconvert", "!", "audio/x-raw,format=S16LE,channels=1", "!", "identity", "name=aud", "silent=false",
+            "eos-after=" + std::to_string(kAudioBuffers), "!", "filesink", "location=" + szAudioFile};
+}
+
+struct Stamp {
+    double fWall;  // the client's clock, seconds
+    double fPts;   // the buffer's time stamp, seconds
+};
+
+double hms(const std::string& h, const std::string& m, const std::string& s) {
+    return std::stod(h) * 3600 + std::stod(m) * 60 + std::stod(s);
+}
+
+std::map<std::string, std::vector<Stamp>> stamps_of(const std::string& szLog) {
+    static const std::regex line(
+        R"(^(\d+):(\d+):([\d.]+) .*<(aud|vid)> chain .*pts: (\d+):(\d+):([\d.]+),)");
+    std::map<std::string, std::vector<Stamp>> out;
+    std::istringstream in(szLog);
+    std::string s;
+    std::smatch m;
+    while (std::getline(in, s))
+        if (std::regex_search(s, m, line)) out[m[4]].push_back({hms(m[1], m[2], m[3]), hms(m[5], m[6], m[7])});
+    return out;
+}
+
+// The buffers after a track's start-up burst.
+std::span<const Stamp> settled(const std::vector<Stamp>& v) {
+    if (v.empty()) return {};
+    const auto it = std::find_if(v.begin(), v.end(), [&](const Stamp& s) { return s.fWall >= v.front().fWall + kSettleSec; });
+    return {it, v.end()};
+}
+
+double median_offset(std::span<const Stamp> v) {
+    std::vector<double> d;
+    for (const auto& s : v) d.push_back(s.fPts - s.fWall);
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    return d[d.size() / 2];
+}
+
+std::vector<double> read_s16(const std::string& szPath) {
+    std::ifstream f(szPath, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<double> s(bytes.size() / 2);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                         (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
+    return s;
+}
+
+// Power at one frequency of a Hann-windowed stretch (Goertzel, any frequency).
+double power_at(std::span<const double> x, double fHz) {
+    const double c = 2 * std::cos(2 * M_PI * fHz / kRate);
+    double s1 = 0, s2 = 0;
+    for (const double v : x) {
+        const double s = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// The strongest frequency: a coarse scan of the band, then a fine one around the peak.
+double tone_hz(std::span<const double> s) {
+    std::vector<double> x(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        x[i] = s[i] * 0.5 * (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(s.size() - 1)));
+    double fBest = 0, pBest = -1;
+    for (double f = 20; f < kRate / 2.0; f += 4) {
+        const double p = power_at(x, f);
+        if (p > pBest) pBest = p, fBest = f;
+    }
+    const double fCoarse = fBest;
+    for (double f = fCoarse - 4; f <= fCoarse + 4; f += 0.1) {
+        const double p = power_at(x, f);
+        if (p > pBest) pBest = p, fBest = f;
+    }
+    return fBest;
+}
+
+// The client's own messages and, per track, every buffer's arrival, time stamp and lag.
+std::string report(const std::string& szLog, const std::map<std::string, std::vector<Stamp>>& stamps) {
+    std::string out;
+    std::istringstream in(szLog);
+    for (std::string s; std::getline(in, s);)
+        if (s.find(" identity ") == std::string::npos) out += s + "\n";
+    char sz[96];
+    for (const auto& [name, v] : stamps) {
+        out += name + ": arrival s, time stamp s, lag s\n";
+        for (const auto& st : v) {
+            std::snprintf(sz, sizeof sz, "  %.4f %.4f %+.4f\n", st.fWall, st.fPts, st.fPts - st.fWall);
+            out += sz;
+        }
+    }
+    return out;
+}
+
+struct Client {
+    const char* szName;
+    bool bRtpOnly;
+};
+
+// What one client heard and saw; fails the test where it differs from the microphone's tone and
+// real time.
+void check_client(const Client& c, const RunResult& gst, const std::string& szAudio) {
+    SCOPED_TRACE(c.szName);
+    ASSERT_EQ(0, gst.nExit) << gst.szOutput;
+    ASSERT_NE(std::string::npos, gst.szOutput.find("Got EOS from element")) << gst.szOutput;
+
+    // The sound: the microphone's tone, after the decoder's first half second.
+    const auto pcm = read_s16(szAudio);
+    constexpr std::size_t kSkip = kRate / 2;
+    constexpr std::size_t kWindow = 2 * kRate;
+    ASSERT_GE(pcm.size(), kSkip + kWindow) << "decoded samples\n" << gst.szOutput;
+    const std::span<const double> w(pcm.data() + kSkip, kWindow);
+    double e = 0;
+    for (const double v : w) e += v * v;
+    const double fRms = std::sqrt(e / static_cast<double>(w.size()));
+    EXPECT_GT(fRms, 500.0) << "the decoded sound is (nearly) silent";
+    const double fHz = tone_hz(w);
+    EXPECT_NEAR(kToneHz, fHz, kToneHz * 0.01) << "the decoded tone";
+
+    // The time stamps: each track advances at the client's real-time pace and keeps its lag behind
+    // the client's clock, so the two tracks stay together.
+    const auto stamps = stamps_of(gst.szOutput);
+    std::map<std::string, double> rate, lag, tailLag;
+    for (const char* szTrack : {"aud", "vid"}) {
+        const auto it = stamps.find(szTrack);
+        ASSERT_NE(stamps.end(), it) << szTrack << ": no buffers\n" << gst.szOutput;
+        const auto v = settled(it->second);
+        ASSERT_GE(v.size(), 30u) << szTrack << ": too few buffers\n" << gst.szOutput;
+        const double fWall = v.back().fWall - v.front().fWall;
+        const double fPts = v.back().fPts - v.front().fPts;
+        ASSERT_GT(fWall, 6.0) << szTrack << ": received for too short a time\n" << gst.szOutput;
+        rate[szTrack] = fPts / fWall;
+        EXPECT_NEAR(1.0, rate[szTrack], 0.03)
+            << szTrack << ": time stamps span " << fPts << " s over " << fWall << " s of the client's clock";
+        lag[szTrack] = median_offset(v);
+        tailLag[szTrack] = median_offset(v.subspan(v.size() - v.size() / 5));
+    }
+    EXPECT_NEAR(lag["aud"] - lag["vid"], tailLag["aud"] - tailLag["vid"], 0.05)
+        << "sound drifts against the picture (time stamp minus arrival, s): overall " << lag["aud"] << " / "
+        << lag["vid"] << ", last fifth " << tailLag["aud"] << " / " << tailLag["vid"];
+    EXPECT_NEAR(lag["aud"], lag["vid"], 0.15) << "sound and picture apart (time stamp minus arrival, s)";
+    // One AAC frame is 64 ms of sound, whatever the pace it arrives at.
+    const auto& aud = stamps.at("aud");
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < aud.size(); ++i) steps.push_back(aud[i].fPts - aud[i - 1].fPts);
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+    EXPECT_NEAR(0.064, steps[steps.size() / 2], 0.064 * 0.01) << "audio time stamp step, s";
+    if (::testing::Test::HasFailure()) std::printf("%s", report(gst.szOutput, stamps).c_str());
+    std::printf("%s: tone %.2f Hz, rms %.0f; rate audio %.4f video %.4f; lag audio %.3f s video %.3f s, last "
+                "fifth %.3f s / %.3f s\n",
+                c.szName, fHz, fRms, rate["aud"], rate["vid"], lag["aud"], lag["vid"], tailLag["aud"], tailLag["vid"]);
+}
+
+} // namespace
+
+TEST(AudioVideo, ClientsHearTheMicrophoneToneAndSeeThePictureInRealTimeAndTogether) {
+    LiveBoard live;
+    ASSERT_TRUE(live.ready()) << live.doccam().console();
+    // Side by side: a player's view (time stamps slaved to arrival) and the device's own RTP time
+    // stamps.
+    constexpr Client kClients[] = {{"player", false}, {"rtp-only", true}};
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::string> files;
+    for (const auto& c : kClients) {
+        files.push_back(live.board().path(std::string("/tmp/heard-") + c.szName + ".s16"));
+        peers.push_back(std::make_unique<Peer>(gst_both_tracks(live.url(), c.bRtpOnly, files.back())));
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) check_client(kClients[i], peers[i]->wait(60), files[i]);
+    EXPECT_TRUE(live.doccam().running()) << live.doccam().console();
+}
