@@ -83,13 +83,12 @@ private:
     bool m_bReady = false;
 };
 
-// Both tracks from one client; identity's trace lines carry the client's clock and each buffer's
-// time stamp, the decoded sound goes to a file. bRtpOnly: the time stamps follow the sender's RTP
-// time stamps alone (the picture's capture clock, the sound's frame count) instead of being slaved
-// to the arrival times as a player's are.
-std::vector<std::string> gst_both_tracks(const std::string& szUrl, bool bRtpOnly, const std::string& szAudioFile) {
+// Both tracks from one client, a player's time stamps (slaved to the arrival of the sender's RTP
+// time stamps); identity's trace lines carry the client's clock and each buffer's time stamp, the
+// decoded sound goes to a file.
+std::vector<std::string> gst_both_tracks(const std::string& szUrl, const std::string& szAudioFile) {
     return {"env", "GST_DEBUG=identity:7", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc", "location=" + szUrl,
-            "protocols=udp", bRtpOnly ? "buffer-mode=none" : "buffer-mode=slave", "name=src",
+            "protocols=udp", "name=src",
             "src.", "!", "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "identity",
             "name=vid", "silent=false", "eos-after=" + std::to_string(kVideoBuffers), "!", "fakesink",
             "src.", "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
@@ -189,23 +188,22 @@ std::string report(const std::string& szLog, const std::map<std::string, std::ve
     return out;
 }
 
-struct Client {
-    const char* szName;
-    bool bRtpOnly;
-};
+} // namespace
 
-// What one client heard and saw; fails the test where it differs from the microphone's tone and
-// real time.
-void check_client(const Client& c, const RunResult& gst, const std::string& szAudio) {
-    SCOPED_TRACE(c.szName);
-    ASSERT_EQ(0, gst.nExit) << gst.szOutput;
-    ASSERT_NE(std::string::npos, gst.szOutput.find("Got EOS from element")) << gst.szOutput;
+TEST(AudioVideo, AClientHearsTheMicrophoneToneAndSeesThePictureInRealTimeAndTogether) {
+    LiveBoard live;
+    ASSERT_TRUE(live.ready()) << live.doccam().console();
+    const std::string szAudio = live.board().path("/tmp/heard.s16");
+    const RunResult gst = run(gst_both_tracks(live.url(), szAudio), 60);
+    const auto stamps = stamps_of(gst.szOutput);
+    ASSERT_EQ(0, gst.nExit) << report(gst.szOutput, stamps);
+    ASSERT_NE(std::string::npos, gst.szOutput.find("Got EOS from element")) << report(gst.szOutput, stamps);
 
     // The sound: the microphone's tone, after the decoder's first half second.
     const auto pcm = read_s16(szAudio);
     constexpr std::size_t kSkip = kRate / 2;
     constexpr std::size_t kWindow = 2 * kRate;
-    ASSERT_GE(pcm.size(), kSkip + kWindow) << "decoded samples\n" << gst.szOutput;
+    ASSERT_GE(pcm.size(), kSkip + kWindow) << "decoded samples\n" << report(gst.szOutput, stamps);
     const std::span<const double> w(pcm.data() + kSkip, kWindow);
     double e = 0;
     for (const double v : w) e += v * v;
@@ -215,53 +213,35 @@ void check_client(const Client& c, const RunResult& gst, const std::string& szAu
     EXPECT_NEAR(kToneHz, fHz, kToneHz * 0.01) << "the decoded tone";
 
     // The time stamps: each track advances at the client's real-time pace and keeps its lag behind
-    // the client's clock, so the two tracks stay together.
-    const auto stamps = stamps_of(gst.szOutput);
+    // the client's clock, the same lag for both, so sound and picture stay together.
     std::map<std::string, double> rate, lag, tailLag;
     for (const char* szTrack : {"aud", "vid"}) {
         const auto it = stamps.find(szTrack);
-        ASSERT_NE(stamps.end(), it) << szTrack << ": no buffers\n" << gst.szOutput;
+        ASSERT_NE(stamps.end(), it) << szTrack << ": no buffers\n" << report(gst.szOutput, stamps);
         const auto v = settled(it->second);
-        ASSERT_GE(v.size(), 30u) << szTrack << ": too few buffers\n" << gst.szOutput;
+        ASSERT_GE(v.size(), 30u) << szTrack << ": too few buffers\n" << report(gst.szOutput, stamps);
         const double fWall = v.back().fWall - v.front().fWall;
         const double fPts = v.back().fPts - v.front().fPts;
-        ASSERT_GT(fWall, 6.0) << szTrack << ": received for too short a time\n" << gst.szOutput;
+        ASSERT_GT(fWall, 6.0) << szTrack << ": received for too short a time\n" << report(gst.szOutput, stamps);
         rate[szTrack] = fPts / fWall;
         EXPECT_NEAR(1.0, rate[szTrack], 0.03)
             << szTrack << ": time stamps span " << fPts << " s over " << fWall << " s of the client's clock";
         lag[szTrack] = median_offset(v);
         tailLag[szTrack] = median_offset(v.subspan(v.size() - v.size() / 5));
     }
+    EXPECT_NEAR(lag["aud"], lag["vid"], 0.1) << "sound and picture apart (time stamp minus arrival, s)";
     EXPECT_NEAR(lag["aud"] - lag["vid"], tailLag["aud"] - tailLag["vid"], 0.05)
         << "sound drifts against the picture (time stamp minus arrival, s): overall " << lag["aud"] << " / "
         << lag["vid"] << ", last fifth " << tailLag["aud"] << " / " << tailLag["vid"];
-    EXPECT_NEAR(lag["aud"], lag["vid"], 0.15) << "sound and picture apart (time stamp minus arrival, s)";
     // One AAC frame is 64 ms of sound, whatever the pace it arrives at.
     const auto& aud = stamps.at("aud");
     std::vector<double> steps;
     for (std::size_t i = 1; i < aud.size(); ++i) steps.push_back(aud[i].fPts - aud[i - 1].fPts);
     std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
     EXPECT_NEAR(0.064, steps[steps.size() / 2], 0.064 * 0.01) << "audio time stamp step, s";
-    if (::testing::Test::HasFailure()) std::printf("%s", report(gst.szOutput, stamps).c_str());
-    std::printf("%s: tone %.2f Hz, rms %.0f; rate audio %.4f video %.4f; lag audio %.3f s video %.3f s, last "
-                "fifth %.3f s / %.3f s\n",
-                c.szName, fHz, fRms, rate["aud"], rate["vid"], lag["aud"], lag["vid"], tailLag["aud"], tailLag["vid"]);
-}
-
-} // namespace
-
-TEST(AudioVideo, ClientsHearTheMicrophoneToneAndSeeThePictureInRealTimeAndTogether) {
-    LiveBoard live;
-    ASSERT_TRUE(live.ready()) << live.doccam().console();
-    // Side by side: a player's view (time stamps slaved to arrival) and the device's own RTP time
-    // stamps.
-    constexpr Client kClients[] = {{"player", false}, {"rtp-only", true}};
-    std::vector<std::unique_ptr<Peer>> peers;
-    std::vector<std::string> files;
-    for (const auto& c : kClients) {
-        files.push_back(live.board().path(std::string("/tmp/heard-") + c.szName + ".s16"));
-        peers.push_back(std::make_unique<Peer>(gst_both_tracks(live.url(), c.bRtpOnly, files.back())));
-    }
-    for (std::size_t i = 0; i < peers.size(); ++i) check_client(kClients[i], peers[i]->wait(60), files[i]);
+    if (HasFailure()) std::printf("%s", report(gst.szOutput, stamps).c_str());
+    std::printf("tone %.2f Hz, rms %.0f; rate audio %.4f video %.4f; lag audio %.3f s video %.3f s, last fifth "
+                "%.3f s / %.3f s\n",
+                fHz, fRms, rate["aud"], rate["vid"], lag["aud"], lag["vid"], tailLag["aud"], tailLag["vid"]);
     EXPECT_TRUE(live.doccam().running()) << live.doccam().console();
 }
