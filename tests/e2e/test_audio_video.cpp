@@ -194,7 +194,14 @@ TEST(AudioVideo, AClientHearsTheMicrophoneToneAndSeesThePictureInRealTimeAndToge
     LiveBoard live;
     ASSERT_TRUE(live.ready()) << live.doccam().console();
     const std::string szAudio = live.board().path("/tmp/heard.s16");
-    const RunResult gst = run(gst_both_tracks(live.url(), szAudio), 60);
+    RunResult gst = run(gst_both_tracks(live.url(), szAudio), 30);
+    // gst-launch links rtspsrc's pads as they appear; when both tracks' pads appear at the same
+    // instant it may drop one of the links ("Delayed linking failed") and that track never
+    // flows. A race in the client: one more try.
+    if (gst.szOutput.find("Delayed linking failed") != std::string::npos) {
+        std::printf("client lost a pad link, once more\n");
+        gst = run(gst_both_tracks(live.url(), szAudio), 30);
+    }
     const auto stamps = stamps_of(gst.szOutput);
     ASSERT_EQ(0, gst.nExit) << report(gst.szOutput, stamps);
     ASSERT_NE(std::string::npos, gst.szOutput.find("Got EOS from element")) << report(gst.szOutput, stamps);
