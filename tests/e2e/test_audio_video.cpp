@@ -106,8 +106,7 @@ double hms(const std::string& h, const std::string& m, const std::string& s) {
 }
 
 std::map<std::string, std::vector<Stamp>> stamps_of(const std::string& szLog) {
-    static const std::regex line(
-        R"(^(\d+):(\d+):([\d.]+) .*<(aud|vid)> chain .*pts: (\d+):(\d+):([\d.]+),)");
+    static const std::regex line(R"(^(\d+):(\d+):([\d.]+) .*<(aud|vid)> chain .*pts: (\d+):(\d+):([\d.]+),)");
     std::map<std::string, std::vector<Stamp>> out;
     std::istringstream in(szLog);
     std::string s;
@@ -120,7 +119,8 @@ std::map<std::string, std::vector<Stamp>> stamps_of(const std::string& szLog) {
 // The buffers after a track's start-up burst.
 std::span<const Stamp> settled(const std::vector<Stamp>& v) {
     if (v.empty()) return {};
-    const auto it = std::find_if(v.begin(), v.end(), [&](const Stamp& s) { return s.fWall >= v.front().fWall + kSettleSec; });
+    const double fFrom = v.front().fWall + kSettleSec;
+    const auto it = std::find_if(v.begin(), v.end(), [&](const Stamp& s) { return s.fWall >= fFrom; });
     return {it, v.end()};
 }
 

@@ -141,8 +141,9 @@ TEST_F(AacEncFile, FfprobeSeesAacLc16kHzMono) {
     ASSERT_FALSE(stream.empty());
     const std::string szAac = dir.file("tone.aac");
     ASSERT_TRUE(write_file(szAac, stream));
-    const RunResult r = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,profile,sample_rate,channels",
-                             "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "default=nw=1", szAac},
+    const RunResult r = run({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                             "stream=codec_name,profile,sample_rate,channels,nb_read_frames", "-of", "default=nw=1",
+                             szAac},
                             30);
     ASSERT_EQ(0, r.nExit) << r.szOutput;
     for (const char* sz : {"codec_name=aac\n", "profile=LC\n", "sample_rate=16000\n", "channels=1\n"})
