@@ -2,30 +2,20 @@
 // client receiving both RTSP tracks for about ten seconds, decoding the microphone's AAC and
 // time-stamping every buffer of both tracks against its own clock.
 #include "doccam_process.h"
-#include "oballoc.h"
+#include "live_board.h"
 #include "peer.h"
-#include "settings.h"
-#include "test_board.h"
+#include "tone_check.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <memory>
-#include <netinet/in.h>
 #include <regex>
 #include <span>
 #include <sstream>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,54 +24,6 @@ constexpr double kToneHz = 1000.0;      // the simulated microphone's default to
 constexpr int kAudioBuffers = 157;      // 64 ms each: about ten seconds
 constexpr int kVideoBuffers = 300;      // 30 frames a second
 constexpr double kSettleSec = 1.0;      // the first second of each track is the start-up burst
-
-bool rtsp_listening(const std::string& szAddr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8557);
-    ::inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The simulated co-processor's counters, written on a display request.
-std::map<std::string, long> coproc_status(const TestBoard& board) {
-    ::unlink(board.path("/tmp/coproc.status").c_str());
-    board.write("/tmp/display.req", "");
-    std::map<std::string, long> out;
-    DoccamProcess::wait_for([&] { return !board.read("/tmp/coproc.status").empty(); }, 5s);
-    std::istringstream in(board.read("/tmp/coproc.status"));
-    std::string name;
-    long value = 0;
-    while (in >> name >> value) out[name] = value;
-    return out;
-}
-
-// A board running doccam at 640x480, up to the point where encoded video flows and the RTSP
-// server listens.
-class LiveBoard {
-public:
-    LiveBoard() {
-        oballoc_init(nullptr, std::size_t{4} << 20, 0);
-        settings_load_defaults();
-        settings_set_v_resolution(7);
-        EXPECT_EQ(settings_save(), 0);
-        m_doccam = std::make_unique<DoccamProcess>(m_board.root());
-        m_bReady = DoccamProcess::wait_for(
-            [&] { return coproc_status(m_board)["frames_encoded"] >= 30 && rtsp_listening(m_board.address()); }, 90s);
-    }
-    bool ready() const { return m_bReady; }
-    const TestBoard& board() const { return m_board; }
-    DoccamProcess& doccam() { return *m_doccam; }
-    std::string url() const { return "rtsp://" + m_board.address() + ":8557/rtpvideo1.sdp"; }
-
-private:
-    TestBoard m_board;
-    std::unique_ptr<DoccamProcess> m_doccam;
-    bool m_bReady = false;
-};
 
 // Both tracks from one client, a player's time stamps (slaved to the arrival of the sender's RTP
 // time stamps); identity's trace lines carry the client's clock and each buffer's time stamp, the
@@ -131,46 +73,6 @@ double median_offset(std::span<const Stamp> v) {
     return d[d.size() / 2];
 }
 
-std::vector<double> read_s16(const std::string& szPath) {
-    std::ifstream f(szPath, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<double> s(bytes.size() / 2);
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                         (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-    return s;
-}
-
-// Power at one frequency of a Hann-windowed stretch (Goertzel, any frequency).
-double power_at(std::span<const double> x, double fHz) {
-    const double c = 2 * std::cos(2 * M_PI * fHz / kRate);
-    double s1 = 0, s2 = 0;
-    for (const double v : x) {
-        const double s = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-// The strongest frequency: a coarse scan of the band, then a fine one around the peak.
-double tone_hz(std::span<const double> s) {
-    std::vector<double> x(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-        x[i] = s[i] * 0.5 * (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(s.size() - 1)));
-    double fBest = 0, pBest = -1;
-    for (double f = 20; f < kRate / 2.0; f += 4) {
-        const double p = power_at(x, f);
-        if (p > pBest) pBest = p, fBest = f;
-    }
-    const double fCoarse = fBest;
-    for (double f = fCoarse - 4; f <= fCoarse + 4; f += 0.1) {
-        const double p = power_at(x, f);
-        if (p > pBest) pBest = p, fBest = f;
-    }
-    return fBest;
-}
-
 // The client's own messages and, per track, every buffer's arrival, time stamp and lag.
 std::string report(const std::string& szLog, const std::map<std::string, std::vector<Stamp>>& stamps) {
     std::string out;
@@ -191,7 +93,7 @@ std::string report(const std::string& szLog, const std::map<std::string, std::ve
 } // namespace
 
 TEST(AudioVideo, AClientHearsTheMicrophoneToneAndSeesThePictureInRealTimeAndTogether) {
-    LiveBoard live;
+    LiveBoard live(7);  // 640x480
     ASSERT_TRUE(live.ready()) << live.doccam().console();
     const std::string szAudio = live.board().path("/tmp/heard.s16");
     RunResult gst = run(gst_both_tracks(live.url(), szAudio), 30);
@@ -211,12 +113,10 @@ TEST(AudioVideo, AClientHearsTheMicrophoneToneAndSeesThePictureInRealTimeAndToge
     constexpr std::size_t kSkip = kRate / 2;
     constexpr std::size_t kWindow = 2 * kRate;
     ASSERT_GE(pcm.size(), kSkip + kWindow) << "decoded samples\n" << report(gst.szOutput, stamps);
-    const std::span<const double> w(pcm.data() + kSkip, kWindow);
-    double e = 0;
-    for (const double v : w) e += v * v;
-    const double fRms = std::sqrt(e / static_cast<double>(w.size()));
+    const std::span<const std::int16_t> w(pcm.data() + kSkip, kWindow);
+    const double fRms = rms(w);
     EXPECT_GT(fRms, 500.0) << "the decoded sound is (nearly) silent";
-    const double fHz = tone_hz(w);
+    const double fHz = tone_hz(w, kRate, 4.0);  // coarse scan in 4 Hz steps
     EXPECT_NEAR(kToneHz, fHz, kToneHz * 0.01) << "the decoded tone";
 
     // The time stamps: each track advances at the client's real-time pace and keeps its lag behind

@@ -1,18 +1,14 @@
 // The whole system as a person runs it: doccam on a simulated board, the simulated camera's
 // pictures through the co-processor, the ring and the distributor to real players over RTSP.
 #include "doccam_process.h"
-#include "oballoc.h"
+#include "live_board.h"
 #include "peer.h"
-#include "settings.h"
-#include "test_board.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <regex>
-#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -20,54 +16,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-bool rtsp_listening(const std::string& szAddr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(8557);
-    ::inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// The simulated co-processor's counters, written on a display request.
-std::map<std::string, long> coproc_status(const TestBoard& board) {
-    ::unlink(board.path("/tmp/coproc.status").c_str());
-    board.write("/tmp/display.req", "");
-    std::map<std::string, long> out;
-    DoccamProcess::wait_for([&] { return !board.read("/tmp/coproc.status").empty(); }, 5s);
-    std::istringstream in(board.read("/tmp/coproc.status"));
-    std::string name;
-    long value = 0;
-    while (in >> name >> value) out[name] = value;
-    return out;
-}
-
-// A board running doccam at the given output resolution, up to the point where encoded video
-// flows and the RTSP server listens.
-class LiveBoard {
-public:
-    explicit LiveBoard(int nResolution) {
-        oballoc_init(nullptr, std::size_t{4} << 20, 0);
-        settings_load_defaults();
-        settings_set_v_resolution(nResolution);
-        EXPECT_EQ(settings_save(), 0);
-        m_doccam = std::make_unique<DoccamProcess>(m_board.root());
-        m_bReady = DoccamProcess::wait_for(
-            [&] { return coproc_status(m_board)["frames_encoded"] >= 30 && rtsp_listening(m_board.address()); }, 90s);
-    }
-    bool ready() const { return m_bReady; }
-    const TestBoard& board() const { return m_board; }
-    DoccamProcess& doccam() { return *m_doccam; }
-    std::string url() const { return "rtsp://" + m_board.address() + ":8557/rtpvideo1.sdp"; }
-
-private:
-    TestBoard m_board;
-    std::unique_ptr<DoccamProcess> m_doccam;
-    bool m_bReady = false;
-};
 
 std::vector<std::string> gst_receive(const std::string& szUrl, int nBuffers, bool bDecode) {
     std::vector<std::string> args = {"gst-launch-1.0", "rtspsrc", "location=" + szUrl, "protocols=udp", "!",

@@ -3,6 +3,7 @@
 #include "aac_enc.h"
 #include "oballoc.h"
 #include "peer.h"
+#include "tone_check.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <span>
 #include <string>
@@ -81,52 +81,6 @@ bool write_file(const std::string& szPath, std::span<const std::uint8_t> data) {
     return static_cast<bool>(f);
 }
 
-std::vector<std::int16_t> read_s16(const std::string& szPath) {
-    std::ifstream f(szPath, std::ios::binary);
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> s(bytes.size() / 2);
-    for (std::size_t i = 0; i < s.size(); ++i)
-        s[i] = static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
-                                         (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8));
-    return s;
-}
-
-// Power of a Hann-windowed stretch at one frequency (Goertzel; any frequency, not only bins).
-double power_at(std::span<const double> x, double fHz) {
-    const double c = 2 * std::cos(2 * M_PI * fHz / kRate);
-    double s1 = 0, s2 = 0;
-    for (const double v : x) {
-        const double s = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-// The strongest frequency: a coarse scan of the band, then a fine one around the peak.
-double tone_hz(std::span<const std::int16_t> s) {
-    std::vector<double> x(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-        x[i] = s[i] * 0.5 * (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(s.size() - 1)));
-    double fBest = 0, pBest = -1;
-    for (double f = 20; f < kRate / 2.0; f += 2) {
-        const double p = power_at(x, f);
-        if (p > pBest) pBest = p, fBest = f;
-    }
-    const double fCoarse = fBest;
-    for (double f = fCoarse - 2; f <= fCoarse + 2; f += 0.05) {
-        const double p = power_at(x, f);
-        if (p > pBest) pBest = p, fBest = f;
-    }
-    return fBest;
-}
-
-double rms(std::span<const std::int16_t> s) {
-    double e = 0;
-    for (const auto v : s) e += static_cast<double>(v) * v;
-    return std::sqrt(e / static_cast<double>(s.size()));
-}
-
 class AacEncFile : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -182,7 +136,7 @@ TEST_P(AacEncTone, FfmpegDecodesTheToneAtItsFrequencyAndLevel) {
     const auto pcm = read_s16(szRaw);
     ASSERT_GE(pcm.size(), kSkip + kWindow) << "decoded samples";
     const std::span<const std::int16_t> w(pcm.data() + kSkip, kWindow);
-    const double fHz = tone_hz(w);
+    const double fHz = tone_hz(w, kRate);
     EXPECT_NEAR(t.fHz, fHz, t.fHz * 0.01) << "decoded tone frequency";
     const double fDb = 20 * std::log10(rms(w) / (t.fAmp / std::sqrt(2.0)));
     EXPECT_NEAR(0.0, fDb, 1.0) << "decoded level against the input, dB";

@@ -19,6 +19,7 @@
 #include "sys.h"
 #include "sys_context.h"
 #include "test_board.h"
+#include "tone_check.h"
 #include "wdt_msg.h"
 
 extern "C" {
@@ -130,20 +131,6 @@ private:
     int m_nChannels = 0;
 };
 
-// Dominant frequency by zero crossings.
-double crossing_hz(const std::vector<float>& s, std::size_t nFrom, int nRate) {
-    int n = 0;
-    for (std::size_t i = nFrom + 1; i < s.size(); ++i)
-        if ((s[i - 1] < 0) != (s[i] < 0)) ++n;
-    return n / 2.0 * nRate / static_cast<double>(s.size() - nFrom);
-}
-
-double rms(const std::vector<float>& s, std::size_t nFrom) {
-    double e = 0;
-    for (std::size_t i = nFrom; i < s.size(); ++i) e += s[i] * s[i];
-    return std::sqrt(e / static_cast<double>(s.size() - nFrom));
-}
-
 TEST(AacHeaders, AudioSpecificConfig) {
     std::uint8_t b[2] = {};
     EXPECT_EQ(2, aac_make_asc(b, 16000, 1));
@@ -203,7 +190,7 @@ TEST(AacEncoder, EncodesOneDecodableFramePerBlock) {
     EXPECT_EQ(16000, dec.rate());
     EXPECT_EQ(1, dec.channels());
     ASSERT_GE(dec.samples.size(), 15u * 1024);
-    EXPECT_NEAR(1000.0, crossing_hz(dec.samples, 4096, 16000), 30.0);
+    EXPECT_NEAR(1000.0, crossing_hz(dec.samples, 16000, 4096), 30.0);
     EXPECT_NEAR(8000.0 / 32768 / std::sqrt(2.0), rms(dec.samples, 4096), 0.05);
 
     AacEncIo io{reinterpret_cast<std::uint8_t*>(pcm.data()), 2048, out.data(), 2048};
@@ -365,7 +352,7 @@ TEST_F(Capture, ReadsAtRealTimePaceAndPostsDecodableAdtsFrames) {
     // The microphone's tone comes through the encoder.
     EXPECT_EQ(16000, dec.rate());
     EXPECT_EQ(1, dec.channels());
-    EXPECT_NEAR(1000.0, crossing_hz(dec.samples, 4096, 16000), 40.0);
+    EXPECT_NEAR(1000.0, crossing_hz(dec.samples, 16000, 4096), 40.0);
     EXPECT_GT(rms(dec.samples, 4096), 0.05);
 }
 

@@ -6,6 +6,7 @@
 
 #include "oballoc.h"
 #include "sound.h"
+#include "sound_attrs.h"
 #include "test_board.h"
 
 #include <array>
@@ -21,15 +22,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
-
-SoundAttrs mic_attrs() {
-    SoundAttrs a = SOUND_ATTRS_STEREO_44K;
-    a.nSampleRate = 16000;
-    a.nChannels = 1;
-    a.nMode = SOUND_MODE_CAPTURE;
-    a.nPeriodFrames = 64;
-    return a;
-}
 
 class Sound : public ::testing::Test {
 protected:

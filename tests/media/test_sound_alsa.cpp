@@ -6,6 +6,7 @@
 
 #include "oballoc.h"
 #include "sound.h"
+#include "sound_attrs.h"
 
 #include <algorithm>
 #include <array>
@@ -328,15 +329,6 @@ constexpr SoundAlsaCalls kFakeCalls = {
     .outputStdout = &f_output,
     .outputClose = &f_output_close,
 };
-
-SoundAttrs mic_attrs() {
-    SoundAttrs a = SOUND_ATTRS_STEREO_44K;
-    a.nSampleRate = 16000;
-    a.nChannels = 1;
-    a.nMode = SOUND_MODE_CAPTURE;
-    a.nPeriodFrames = 64;
-    return a;
-}
 
 class SoundAlsa : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "board.h"
 #include "sound.h"
 #include "test_board.h"
+#include "tone_check.h"
 
 #include <gtest/gtest.h>
 
@@ -79,26 +80,6 @@ struct Pcm {
         return v;
     }
 };
-
-// Frequency from upward zero crossings, after the first nSkip samples.
-double crossing_hz(const std::vector<std::int16_t>& v, unsigned nRate, std::size_t nSkip = 0) {
-    std::size_t nFirst = 0, nLast = 0;
-    int nCount = 0;
-    for (std::size_t i = nSkip + 1; i < v.size(); ++i)
-        if (v[i - 1] < 0 && v[i] >= 0) {
-            if (nCount == 0) nFirst = i;
-            nLast = i;
-            ++nCount;
-        }
-    if (nCount < 2) return 0;
-    return (nCount - 1) * static_cast<double>(nRate) / static_cast<double>(nLast - nFirst);
-}
-
-double rms(const std::vector<std::int16_t>& v) {
-    double s = 0;
-    for (const auto x : v) s += static_cast<double>(x) * x;
-    return v.empty() ? 0 : std::sqrt(s / static_cast<double>(v.size()));
-}
 
 void put16(std::string& s, unsigned v) {
     s += static_cast<char>(v & 0xFF);
