@@ -178,6 +178,27 @@ bool plat_write_file(std::string_view board_path, std::string_view text) {
     const std::string full = plat_path(board_path);
     const auto slash = full.rfind('/');
     if (slash != std::string::npos && slash > 0) plat_make_dirs(full.substr(0, slash));
+    // A regular file is replaced whole, as a sysfs attribute changes: a reader on another thread
+    // never finds it empty half-way. Links, FIFOs and devices are written in place.
+    struct stat st{};
+    if (::lstat(full.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        std::string tmp = full + ".XXXXXX";
+        const int fd = ::mkstemp(tmp.data());
+        if (fd >= 0) {
+            const mode_t nMode = st.st_mode != 0 ? (st.st_mode & 07777) : 0644;
+            bool ok = ::fchmod(fd, nMode) == 0;
+            for (std::size_t nDone = 0; ok && nDone < text.size();) {
+                const ssize_t n = ::write(fd, text.data() + nDone, text.size() - nDone);
+                if (n < 0 && errno == EINTR) continue;
+                ok = n > 0;
+                if (ok) nDone += static_cast<std::size_t>(n);
+            }
+            ok = ::close(fd) == 0 && ok;
+            if (ok && ::rename(tmp.c_str(), full.c_str()) == 0) return true;
+            ::unlink(tmp.c_str());
+            return false;
+        }
+    }
     std::ofstream out(full, std::ios::binary | std::ios::trunc);
     if (!out) return false;
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

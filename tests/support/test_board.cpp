@@ -71,8 +71,15 @@ std::string TestBoard::read(const std::string& boardPath) const {
 void TestBoard::write(const std::string& boardPath, const std::string& text) const {
     const fs::path p(m_szRoot + boardPath);
     fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
+    // Replaced whole, so a reader on another thread never sees the file empty half-way.
+    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".new");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    std::error_code ec;
+    if (fs::exists(p, ec)) fs::permissions(tmp, fs::status(p).permissions(), ec);  // a 0600 file stays so
+    fs::rename(tmp, p);
 }
 
 std::string TestBoard::address() const { return plat_config_get("net.address", "127.0.0.1"); }
