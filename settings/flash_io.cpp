@@ -47,6 +47,22 @@ bool geometry_ok(const mtd_info_user& info, bool bForWrite) {
     return !bForWrite && info.oobsize == 128 && info.writesize == 4096;
 }
 
+// Checks the erase block under pos once per block, so writes and reads skip bad blocks alike.
+// Returns -1 when the query fails, 1 when the block is bad (pos now starts the next block),
+// 0 when the page at pos may be used.
+int skip_bad_block(int h, const mtd_info_user& info, std::uint64_t& pos, std::int64_t& checkedBlock) {
+    const auto block = static_cast<std::int64_t>(pos / info.erasesize);
+    if (block == checkedBlock) return 0;
+    const int bad = plat_mtd_get_bad_block(h, block * info.erasesize);
+    if (bad < 0) return -1;
+    if (bad > 0) {
+        pos = static_cast<std::uint64_t>(block + 1) * info.erasesize;
+        return 1;
+    }
+    checkedBlock = block;
+    return 0;
+}
+
 } // namespace
 
 std::mutex& flash_lock() {
@@ -97,16 +113,9 @@ int flash_write_partition(const char* szPath, const void* pData, std::size_t nLe
     std::size_t remaining = nLen;
     std::int64_t checkedBlock = -1;
     while (remaining > 0 && pos < info.size) {
-        const auto block = static_cast<std::int64_t>(pos / info.erasesize);
-        if (block != checkedBlock) {
-            const int bad = plat_mtd_get_bad_block(dev.get(), block * info.erasesize);
-            if (bad < 0) return fail_with(FLASH_ERR_WRITE_BADBLOCK);
-            if (bad > 0) {
-                pos = static_cast<std::uint64_t>(block + 1) * info.erasesize;
-                continue;
-            }
-            checkedBlock = block;
-        }
+        const int skip = skip_bad_block(dev.get(), info, pos, checkedBlock);
+        if (skip < 0) return fail_with(FLASH_ERR_WRITE_BADBLOCK);
+        if (skip > 0) continue;
         const std::size_t n = std::min<std::size_t>(info.writesize, remaining);
         std::memcpy(page.data(), p, n);
         std::fill(page.begin() + static_cast<std::ptrdiff_t>(n), page.end(), 0xFF);
@@ -139,18 +148,10 @@ int flash_read_partition(const char* szPath, void* pBuf, std::size_t nLen, std::
     std::uint64_t pos = nOffset;
     std::size_t got = 0;
     std::int64_t checkedBlock = -1;
-    // Bad blocks are skipped the way the write skips them, so the data written comes back.
     while (got < nLen && pos < info.size) {
-        const auto block = static_cast<std::int64_t>(pos / info.erasesize);
-        if (block != checkedBlock) {
-            const int bad = plat_mtd_get_bad_block(dev.get(), block * info.erasesize);
-            if (bad < 0) return fail_with(FLASH_ERR_READ_BADBLOCK);
-            if (bad > 0) {
-                pos = static_cast<std::uint64_t>(block + 1) * info.erasesize;
-                continue;
-            }
-            checkedBlock = block;
-        }
+        const int skip = skip_bad_block(dev.get(), info, pos, checkedBlock);
+        if (skip < 0) return fail_with(FLASH_ERR_READ_BADBLOCK);
+        if (skip > 0) continue;
         if (plat_mtd_pread(dev.get(), page.data(), page.size(), static_cast<off_t>(pos)) !=
             static_cast<ssize_t>(page.size()))
             return fail_with(FLASH_ERR_READ_SHORT);
