@@ -232,7 +232,7 @@ void settings_build_image(const SettingsRecord& rec, const SettingsFactory& fac,
     std::fill(out.begin(), out.end(), 0);
     settings_serialize_record(rec, out.subspan<0, SETTINGS_RECORD_SIZE>());
     const std::uint32_t crc = crc32(SETTINGS_CRC_SEED, out.data(), SETTINGS_RECORD_SIZE);
-    for (int i = 0; i < 4; ++i) out[SETTINGS_IMAGE_CRC_OFFSET + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    Writer{out.data() + SETTINGS_IMAGE_CRC_OFFSET}.put32(crc);
     settings_serialize_factory(fac, out.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>());
 }
 
@@ -512,9 +512,7 @@ void settings_load() {
             const std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> img(buf.get(), SETTINGS_IMAGE_READ_SIZE);
             std::lock_guard g(s.lock);
             settings_deserialize_factory(img.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>(), s.factory);
-            std::uint32_t stored = 0;
-            for (int i = 0; i < 4; ++i)
-                stored |= static_cast<std::uint32_t>(img[SETTINGS_IMAGE_CRC_OFFSET + i]) << (8 * i);
+            const std::uint32_t stored = Reader{img.data() + SETTINGS_IMAGE_CRC_OFFSET}.get32();
             if (crc32(SETTINGS_CRC_SEED, img.data(), SETTINGS_RECORD_SIZE) == stored) {
                 settings_deserialize_record(img.subspan<0, SETTINGS_RECORD_SIZE>(), s.live);
                 s.staged = s.live;
