@@ -12,7 +12,7 @@ struct RtspServerState {
     OSA_ThrHndl hThread;
     RtspModuleCtx* pCtx;
     std::uint32_t nHeartbeat;
-    int nLastTick;
+    std::int64_t nLastTick;  // the watchdog tick of the last heartbeat
     std::uint16_t nPort;
     int nListenFd;
     std::atomic<int> nClientCount;

@@ -20,10 +20,10 @@ void sleep_ms(long nMs) {
     select(0, nullptr, nullptr, nullptr, &tv);
 }
 
-void heartbeat(RtspServerState& st, std::int64_t& nLastTick) {
+void heartbeat(RtspServerState& st) {
     const std::int64_t nTick = wdt_get_tick();
-    if (nTick == nLastTick) return;
-    nLastTick = nTick;
+    if (nTick == st.nLastTick) return;
+    st.nLastTick = nTick;
     wdtSendHeartbeatCommand(st.pCtx != nullptr ? st.pCtx->hWdt : msgq_lookup(MSGQ_WDT), WDT_ID_RTSP,
                             static_cast<int>(st.nHeartbeat));
     st.nHeartbeat = 0;
@@ -33,18 +33,17 @@ void heartbeat(RtspServerState& st, std::int64_t& nLastTick) {
 
 void* rtsp_server_thread(void* /*pCtx*/) {
     auto& st = rtsp_state();
-    std::int64_t nLastTick = 0;
     rtsp_server_prepare(settings_get_v_port());
     sys_wait_running();
     while (rtsp_get_stream_header_len() <= 0) {
         sleep_ms(200);
-        heartbeat(st, nLastTick);
+        heartbeat(st);
     }
     rtsp_server_begin_serving();
     for (;;) {
         rtsp_server_poll();
         sleep_ms(10);
-        heartbeat(st, nLastTick);
+        heartbeat(st);
     }
     return nullptr;
 }
