@@ -228,24 +228,26 @@ int es_get_bits(int n, EsBitReader* pReader) {
 
 int es_get_flag(EsBitReader* pReader) { return es_get_bits(1, pReader); }
 
+namespace {
+
+// One Exp-Golomb code with the given mapping: 0, or -1 past the end.
+int read_golomb(EsBitReader* pReader, EsMapFn pMap, int* pValue) {
+    EsSyntaxElement se{0, 0, 0, pMap};
+    if (es_read_vlc_element(pReader, &se) < 0) return -1;
+    *pValue = se.nValue;
+    return 0;
+}
+
+}  // namespace
+
 int es_get_ue(EsBitReader* pReader) {
-    int nInfo = 0;
-    const int nCode = es_read_vlc_at(pReader->pData, pReader->nBitPos, &nInfo, pReader->nLen);
-    if (nCode < 0) return -1;
-    pReader->nBitPos += nCode;
     int v = 0;
-    es_read_ue(nCode, nInfo, &v);
-    return v;
+    return read_golomb(pReader, es_read_ue, &v) < 0 ? -1 : v;
 }
 
 int es_get_se(EsBitReader* pReader) {
-    int nInfo = 0;
-    const int nCode = es_read_vlc_at(pReader->pData, pReader->nBitPos, &nInfo, pReader->nLen);
-    if (nCode < 0) return -1;
-    pReader->nBitPos += nCode;
     int v = 0;
-    es_read_se(nCode, nInfo, &v);
-    return v;
+    return read_golomb(pReader, es_read_se, &v) < 0 ? -1 : v;
 }
 
 namespace {
@@ -264,16 +266,9 @@ struct SpsReader {
         if (v < 0 || v > nMax) bFailed = true;
         return v;
     }
-    int se() {
-        int nInfo = 0;
-        const int nCode = es_read_vlc_at(r->pData, r->nBitPos, &nInfo, r->nLen);
-        if (nCode < 0) {
-            bFailed = true;
-            return 0;
-        }
-        r->nBitPos += nCode;
+    int se() {  // -1 is a valid value here, so the failure is only flagged
         int v = 0;
-        es_read_se(nCode, nInfo, &v);
+        if (read_golomb(r, es_read_se, &v) < 0) bFailed = true;
         return v;
     }
 };
