@@ -27,6 +27,14 @@ constexpr int kHeaderScanEnd = 156;  // positions 0..155
 constexpr int kMaxGolombZeros = 31;
 constexpr int kMaxSpsBytes = 1024;
 
+// Offset of the NAL header behind the start code (any number of leading zeros, then 01) that
+// es_find_nal_unit accepted at p.
+int nal_header_at(const std::uint8_t* p, int nLen) {
+    int i = 0;
+    while (i < nLen && p[i] == 0) ++i;
+    return i + 1;
+}
+
 }  // namespace
 
 void rtsp_save_stream_header(void* /*pIgnored*/, const std::uint8_t* pData, int nLen) {
@@ -109,10 +117,7 @@ const char* rtsp_build_fmtp(int nTrack, int* pWidth, int* pHeight) {
     EsNalInfo sps{};
     const int nNext = es_find_nal_unit(p, nLen, &sps);
     if (nNext < 0 || sps.nNalLen < 4) return nullptr;
-    // The SPS begins right behind its start code (any number of leading zeros).
-    int nSpsAt = 0;
-    while (nSpsAt < nLen && p[nSpsAt] == 0) ++nSpsAt;
-    const std::uint8_t* pSps = p + nSpsAt + 1;
+    const std::uint8_t* pSps = p + nal_header_at(p, nLen);
     int w = 0, h = 0;
     (void)es_get_sps_size(pSps, sps.nNalLen, &w, &h);
     *pWidth = 1920;
@@ -128,11 +133,10 @@ const char* rtsp_build_fmtp(int nTrack, int* pWidth, int* pHeight) {
             *pHeight = 0;
             return nullptr;
         }
-        int i = nNext;
-        while (i < nLen && p[i] == 0) ++i;
         const std::size_t nUsed = std::strlen(szSprop.data());
         szSprop[nUsed] = ',';
-        rtsp_base64_encode(p + i + 1, pps.nNalLen, szSprop.data() + nUsed + 1);
+        rtsp_base64_encode(p + nNext + nal_header_at(p + nNext, nLen - nNext), pps.nNalLen,
+                           szSprop.data() + nUsed + 1);
     }
     std::snprintf(g_kept.szFmtp.data(), g_kept.szFmtp.size(),
                   "a=fmtp:%d profile-level-id=%02X%02X%02X; packetization-mode=1; sprop-parameter-sets=%s\r\n", 96,
@@ -365,9 +369,8 @@ int es_find_sps_size(const std::uint8_t* pData, int nLen, int* pWidth, int* pHei
         const int nNext = es_find_nal_unit(pData + nPos, nLen - nPos, &info);
         if (nNext < 0) return -1;
         if (info.nNalType == 7) {
-            int i = nPos;
-            while (pData[i] == 0) ++i;
-            (void)es_get_sps_size(pData + i + 1, info.nNalLen, pWidth, pHeight);
+            const int nHeader = nPos + nal_header_at(pData + nPos, nLen - nPos);
+            (void)es_get_sps_size(pData + nHeader, info.nNalLen, pWidth, pHeight);
             return 0;
         }
         if (nNext <= 0) break;
