@@ -47,13 +47,10 @@ const char* request(const RtspConn* pConn) { return pConn->szRequest.data(); }
 
 // CSeq found anywhere in the request: 0, -1 missing, -2 unreadable.
 int read_cseq(RtspConn* pConn) {
-    const char* p = std::strstr(request(pConn), "CSeq");
-    if (p == nullptr) return -1;
-    char szWord[255];
-    int nValue = 0;
-    if (std::sscanf(p, " %254s %d", szWord, &nValue) != 2) return -2;
-    pConn->nCSeq = static_cast<std::uint32_t>(nValue);
-    return 0;
+    long nValue = 0;
+    const int r = rtsp_read_header_number(pConn, "CSeq", &nValue);
+    if (r == 0) pConn->nCSeq = static_cast<std::uint32_t>(nValue);
+    return r;
 }
 
 struct RequestUrl {
@@ -232,18 +229,13 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
     if (nStream != 1) return rtsp_send_error(400, nullptr, pConn), -1;
     const bool bVideo = std::strstr(url.szPath, "5168") == nullptr;
 
-    std::int32_t nSession = 0;
-    if (const char* s = std::strstr(request(pConn), "Session"); s != nullptr) {
-        char szWord[255];
-        int nValue = 0;
-        if (std::sscanf(s, " %254s %d", szWord, &nValue) != 2) {
-            std::puts("SETUP request didn't specify a valid Session number in Session header");
-            return rtsp_send_error(454, nullptr, pConn), -1;
-        }
-        nSession = nValue;
-    } else {
-        nSession = rtsp_new_session_number();
+    long nValue = 0;
+    const int nRead = rtsp_read_header_number(pConn, "Session", &nValue);
+    if (nRead == -2) {
+        std::puts("SETUP request didn't specify a valid Session number in Session header");
+        return rtsp_send_error(454, nullptr, pConn), -1;
     }
+    const std::int32_t nSession = nRead == 0 ? static_cast<std::int32_t>(nValue) : rtsp_new_session_number();
 
     const int nSlot = rtsp_get_conn_index(pConn);
     RtspClient* pClient = rtsp_get_client(nSlot);
@@ -288,11 +280,9 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
 int rtsp_handle_play(RtspConn* pConn) {
     pConn->nLastActive = rtsp_now_secs();
     if (read_cseq(pConn) != 0) return rtsp_send_error(400, nullptr, pConn), -1;
-    const char* pSession = std::strstr(request(pConn), "Session");
-    if (pSession == nullptr) return rtsp_send_error(400, nullptr, pConn), -1;
-    char szWord[255];
     long nSession = 0;
-    if (std::sscanf(pSession, " %254s %ld", szWord, &nSession) != 2) return rtsp_send_error(454, nullptr, pConn), -1;
+    if (const int r = rtsp_read_header_number(pConn, "Session", &nSession); r != 0)
+        return rtsp_send_error(r == -1 ? 400 : 454, nullptr, pConn), -1;
     RequestUrl url{};
     if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
     if (std::strchr(url.szPath, '.') == nullptr) return rtsp_send_error(415, nullptr, pConn), -1;
@@ -321,11 +311,8 @@ int rtsp_handle_teardown(RtspConn* pConn) {
     RequestUrl url{};
     if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
     if (std::strchr(url.szPath, '.') == nullptr) return rtsp_send_error(415, nullptr, pConn), -1;
-    long nSession = -1;
-    if (const char* p = std::strstr(request(pConn), "Session"); p != nullptr) {
-        char szWord[255];
-        if (std::sscanf(p, " %254s %ld", szWord, &nSession) != 2) return rtsp_send_error(454, nullptr, pConn), -1;
-    }
+    long nSession = -1;  // none in the request
+    if (rtsp_read_header_number(pConn, "Session", &nSession) == -2) return rtsp_send_error(454, nullptr, pConn), -1;
     if (nSession != pConn->nSessionId) return rtsp_send_error(454, nullptr, pConn), -1;
     std::string s;
     append_common_start(s, pConn);

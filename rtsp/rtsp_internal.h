@@ -30,6 +30,10 @@ struct RtspServerState {
 
 RtspServerState& rtsp_state();
 
+// The word and decimal number at the first szName in the (confined) request: 0, -1 when szName
+// is missing, -2 when no number follows.
+int rtsp_read_header_number(const RtspConn* pConn, const char* szName, long* pValue);
+
 // Lines of the replies.
 inline constexpr const char* RTSP_SERVER_LINE =
     "Server: Tevik/1.6.8 (Build/480.88; Platform/Linux; Release/Norvo; state/beta; )";

@@ -225,14 +225,17 @@ int rtsp_parse_response(std::uint32_t* pCode, char* szText, RtspConn* pConn) {
     return 0;
 }
 
+int rtsp_read_header_number(const RtspConn* pConn, const char* szName, long* pValue) {
+    const char* p = std::strstr(pConn->szRequest.data(), szName);
+    if (p == nullptr) return -1;
+    char szWord[255];
+    return std::sscanf(p, " %254s %ld", szWord, pValue) == 2 ? 0 : -2;
+}
+
 void rtsp_dispatch_method(RtspConn* pConn, int nMethod) {
-    if (const char* s = std::strstr(pConn->szRequest.data(), "Session"); s != nullptr) {
-        char szWord[255];
-        long nValue = 0;
-        if (std::sscanf(s, " %254s %ld", szWord, &nValue) != 2) {
-            rtsp_send_error(454, nullptr, pConn);
-            return;
-        }
+    if (long nSession = 0; rtsp_read_header_number(pConn, "Session", &nSession) == -2) {
+        rtsp_send_error(454, nullptr, pConn);
+        return;
     }
     const int nState = pConn->nState;
     switch (nMethod) {
