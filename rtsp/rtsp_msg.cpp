@@ -112,17 +112,24 @@ void append_time_header(char* szText, const char* szFormat, int bBlankLine) {
     if (bBlankLine != 0) std::strcat(szText, "\r\n");
 }
 
+// Copies the line at p (up to its LF or the end, cut to fit) into szOut; returns the LF or NULL.
+template <std::size_t N>
+const char* copy_line(const char* p, char (&szOut)[N]) {
+    const char* pEol = std::strchr(p, '\n');
+    const std::size_t n = pEol != nullptr ? static_cast<std::size_t>(pEol - p) : std::strlen(p);
+    const std::size_t nCopy = std::min(n, N - 1);
+    std::memcpy(szOut, p, nCopy);
+    szOut[nCopy] = '\0';
+    return pEol;
+}
+
 // Finds "CSeq" as the first word of any header line of the (confined) request.
 bool find_cseq_line(const char* szReq, std::uint32_t* pValue) {
     const char* p = std::strchr(szReq, '\n');
     while (p != nullptr) {
         ++p;
-        const char* pEnd = std::strchr(p, '\n');
-        const std::size_t n = pEnd != nullptr ? static_cast<std::size_t>(pEnd - p) : std::strlen(p);
         char szLine[300];
-        const std::size_t nCopy = std::min(n, sizeof(szLine) - 1);
-        std::memcpy(szLine, p, nCopy);
-        szLine[nCopy] = '\0';
+        const char* pEnd = copy_line(p, szLine);
         char szName[15];
         unsigned nValue = 0;
         if (std::sscanf(szLine, "%14s %u", szName, &nValue) == 2 && std::strstr(szName, "CSeq") != nullptr) {
@@ -194,12 +201,8 @@ int rtsp_handle_input(RtspConn* pConn) {
 int rtsp_parse_request(RtspConn* pConn) {
     const char* szReq = pConn->szRequest.data();
     szReq += std::strspn(szReq, " \t\r\n");  // leftovers of an earlier terminator run
-    const char* pEol = std::strchr(szReq, '\n');
-    const std::size_t nLine = pEol != nullptr ? static_cast<std::size_t>(pEol - szReq) : std::strlen(szReq);
     char szLine[400];
-    const std::size_t nCopy = std::min(nLine, sizeof(szLine) - 1);
-    std::memcpy(szLine, szReq, nCopy);
-    szLine[nCopy] = '\0';
+    copy_line(szReq, szLine);
     char szMethod[32], szUrl[256], szVersion[32];
     if (std::sscanf(szLine, " %31s %255s %31s", szMethod, szUrl, szVersion) != 3) return -1;
     std::uint32_t nCSeq = 0;
