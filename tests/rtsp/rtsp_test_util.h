@@ -208,17 +208,8 @@ public:
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
         while (std::chrono::steady_clock::now() < tEnd) {
             if (auto r = take_reply()) return r;
-            rtsp_server_poll();
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) {
-                char buf[4096];
-                const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
-                if (n <= 0) {
-                    m_bClosed = true;
-                    return take_reply();
-                }
-                m_szPending.append(buf, static_cast<std::size_t>(n));
-            }
+            pump();
+            if (m_bClosed) return take_reply();
         }
         return std::nullopt;
     }
@@ -229,21 +220,23 @@ public:
     // Pumps the server until the peer closes the connection or the time runs out.
     bool wait_closed(int nTimeoutMs = 1000) {
         const auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        while (!m_bClosed && std::chrono::steady_clock::now() < tEnd) {
-            rtsp_server_poll();
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 5) > 0) {
-                char buf[4096];
-                const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
-                if (n <= 0) m_bClosed = true;
-                else m_szPending.append(buf, static_cast<std::size_t>(n));
-            }
-        }
+        while (!m_bClosed && std::chrono::steady_clock::now() < tEnd) pump();
         return m_bClosed;
     }
     const std::string& pending() const { return m_szPending; }
 
 private:
+    // One server pass, then up to 5 ms for bytes from the server.
+    void pump() {
+        rtsp_server_poll();
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char buf[4096];
+            const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+            if (n <= 0) m_bClosed = true;
+            else m_szPending.append(buf, static_cast<std::size_t>(n));
+        }
+    }
     std::optional<std::string> take_reply() {
         const auto nEnd = m_szPending.find("\n\r\n");
         if (nEnd == std::string::npos) return std::nullopt;
