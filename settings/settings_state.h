@@ -4,7 +4,6 @@
 #include "settings.h"
 
 #include <mutex>
-#include <string>
 
 struct SettingsState {
     // Guards the copies against a setter on one thread and a whole-copy operation (save, commit,
@@ -23,17 +22,3 @@ struct SettingsState {
 };
 
 SettingsState& settings_state();
-
-// Provisioning values of the board (empty when not provisioned).
-struct SettingsSecrets {
-    std::string szPassphrase;
-    std::string szApPin;
-    std::string szWepKey;
-    std::string szAdminPassword;
-    std::string szUserPassword;
-};
-SettingsSecrets settings_read_secrets();
-
-bool settings_records_equal(const SettingsRecord& a, const SettingsRecord& b);
-// live with every field that differs between base and staged taken from staged.
-SettingsRecord settings_merge(const SettingsRecord& base, const SettingsRecord& live, const SettingsRecord& staged);

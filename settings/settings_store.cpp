@@ -236,7 +236,9 @@ void settings_build_image(const SettingsRecord& rec, const SettingsFactory& fac,
     settings_serialize_factory(fac, out.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>());
 }
 
-bool settings_records_equal(const SettingsRecord& a, const SettingsRecord& b) {
+namespace {
+
+bool records_equal(const SettingsRecord& a, const SettingsRecord& b) {
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ia{};
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ib{};
     settings_serialize_record(a, ia);
@@ -244,7 +246,8 @@ bool settings_records_equal(const SettingsRecord& a, const SettingsRecord& b) {
     return ia == ib;
 }
 
-SettingsRecord settings_merge(const SettingsRecord& base, const SettingsRecord& live, const SettingsRecord& staged) {
+// live with every field that differs between base and staged taken from staged.
+SettingsRecord merge(const SettingsRecord& base, const SettingsRecord& live, const SettingsRecord& staged) {
     static const Spans spans = [] {
         Spans s;
         const SettingsRecord r{};
@@ -265,8 +268,19 @@ SettingsRecord settings_merge(const SettingsRecord& base, const SettingsRecord& 
     return out;
 }
 
+} // namespace
+
 // ---- secrets --------------------------------------------------------------------------------
 namespace {
+
+// Provisioning values of the board (empty when not provisioned).
+struct SettingsSecrets {
+    std::string szPassphrase;
+    std::string szApPin;
+    std::string szWepKey;
+    std::string szAdminPassword;
+    std::string szUserPassword;
+};
 
 std::string trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r");
@@ -275,9 +289,7 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-} // namespace
-
-SettingsSecrets settings_read_secrets() {
+SettingsSecrets read_secrets() {
     SettingsSecrets sec;
     std::string text;
     if (!plat_read_file(SETTINGS_SECRETS_FILE, text)) return sec;
@@ -306,7 +318,6 @@ SettingsSecrets settings_read_secrets() {
 }
 
 // ---- defaults -------------------------------------------------------------------------------
-namespace {
 
 template <std::size_t N> void put_text(std::array<char, N>& field, std::string_view text) {
     field.fill(0);
@@ -346,7 +357,7 @@ void default_user1(SettingsUser& u, const SettingsSecrets& sec) {
 }
 
 SettingsRecord default_record() {
-    const SettingsSecrets sec = settings_read_secrets();
+    const SettingsSecrets sec = read_secrets();
     SettingsRecord r{};
     auto& rc = r.recorder;
     rc.nAutoRecord = 1;
@@ -413,9 +424,9 @@ void defaults_into_copies_locked(SettingsState& s) {
 
 } // namespace
 
-void settings_default_ap_wifi(SettingsWifi& wifi) { default_wifi(wifi, settings_read_secrets(), "Quarno_Wireless_Vasko_5G"); }
+void settings_default_ap_wifi(SettingsWifi& wifi) { default_wifi(wifi, read_secrets(), "Quarno_Wireless_Vasko_5G"); }
 
-void settings_default_client_wifi(SettingsWifi& wifi) { default_wifi(wifi, settings_read_secrets(), "Quarno_Wireless_Vasko"); }
+void settings_default_client_wifi(SettingsWifi& wifi) { default_wifi(wifi, read_secrets(), "Quarno_Wireless_Vasko"); }
 
 void settings_load_defaults() {
     auto& s = settings_state();
@@ -534,7 +545,7 @@ void settings_load() {
         std::lock_guard g(s.lock);
         SettingsUser& u = s.live.users[1];
         if (u.bActive == 0 || u.nLevel != 1 || std::strcmp(u.szUserId.data(), "Quarno") != 0) {
-            default_user1(u, settings_read_secrets());
+            default_user1(u, read_secrets());
             bRepair = true;
         }
     }
@@ -572,10 +583,10 @@ int settings_commit_staged() {
         std::lock_guard g(s.lock);
         // Only the fields changed in the staged copy since it was taken go into the live copy;
         // a change made to the live copy meanwhile stays.
-        const SettingsRecord merged = settings_merge(s.stagedBase, s.live, s.staged);
+        const SettingsRecord merged = merge(s.stagedBase, s.live, s.staged);
         s.staged = merged;
         s.stagedBase = merged;
-        if (settings_records_equal(merged, s.live)) return 0;
+        if (records_equal(merged, s.live)) return 0;
         s.live = merged;
     }
     settings_save();
@@ -585,7 +596,7 @@ int settings_commit_staged() {
 int settings_staged_differs() {
     auto& s = settings_state();
     std::lock_guard g(s.lock);
-    return settings_records_equal(s.staged, s.live) ? 0 : 1;
+    return records_equal(s.staged, s.live) ? 0 : 1;
 }
 
 int settings_staged_resolution_differs() {
