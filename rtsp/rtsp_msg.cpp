@@ -149,15 +149,25 @@ int RTSP_full_msg_rcvd(RtspConn* pConn) {
     return r == kMsgNul ? 0 : r;
 }
 
+namespace {
+
+// walk_msg, with the NULs that trail a complete message's body counted into the body.
+int measure_msg(const RtspConn* pConn, int* pHeaderLen, int* pBodyLen, bool bReport) {
+    const int r = walk_msg(pConn, pHeaderLen, pBodyLen, bReport);
+    if (r == 1) {
+        while (*pHeaderLen + *pBodyLen < pConn->nRequestLen && pConn->szRequest[*pHeaderLen + *pBodyLen] == '\0')
+            ++*pBodyLen;
+    }
+    return r;
+}
+
+}  // namespace
+
 void rtsp_get_msg_len(int* pHeaderLen, int* pBodyLen, const RtspConn* pConn) {
-    *pHeaderLen = 0;
-    *pBodyLen = 0;
     int h = 0, b = 0;
-    if (walk_msg(pConn, &h, &b, false) != 1) return;
-    // Trailing NULs behind the body are consumed with it.
-    while (h + b < pConn->nRequestLen && pConn->szRequest[h + b] == '\0') ++b;
-    *pHeaderLen = h;
-    *pBodyLen = b;
+    const bool bComplete = measure_msg(pConn, &h, &b, false) == 1;
+    *pHeaderLen = bComplete ? h : 0;
+    *pBodyLen = bComplete ? b : 0;
 }
 
 void rtsp_remove_msg(int n, RtspConn* pConn) {
@@ -178,10 +188,9 @@ int rtsp_handle_input(RtspConn* pConn) {
     // Every complete message is handled, so a client that pipelines requests is answered.
     for (;;) {
         int h = 0, b = 0;
-        const int r = walk_msg(pConn, &h, &b, true);
+        const int r = measure_msg(pConn, &h, &b, true);
         if (r == kMsgNul) return -2;
         if (r <= 0) return r;
-        rtsp_get_msg_len(&h, &b, pConn);
         const int nTotal = h + b;
         // Confine every search of the handlers to this message.
         const char cSaved = pConn->szRequest[nTotal];
