@@ -91,17 +91,11 @@ char* rtsp_base64_encode(const std::uint8_t* pData, int nLen, char* szOut) {
         *o++ = kAlphabet[(v >> 6) & 63];
         *o++ = kAlphabet[v & 63];
     }
-    if (nLen - i == 1) {
-        const std::uint32_t v = std::uint32_t{pData[i]} << 16;
+    if (const int nRest = nLen - i; nRest == 1 || nRest == 2) {
+        const std::uint32_t v = (std::uint32_t{pData[i]} << 16) | (nRest == 2 ? std::uint32_t{pData[i + 1]} << 8 : 0u);
         *o++ = kAlphabet[(v >> 18) & 63];
         *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = '=';
-        *o++ = '=';
-    } else if (nLen - i == 2) {
-        const std::uint32_t v = (std::uint32_t{pData[i]} << 16) | (std::uint32_t{pData[i + 1]} << 8);
-        *o++ = kAlphabet[(v >> 18) & 63];
-        *o++ = kAlphabet[(v >> 12) & 63];
-        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = nRest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
         *o++ = '=';
     }
     *o = '\0';
