@@ -17,8 +17,6 @@ struct SettingsState {
     SettingsFactory factory;
     SettingsCountryInfo countryInfo;
     int nSuspendedTrigger = 0;
-    int nSpareWord1 = 0;
-    int nSpareWord2 = 0;
 };
 
 SettingsState& settings_state();

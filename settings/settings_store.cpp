@@ -442,8 +442,6 @@ void settings_load_defaults() {
         else if (name == "Armenia") s.countryInfo.nArmenia = n;
     }
     s.countryInfo.nCountryCount = n;
-    s.nSpareWord1 = 0;
-    s.nSpareWord2 = 0;
     default_factory(s.factory);
     defaults_into_copies_locked(s);
 }
@@ -451,8 +449,6 @@ void settings_load_defaults() {
 void settings_restore_defaults() {
     auto& s = settings_state();
     std::lock_guard g(s.lock);
-    s.nSpareWord1 = 0;
-    s.nSpareWord2 = 0;
     defaults_into_copies_locked(s);
 }
 
