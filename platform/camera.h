@@ -59,11 +59,7 @@ void plat_camera_sim_reset();
 std::int64_t plat_camera_sim_stalled_us();
 // The timeout (microseconds) of the latest wait on a simulated camera.
 long plat_camera_sim_last_wait_us();
-// Frames handed out by VIDIOC_DQBUF since the last reset.
-std::uint32_t plat_camera_sim_frame_count();
 // 1 while the simulated camera is on the bus (shown in sysfs).
 int plat_camera_sim_present();
-// Current value of a picture control or of the extension-unit control; -1 when unknown.
-int plat_camera_sim_get_control(std::uint32_t nId, std::int32_t* pValue);
 // Number of extension-unit mappings installed on the open camera.
 int plat_camera_sim_xu_mappings();

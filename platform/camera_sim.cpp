@@ -351,7 +351,6 @@ struct SimBus {
     std::array<std::atomic<int>, 5> anInject{};
     std::atomic<std::int64_t> nStalledUs{0};
     std::atomic<long> nLastWaitUs{0};
-    std::atomic<std::uint32_t> nFrames{0};
 
     ~SimBus() {
         bStop = true;
@@ -623,7 +622,6 @@ void produce_frame(SimCam& c, SimBuffer& s) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     s.ts.tv_sec = ts.tv_sec;
     s.ts.tv_usec = ts.tv_nsec / 1000;
-    b.nFrames.fetch_add(1);
 
     if (c.plan.nStallAfter > 0 && c.nFrames >= static_cast<std::uint32_t>(c.plan.nStallAfter)) {
         c.bStalled = true;
@@ -913,26 +911,15 @@ void plat_camera_sim_reset() {
     for (auto& n : b.anInject) n = 0;
     b.nStalledUs = 0;
     b.nLastWaitUs = 0;
-    b.nFrames = 0;
 }
 
 std::int64_t plat_camera_sim_stalled_us() { return bus().nStalledUs.load(); }
 long plat_camera_sim_last_wait_us() { return bus().nLastWaitUs.load(); }
-std::uint32_t plat_camera_sim_frame_count() { return bus().nFrames.load(); }
 
 int plat_camera_sim_present() {
     auto& d = bus().dev;
     std::lock_guard g(d.lock);
     return d.bPresent ? 1 : 0;
-}
-
-int plat_camera_sim_get_control(std::uint32_t nId, std::int32_t* pValue) {
-    auto& d = bus().dev;
-    std::lock_guard g(d.lock);
-    const auto it = d.controls.find(nId);
-    if (it == d.controls.end() || pValue == nullptr) return -1;
-    *pValue = it->second;
-    return 0;
 }
 
 int plat_camera_sim_xu_mappings() {

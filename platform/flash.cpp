@@ -347,12 +347,6 @@ long plat_flash_get_op_count() {
     return s.nOps;
 }
 
-bool plat_flash_power_is_cut() {
-    auto& s = state();
-    std::lock_guard g(s.lock);
-    return s.bDead;
-}
-
 void plat_flash_reset() {
     auto& s = state();
     std::lock_guard g(s.lock);

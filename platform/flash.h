@@ -34,6 +34,5 @@ int plat_mtd_fsync(int h);
 void plat_flash_set_power_cut(long nOp);
 // Erase and program operations done since the last plat_flash_set_power_cut or reset.
 long plat_flash_get_op_count();
-bool plat_flash_power_is_cut();
 // Power on, counters cleared, bad blocks grown by wear forgotten.
 void plat_flash_reset();
