@@ -20,27 +20,6 @@ double power_at(std::span<const double> x, double fHz, int nRate) {
 }
 
 template <typename T>
-double tone_hz_of(std::span<const T> s, int nRate, double fStepHz) {
-    if (s.size() < 2) return 0;
-    std::vector<double> x(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i)
-        x[i] = static_cast<double>(s[i]) * 0.5 *
-               (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(s.size() - 1)));
-    double fBest = 0, pBest = -1;
-    for (double f = 20; f < nRate / 2.0; f += fStepHz) {
-        const double p = power_at(x, f, nRate);
-        if (p > pBest) pBest = p, fBest = f;
-    }
-    const double fCoarse = fBest;
-    const double fFine = fStepHz / 40;
-    for (double f = fCoarse - fStepHz; f <= fCoarse + fStepHz; f += fFine) {
-        const double p = power_at(x, f, nRate);
-        if (p > pBest) pBest = p, fBest = f;
-    }
-    return fBest;
-}
-
-template <typename T>
 double crossing_hz_of(std::span<const T> s, int nRate, std::size_t nFrom) {
     std::size_t nFirst = 0, nLast = 0;
     int nCount = 0;
@@ -74,16 +53,30 @@ std::vector<std::int16_t> read_s16(const std::string& szPath) {
     return s;
 }
 
-double tone_hz(std::span<const std::int16_t> s, int nRate, double fStepHz) { return tone_hz_of(s, nRate, fStepHz); }
-double tone_hz(std::span<const float> s, int nRate, double fStepHz) { return tone_hz_of(s, nRate, fStepHz); }
-double tone_hz(std::span<const double> s, int nRate, double fStepHz) { return tone_hz_of(s, nRate, fStepHz); }
+double tone_hz(std::span<const std::int16_t> s, int nRate, double fStepHz) {
+    if (s.size() < 2) return 0;
+    std::vector<double> x(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i)
+        x[i] = static_cast<double>(s[i]) * 0.5 *
+               (1 - std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(s.size() - 1)));
+    double fBest = 0, pBest = -1;
+    for (double f = 20; f < nRate / 2.0; f += fStepHz) {
+        const double p = power_at(x, f, nRate);
+        if (p > pBest) pBest = p, fBest = f;
+    }
+    const double fCoarse = fBest;
+    const double fFine = fStepHz / 40;
+    for (double f = fCoarse - fStepHz; f <= fCoarse + fStepHz; f += fFine) {
+        const double p = power_at(x, f, nRate);
+        if (p > pBest) pBest = p, fBest = f;
+    }
+    return fBest;
+}
 
 double crossing_hz(std::span<const std::int16_t> s, int nRate, std::size_t nFrom) {
     return crossing_hz_of(s, nRate, nFrom);
 }
 double crossing_hz(std::span<const float> s, int nRate, std::size_t nFrom) { return crossing_hz_of(s, nRate, nFrom); }
-double crossing_hz(std::span<const double> s, int nRate, std::size_t nFrom) { return crossing_hz_of(s, nRate, nFrom); }
 
 double rms(std::span<const std::int16_t> s, std::size_t nFrom) { return rms_of(s, nFrom); }
 double rms(std::span<const float> s, std::size_t nFrom) { return rms_of(s, nFrom); }
-double rms(std::span<const double> s, std::size_t nFrom) { return rms_of(s, nFrom); }
