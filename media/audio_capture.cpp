@@ -312,11 +312,6 @@ int audio_capture_get_index() { return g_ac.nIndex.load(); }
 
 AacEnc* audio_capture_swap_encoder(AacEnc* pEnc) { return g_ac.pEnc.exchange(pEnc); }
 
-HBuf* audio_capture_get_pcm_buffer(int i) {
-    if (i < 0 || i >= AUDIO_CAPTURE_BUFFERS) return nullptr;
-    return g_ac.aPcm[static_cast<std::size_t>(i)];
-}
-
 HBuf* audio_capture_get_aac_buffer(int i) {
     if (i < 0 || i >= AUDIO_CAPTURE_BUFFERS) return nullptr;
     return g_ac.aAac[static_cast<std::size_t>(i)];

@@ -48,14 +48,13 @@ void audio_capture_print_stats();
 HBuf* audio_capture_get_last_buffer();
 
 // For tests and the statistics: frames encoded and posted, frames dropped because the ring
-// still held their buffer, the current buffer index, and buffer i of each set.
+// still held their buffer, the current buffer index, and AAC buffer i.
 int audio_capture_get_posted_count();
 int audio_capture_get_dropped_count();
 int audio_capture_get_encoded_count();
 int audio_capture_get_index();
-HBuf* audio_capture_get_pcm_buffer(int i);
+HBuf* audio_capture_get_aac_buffer(int i);
 // Puts another encoder in the thread's place (NULL: none, so no block produces a frame) and
 // returns the one it used.
 struct AacEnc;
 AacEnc* audio_capture_swap_encoder(AacEnc* pEnc);
-HBuf* audio_capture_get_aac_buffer(int i);
