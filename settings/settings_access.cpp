@@ -50,6 +50,14 @@ int clamp_unsigned(std::int32_t& field, std::uint32_t nLimitExclusive, int nFall
     return field;
 }
 
+// A country code outside 0..6 resets the code and the country index; true when it did.
+bool reset_bad_country(SettingsFactory& fac) {
+    if (static_cast<std::uint32_t>(fac.nWifiCountry) <= 6) return false;
+    fac.nWifiCountry = 0;
+    fac.nCountryIndex = 0;
+    return true;
+}
+
 float valid_time_zone(float& f) {
     // NaN fails both comparisons, so it is tested on its own.
     if (std::isnan(f) || f < -12.0f || f > 14.0f) f = 8.0f;
@@ -122,13 +130,7 @@ int settings_get_wireless_ch_5g() {
     return locked([](SettingsState& s) {
         auto& ch = s.live.apWifi.nWirelessCh5G;
         auto& fac = s.factory;
-        if (static_cast<std::uint32_t>(fac.nWifiCountry) > 6) {
-            fac.nWifiCountry = 0;
-            fac.nCountryIndex = 0;
-            ch = 157;
-            return ch;
-        }
-        if (settings_is_valid_ch_5g(ch, fac.nWifiCountry)) return ch;
+        if (!reset_bad_country(fac) && settings_is_valid_ch_5g(ch, fac.nWifiCountry)) return ch;
         ch = fac.nWifiCountry == 4 ? 40 : 157;
         return ch;
     });
@@ -296,21 +298,14 @@ int settings_set_eth0_mac(const char* sz) {
 }
 int settings_get_wifi_country() {
     return locked([](SettingsState& s) {
-        if (static_cast<std::uint32_t>(s.factory.nWifiCountry) > 6) {
-            s.factory.nWifiCountry = 0;
-            s.factory.nCountryIndex = 0;
-        }
+        reset_bad_country(s.factory);
         return s.factory.nWifiCountry;
     });
 }
 void settings_set_wifi_country(int n) {
     locked([&](SettingsState& s) {
-        if (static_cast<unsigned>(n) <= 6) {
-            s.factory.nWifiCountry = n;
-        } else {
-            s.factory.nWifiCountry = 0;
-            s.factory.nCountryIndex = 0;
-        }
+        s.factory.nWifiCountry = n;
+        reset_bad_country(s.factory);
     });
 }
 int settings_factory_is_valid() {
