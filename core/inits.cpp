@@ -45,7 +45,6 @@ int checked_res(int nRes) {
 }
 
 constexpr std::uint32_t kSecondStreamRate = 1300000;
-constexpr std::uint32_t kChainStartRate = 5000000;
 
 // The contiguous blocks are the base of the ring, the distributor and the pool: without them
 // nothing can run, so start-up stops here for good.
@@ -322,12 +321,8 @@ void sys_build_chain() {
     System_linkStart(LINK_ID_BITS_OUT);
     System_linkStart(LINK_ID_DECODER);
 
-    const int nSetting = sys_boot_bitrate();
-    const bool bExact = nSetting == 1000000 || nSetting == 2000000 || nSetting == 3000000 || nSetting == 4000000;
-    const int nRate = bExact ? nSetting : static_cast<int>(kChainStartRate);
-    if (nRate != c.nBitrate) {
-        sys_send_bitrate(nRate);
-    }
+    // With no client the cap is the chain's start rate of 5 Mbit/s.
+    sys_adapt_bitrate(0);
 
     c.nRunState = SYS_STATE_LIVE;
 

@@ -70,16 +70,8 @@ struct SysContext {
 // NULL until sys_init_context has made the context.
 SysContext* sys_context();
 
-// The encoder commands shared by the chain start and the bit-rate adaptation.
-struct SysQpTriple {
-    std::uint32_t nQ1;
-    std::uint32_t nQ2;
-    std::uint32_t nQ3;
-};
-SysQpTriple sys_qp_for_bitrate(int nBitrate);
 // The boot snapshot's bit-rate setting (kbit/s) in bit/s.
 int sys_boot_bitrate();
-void sys_send_bitrate(int nBitrate);
 
 // Module groups started by the chain set-up (sys_modules.cpp).
 void sys_create_module_group1();

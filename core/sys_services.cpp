@@ -260,9 +260,15 @@ constexpr std::array<int, 9> kClientCaps = {
     5000000, 5000000, 4500000, 3700000, 2800000, 2300000, 1900000, 1700000, 1500000,
 };
 
+struct QpTriple {
+    std::uint32_t nQ1;
+    std::uint32_t nQ2;
+    std::uint32_t nQ3;
+};
+
 struct QpRow {
     int nAbove;
-    SysQpTriple qp;
+    QpTriple qp;
 };
 constexpr std::array<QpRow, 5> kQpRows = {{
     {3999999, {20, 39, 29}},
@@ -271,20 +277,13 @@ constexpr std::array<QpRow, 5> kQpRows = {{
     {2499999, {25, 42, 33}},
     {1999999, {27, 43, 35}},
 }};
-constexpr SysQpTriple kQpLowest = {28, 44, 36};
+constexpr QpTriple kQpLowest = {28, 44, 36};
 
 bool is_fixed_rate(int nRate) {
     return nRate == 1000000 || nRate == 2000000 || nRate == 3000000 || nRate == 4000000;
 }
 
-}  // namespace
-
-int sys_boot_bitrate() {
-    const long long n = static_cast<long long>(settings_get_boot_v_bitrate()) * 1000;
-    return static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
-SysQpTriple sys_qp_for_bitrate(int nBitrate) {
+QpTriple qp_for_bitrate(int nBitrate) {
     for (const QpRow& row : kQpRows) {
         if (nBitrate > row.nAbove) {
             return row.qp;
@@ -293,7 +292,7 @@ SysQpTriple sys_qp_for_bitrate(int nBitrate) {
     return kQpLowest;
 }
 
-void sys_send_bitrate(int nBitrate) {
+void send_bitrate(int nBitrate) {
     SysContext& c = *sys_context();
     c.nBitrate = nBitrate;
     std::printf("current syslink nBitrate[%d]\r\n", nBitrate);
@@ -302,7 +301,7 @@ void sys_send_bitrate(int nBitrate) {
     rate.nChId = 0;
     rate.nBitRate = static_cast<std::uint32_t>(nBitrate);
     encoder_control(ENC_CMD_SET_BITRATE, &rate, sizeof rate);
-    const SysQpTriple t = sys_qp_for_bitrate(nBitrate);
+    const QpTriple t = qp_for_bitrate(nBitrate);
     EncQpPrm qp;
     qp.nChId = 0;
     qp.nQpMin = t.nQ1;
@@ -310,6 +309,13 @@ void sys_send_bitrate(int nBitrate) {
     qp.nQpInit = t.nQ3;
     encoder_control(ENC_CMD_SET_QP_I, &qp, sizeof qp);
     encoder_control(ENC_CMD_SET_QP_P, &qp, sizeof qp);
+}
+
+}  // namespace
+
+int sys_boot_bitrate() {
+    const long long n = static_cast<long long>(settings_get_boot_v_bitrate()) * 1000;
+    return static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 void sys_adapt_bitrate(int nClients) {
@@ -321,7 +327,7 @@ void sys_adapt_bitrate(int nClients) {
     if (nTarget == c.nBitrate) {
         return;
     }
-    sys_send_bitrate(nTarget);
+    send_bitrate(nTarget);
 }
 
 void sys_reset_encoder_rate() {
