@@ -144,6 +144,11 @@ inline std::string test_addr() {
     return "127.77." + std::to_string((h >> 8) % 250 + 1) + "." + std::to_string(h % 250 + 2);
 }
 
+// The stream's URL on the running test's server.
+inline std::string stream_url(std::uint16_t nPort) {
+    return "rtsp://" + test_addr() + ":" + std::to_string(nPort) + "/rtpvideo1.sdp";
+}
+
 // A test clock the liveness rule reads.
 inline std::int64_t g_nFakeNow = 1000;
 inline std::int64_t fake_clock() { return g_nFakeNow; }

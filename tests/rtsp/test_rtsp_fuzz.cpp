@@ -140,7 +140,7 @@ TEST_F(RtspFuzz, PacketiserTakesAnyFrame) {
     ServerFixture server(test_addr(), static_cast<std::uint16_t>(kPort + 10));
     UdpReceiver rx;
     Client c(test_addr(), static_cast<std::uint16_t>(kPort + 10));
-    const std::string szBase = "rtsp://" + test_addr() + ":" + std::to_string(kPort + 10) + "/rtpvideo1.sdp";
+    const std::string szBase = stream_url(kPort + 10);
     auto r = c.exchange(setup_request(szBase + "/trackID=65536", 1, rx.port()));
     ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
     r = c.exchange("PLAY " + szBase + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session_of(*r) + "\r\n\r\n");

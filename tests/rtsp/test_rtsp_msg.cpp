@@ -8,8 +8,7 @@ using namespace rtsptest;
 namespace {
 
 constexpr std::uint16_t kPort = 8601;
-std::string kAddrFn() { return test_addr(); }
-std::string kBaseFn() { return "rtsp://" + test_addr() + ":8601/rtpvideo1.sdp"; }
+std::string kBaseFn() { return stream_url(kPort); }
 const std::string kServer = "Server: Tevik/1.6.8 (Build/480.88; Platform/Linux; Release/Norvo; state/beta; )\r\n";
 
 std::string normalise(const std::string& s) {
@@ -149,11 +148,11 @@ TEST_F(Framing, ErrorRepliesExactBytes) {
 // Request transcripts of three real clients' styles, over TCP.
 class Transcript : public ::testing::Test {
 protected:
-    ServerFixture server{kAddrFn(), kPort};
+    ServerFixture server{test_addr(), kPort};
 };
 
 TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     ASSERT_TRUE(c.connected());
     auto r = c.exchange("OPTIONS " + kBaseFn() + " RTSP/1.0\r\nCSeq: 1\r\nUser-Agent: Lavf59.27.100\r\n\r\n");
     ASSERT_TRUE(r);
@@ -163,7 +162,7 @@ TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
     ASSERT_TRUE(r);
     int w = 0, h = 0;
     const std::string fmtp = rtsp_build_fmtp(0, &w, &h);
-    const std::string sdp = std::string("v=0\r\no=StreamingServer 3438409855 1110182534000 IN IP4 ") + kAddrFn() +
+    const std::string sdp = std::string("v=0\r\no=StreamingServer 3438409855 1110182534000 IN IP4 ") + test_addr() +
                             "\r\ns=/rtpvideo1.sdp\r\nu=http:///\r\ne=NONE\r\nc=IN IP4 0.0.0.0\r\nb=AS:16621\r\nt=0 0\r\n"
                             "a=control:*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\nb=AS:16621\r\n"
                             "a=rtpmap:96 H264/90000\r\na=control:trackID=65536\r\n" +
@@ -175,9 +174,9 @@ TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
                              "Cache-Control: must-revalidate\r\nContent-Length: " + std::to_string(sdp.size()) +
                              "\r\nDate: X\r\nExpires: X\r\nContent-Type: application/sdp\r\n"
                              "x-Accept-Retransmit: our-retransmit\r\nx-Accept-Dynamic-Rate: 1\r\n"
-                             "Content-Base: rtsp://" + kAddrFn() + "/rtpvideo1.sdp/\r\n\r\n" + sdp);
+                             "Content-Base: rtsp://" + test_addr() + "/rtpvideo1.sdp/\r\n\r\n" + sdp);
 
-    r = c.exchange("SETUP rtsp://" + kAddrFn() + "/rtpvideo1.sdp/trackID=65536 RTSP/1.0\r\n"
+    r = c.exchange("SETUP rtsp://" + test_addr() + "/rtpvideo1.sdp/trackID=65536 RTSP/1.0\r\n"
                    "Transport: RTP/AVP/UDP;unicast;client_port=47000-47001\r\nCSeq: 3\r\nUser-Agent: Lavf59.27.100\r\n\r\n");
     ASSERT_TRUE(r);
     const std::string session = session_of(*r);
@@ -185,23 +184,23 @@ TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
     std::snprintf(szSsrc, sizeof(szSsrc), "%08X", rtsp_get_ssrc());
     EXPECT_EQ(normalise(*r), "RTSP/1.0 200 OK\r\n" + kServer + "CSeq: 3\r\nLast-Modified: X\r\n"
                              "Cache-Control: must-revalidate\r\nSession: " + session + "\r\nDate: X\r\nExpires: X\r\n"
-                             "Transport: RTP/AVP;unicast;source=" + kAddrFn() + ";client_port=47000-47001;"
+                             "Transport: RTP/AVP;unicast;source=" + test_addr() + ";client_port=47000-47001;"
                              "server_port=5000-5001;ssrc=" + szSsrc + "\r\n"
                              "x-transport-options: late-tolerance=1.400000\r\nx-Retransmit: our-retransmit\r\n"
                              "x-Dynamic-Rate: 1;rtt=29\r\n\r\n");
     EXPECT_GE(std::stoi(session), 1);
     EXPECT_LE(std::stoi(session), 214747);
 
-    r = c.exchange("PLAY rtsp://" + kAddrFn() + "/rtpvideo1.sdp/ RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: 4\r\n"
+    r = c.exchange("PLAY rtsp://" + test_addr() + "/rtpvideo1.sdp/ RTSP/1.0\r\nRange: npt=0.000-\r\nCSeq: 4\r\n"
                    "User-Agent: Lavf59.27.100\r\nSession: " + session + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "RTSP/1.0 200 OK\r\n" + kServer + "CSeq: 4\r\nSession: " + session +
-                      "\r\nRange: npt=0.00000-\r\nRTP-Info: url=rtsp://" + kAddrFn() +
+                      "\r\nRange: npt=0.00000-\r\nRTP-Info: url=rtsp://" + test_addr() +
                       "/rtpvideo1.sdp//trackID=65536;seq=0;rtptime=0\r\n\r\n");
     EXPECT_EQ(rtsp_get_conns()[0].nState, RTSP_STATE_PLAYING);
     EXPECT_EQ(rtsp_get_client(0)->bPlaying, 1);
 
-    r = c.exchange("TEARDOWN rtsp://" + kAddrFn() + "/rtpvideo1.sdp/ RTSP/1.0\r\nCSeq: 5\r\n"
+    r = c.exchange("TEARDOWN rtsp://" + test_addr() + "/rtpvideo1.sdp/ RTSP/1.0\r\nCSeq: 5\r\n"
                    "User-Agent: Lavf59.27.100\r\nSession: " + session + "\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(normalise(*r), "RTSP/1.0 200 OK\r\n" + kServer + "CSeq: 5\r\nDate: X\r\nSession: " + session + "\r\n\r\n");
@@ -212,7 +211,7 @@ TEST_F(Transcript, FfmpegStyleWithAcceptBeforeCSeq) {
 }
 
 TEST_F(Transcript, GstreamerStyleSetsUpBothTracks) {
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     const std::string ua = "User-Agent: GStreamer/1.22.0\r\n";
     auto r = c.exchange("OPTIONS " + kBaseFn() + " RTSP/1.0\r\nCSeq: 1\r\n" + ua + "Date: Mon, 14 Dec 2026 10:00:00 GMT\r\n\r\n");
     ASSERT_TRUE(r);
@@ -245,7 +244,7 @@ TEST_F(Transcript, GstreamerStyleSetsUpBothTracks) {
 }
 
 TEST_F(Transcript, CurlStyleAndSetupRejections) {
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     auto r = c.exchange("DESCRIBE " + kBaseFn() + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(status_of(*r), 200);
@@ -269,7 +268,7 @@ TEST_F(Transcript, CurlStyleAndSetupRejections) {
         EXPECT_EQ(*r, k.szReply) << k.szTransport;
     }
     EXPECT_EQ(rtsp_get_client(0)->pVideoSession, nullptr);
-    r = c.exchange("SETUP rtsp://" + kAddrFn() + "/rtpvideo2.sdp/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n"
+    r = c.exchange("SETUP rtsp://" + test_addr() + "/rtpvideo2.sdp/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\n"
                    "Transport: RTP/AVP;unicast;client_port=47000-47001\r\n\r\n");
     EXPECT_EQ(*r, "RTSP/1.0 400 Bad Request\nCSeq: 3\n\r\n");
     r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 4, 47000));
@@ -303,7 +302,7 @@ TEST_F(Transcript, StateMethodTable) {
     };
     for (int s = 0; s < 3; ++s) {
         for (int m = 0; m < 11; ++m) {
-            Client c(kAddrFn(), kPort);
+            Client c(test_addr(), kPort);
             std::string session;
             if (s >= 1) {
                 auto r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, 47020));

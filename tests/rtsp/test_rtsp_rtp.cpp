@@ -9,15 +9,14 @@ using namespace rtsptest;
 namespace {
 
 constexpr std::uint16_t kPort = 8603;
-std::string kAddrFn() { return test_addr(); }
-std::string kBaseFn() { return "rtsp://" + test_addr() + ":8603/rtpvideo1.sdp"; }
+std::string kBaseFn() { return stream_url(kPort); }
 constexpr std::uint64_t kT0 = 5'000'000;  // capture time of the first frame, microseconds
 
 class Packetiser : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = std::make_unique<ServerFixture>(kAddrFn(), kPort);
-        client = std::make_unique<Client>(kAddrFn(), kPort);
+        server = std::make_unique<ServerFixture>(test_addr(), kPort);
+        client = std::make_unique<Client>(test_addr(), kPort);
         auto r = client->exchange(setup_request(kBaseFn() + "/trackID=65536", 1, video.port()));
         ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
         session = session_of(*r);
@@ -166,7 +165,7 @@ TEST_F(Packetiser, ReceiverThatVanishedDoesNotHurtTheSender) {
     send_frame(make_key_frame(100), RTSP_FRAME_VIDEO, kT0);
     ASSERT_EQ(video.drain().size(), 1u);
     auto gone = std::make_unique<UdpReceiver>();
-    Client second(kAddrFn(), kPort);
+    Client second(test_addr(), kPort);
     auto r = second.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, gone->port()));
     ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
     r = second.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session_of(*r) + "\r\n\r\n");
@@ -183,7 +182,7 @@ TEST_F(Packetiser, ReceiverThatVanishedDoesNotHurtTheSender) {
 }
 
 TEST(PacketiserIdle, NoConnectionMeansNothingIsExamined) {
-    ServerFixture server(kAddrFn(), static_cast<std::uint16_t>(kPort + 10));
+    ServerFixture server(test_addr(), static_cast<std::uint16_t>(kPort + 10));
     rtsp_set_error(0);
     RtspFrame empty{0, RTSP_FRAME_VIDEO, kT0, nullptr};
     rtsp_send_frame(&empty);
@@ -196,8 +195,8 @@ TEST(PacketiserIdle, NoConnectionMeansNothingIsExamined) {
 // The distributor sends on its own thread while the server thread sets up, plays, repeats
 // SETUP and releases clients: the sessions it sends on must never be destroyed under it.
 TEST(PacketiserThreads, SendingWhileClientsComeAndGo) {
-    ServerFixture server(kAddrFn(), static_cast<std::uint16_t>(kPort + 20));
-    const std::string szBase = "rtsp://" + kAddrFn() + ":" + std::to_string(kPort + 20) + "/rtpvideo1.sdp";
+    ServerFixture server(test_addr(), static_cast<std::uint16_t>(kPort + 20));
+    const std::string szBase = stream_url(kPort + 20);
     UdpReceiver video;
     UdpReceiver audio;
     std::atomic<bool> bStop{false};
@@ -223,7 +222,7 @@ TEST(PacketiserThreads, SendingWhileClientsComeAndGo) {
         }
     } joiner{bStop, feeder};
     for (int nRound = 0; nRound < 30; ++nRound) {
-        Client c(kAddrFn(), static_cast<std::uint16_t>(kPort + 20));
+        Client c(test_addr(), static_cast<std::uint16_t>(kPort + 20));
         auto r = c.exchange(setup_request(szBase + "/trackID=65536", 1, video.port()));
         ASSERT_TRUE(r && r->find("200 OK") != std::string::npos);
         const std::string session = session_of(*r);

@@ -7,8 +7,7 @@ using namespace rtsptest;
 namespace {
 
 constexpr std::uint16_t kPort = 8602;
-std::string kAddrFn() { return test_addr(); }
-std::string kBaseFn() { return "rtsp://" + test_addr() + ":8602/rtpvideo1.sdp"; }
+std::string kBaseFn() { return stream_url(kPort); }
 
 void pump(int nPasses = 5) {
     for (int i = 0; i < nPasses; ++i) {
@@ -19,7 +18,7 @@ void pump(int nPasses = 5) {
 
 class Server : public ::testing::Test {
 protected:
-    ServerFixture server{kAddrFn(), kPort};
+    ServerFixture server{test_addr(), kPort};
 };
 
 TEST_F(Server, ListensOnTheBoardAddressOnly) {
@@ -28,7 +27,7 @@ TEST_F(Server, ListensOnTheBoardAddressOnly) {
     ASSERT_EQ(getsockname(server.listen_fd(), reinterpret_cast<sockaddr*>(&a), &n), 0);
     char sz[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a.sin_addr, sz, sizeof(sz));
-    EXPECT_EQ(std::string(sz), kAddrFn());
+    EXPECT_EQ(std::string(sz), test_addr());
     EXPECT_EQ(ntohs(a.sin_port), kPort);
     Client other("127.0.0.1", kPort);
     EXPECT_FALSE(other.connected());
@@ -37,13 +36,13 @@ TEST_F(Server, ListensOnTheBoardAddressOnly) {
 TEST_F(Server, EightSlotsAndTheNinthIsClosedAtOnce) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 8; ++i) {
-        clients.push_back(std::make_unique<Client>(kAddrFn(), kPort));
+        clients.push_back(std::make_unique<Client>(test_addr(), kPort));
         pump(2);
     }
     EXPECT_EQ(rtsp_get_client_count(), 8);
     EXPECT_EQ(rtsp_find_free_conn(rtsp_get_conns()), RTSP_NO_SLOT);
     rtsp_set_error(0);
-    Client ninth(kAddrFn(), kPort);
+    Client ninth(test_addr(), kPort);
     ASSERT_TRUE(ninth.connected());
     EXPECT_TRUE(ninth.wait_closed());
     EXPECT_EQ(ninth.pending(), "");
@@ -60,7 +59,7 @@ TEST_F(Server, EightSlotsAndTheNinthIsClosedAtOnce) {
     pump();
     EXPECT_EQ(rtsp_get_client_count(), 7);
     EXPECT_EQ(rtsp_find_free_conn(rtsp_get_conns()), 5);
-    Client again(kAddrFn(), kPort);
+    Client again(test_addr(), kPort);
     pump();
     EXPECT_EQ(rtsp_get_client_count(), 8);
     EXPECT_GT(rtsp_get_conns()[5].nFd, 2);
@@ -69,7 +68,7 @@ TEST_F(Server, EightSlotsAndTheNinthIsClosedAtOnce) {
 TEST_F(Server, SetupForSlotThreeShowsItsPorts) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<Client>(kAddrFn(), kPort));
+        clients.push_back(std::make_unique<Client>(test_addr(), kPort));
         pump(2);
     }
     Client& c = *clients[3];
@@ -91,9 +90,9 @@ TEST_F(Server, SetupForSlotThreeShowsItsPorts) {
 TEST_F(Server, PortThatCannotBeBoundGets500) {
     // Someone else holds slot 0's video ports on the board address.
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in a = make_addr(kAddrFn(), 5000);
+    const sockaddr_in a = make_addr(test_addr(), 5000);
     ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     auto r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, 47100));
     close(fd);
     ASSERT_TRUE(r);
@@ -103,14 +102,14 @@ TEST_F(Server, PortThatCannotBeBoundGets500) {
 }
 
 TEST_F(Server, OverflowAndNulCloseTheConnection) {
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     pump();
     c.send_raw("OPTIONS * RTSP/1.0\r\nX-Pad: " + std::string(2100, 'a'));
     EXPECT_TRUE(c.wait_closed());
     pump();
     EXPECT_EQ(rtsp_get_client_count(), 0);
 
-    Client d(kAddrFn(), kPort);
+    Client d(test_addr(), kPort);
     pump();
     d.send_raw(std::string("OPTIONS * RTSP/1.0\r\nCSeq: 1\0\r\n\r\n", 32));
     EXPECT_TRUE(d.wait_closed());
@@ -126,7 +125,7 @@ protected:
 };
 
 TEST_F(Liveness, IdleConnectionIsReleasedAfterTwentySeconds) {
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     pump();
     ASSERT_EQ(rtsp_get_client_count(), 1);
     g_nFakeNow += 20;
@@ -141,7 +140,7 @@ TEST_F(Liveness, IdleConnectionIsReleasedAfterTwentySeconds) {
 }
 
 TEST_F(Liveness, OptionsEveryFifteenSecondsKeepsItOpen) {
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     pump();
     for (int i = 0; i < 4; ++i) {
         g_nFakeNow += 15;
@@ -155,7 +154,7 @@ TEST_F(Liveness, OptionsEveryFifteenSecondsKeepsItOpen) {
 TEST_F(Liveness, OptionsAfterSetupIsNoSignOfLife) {
     for (const bool bPlay : {false, true}) {
         UdpReceiver rx;
-        Client c(kAddrFn(), kPort);
+        Client c(test_addr(), kPort);
         auto r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, rx.port()));
         ASSERT_TRUE(r);
         if (bPlay) {
@@ -176,7 +175,7 @@ TEST_F(Liveness, OptionsAfterSetupIsNoSignOfLife) {
 }
 
 TEST_F(Liveness, ClockGoingBackCountsAsSilence) {
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     pump();
     g_nFakeNow -= 1;
     testing::internal::CaptureStdout();
@@ -187,7 +186,7 @@ TEST_F(Liveness, ClockGoingBackCountsAsSilence) {
 
 TEST_F(Liveness, ReceiverReportsKeepAPlayingClientAlive) {
     UdpReceiver rx;
-    Client c(kAddrFn(), kPort);
+    Client c(test_addr(), kPort);
     auto r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, rx.port()));
     ASSERT_TRUE(r);
     r = c.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 2\r\nSession: " + session_of(*r) + "\r\n\r\n");
@@ -195,7 +194,7 @@ TEST_F(Liveness, ReceiverReportsKeepAPlayingClientAlive) {
     std::uint64_t t = 1'000'000;
     send_frame(make_key_frame(200), RTSP_FRAME_VIDEO, t);
     for (int i = 0; i < 3; ++i) {
-        rx.send_receiver_report(kAddrFn(), 5001, rtsp_get_ssrc());
+        rx.send_receiver_report(test_addr(), 5001, rtsp_get_ssrc());
         usleep(20'000);
         // The session reads RTCP while it sends.
         t += 40'000;
