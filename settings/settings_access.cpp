@@ -1,6 +1,7 @@
 // The accessors: one getter and one setter per field, with the few rules the store enforces.
 #include "settings_state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -41,14 +42,6 @@ const char* const kFontPaths[4] = {
     "/usr/local/bin/data/fonts/decker.ttf",
     "/usr/local/bin/data/fonts/decker.ttf",
 };
-
-bool parse_ipv4_locked(const char* sz, std::array<int, 4>& out) { return settings_parse_ipv4(sz, 16, out); }
-
-// Clamping getter: a value the rule refuses is stored as the fallback and returned.
-int clamp_unsigned(std::int32_t& field, std::uint32_t nLimitExclusive, int nFallback) {
-    if (static_cast<std::uint32_t>(field) >= nLimitExclusive) field = nFallback;
-    return field;
-}
 
 // A country code outside 0..6 resets the code and the country index; true when it did.
 bool reset_bad_country(SettingsFactory& fac) {
@@ -198,24 +191,27 @@ int settings_set_ip_add(const char* sz) {
     return locked([&](SettingsState& s) {
         auto& n = s.live.network;
         if (put_text(n.szIpAdd, sz, 16) != SETTINGS_OK) return SETTINGS_ERR_REFUSED;
+        const auto parse = [](const auto& field, std::array<int, 4>& out) {
+            return settings_parse_ipv4(field.data(), 16, out);
+        };
         std::array<int, 4> ip{}, mask{}, a1{}, a2{};
-        if (!parse_ipv4_locked(n.szIpAdd.data(), ip) || !parse_ipv4_locked(n.szNetMas.data(), mask) ||
-            !parse_ipv4_locked(n.szDhcpAdd01.data(), a1) || !parse_ipv4_locked(n.szDhcpAdd02.data(), a2))
+        if (!parse(n.szIpAdd, ip) || !parse(n.szNetMas, mask) || !parse(n.szDhcpAdd01, a1) ||
+            !parse(n.szDhcpAdd02, a2))
             return SETTINGS_OK;
         int nNet = 0;
         if (mask == std::array<int, 4>{255, 255, 255, 0}) nNet = 3;
         else if (mask == std::array<int, 4>{255, 255, 0, 0}) nNet = 2;
         else if (mask == std::array<int, 4>{255, 0, 0, 0}) nNet = 1;
         else return SETTINGS_OK;
-        for (int k = 0; k < nNet; ++k) {
-            a1[static_cast<std::size_t>(k)] = ip[static_cast<std::size_t>(k)];
-            a2[static_cast<std::size_t>(k)] = ip[static_cast<std::size_t>(k)];
-        }
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a1[0], a1[1], a1[2], a1[3]);
-        put_text(n.szDhcpAdd01, buf, 16);
-        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a2[0], a2[1], a2[2], a2[3]);
-        put_text(n.szDhcpAdd02, buf, 16);
+        // The pool keeps its host part and takes the network part of the new address.
+        const auto move = [&](auto& field, std::array<int, 4> a) {
+            std::copy_n(ip.begin(), nNet, a.begin());
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+            put_text(field, buf, 16);
+        };
+        move(n.szDhcpAdd01, a1);
+        move(n.szDhcpAdd02, a2);
         return SETTINGS_OK;
     });
 }
@@ -449,8 +445,9 @@ int live_opt(std::size_t i) {
 // Entries 25..29: a value at or above the limit is stored as the fallback.
 int clamp_opt(bool bStaged, std::size_t i, std::uint32_t nLimit, int nFallback) {
     return locked([&](SettingsState& s) {
-        auto& r = bStaged ? s.staged.recorder : s.live.recorder;
-        return clamp_unsigned(r.anCtrlOption[i], nLimit, nFallback);
+        auto& n = (bStaged ? s.staged.recorder : s.live.recorder).anCtrlOption[i];
+        if (static_cast<std::uint32_t>(n) >= nLimit) n = nFallback;
+        return n;
     });
 }
 
