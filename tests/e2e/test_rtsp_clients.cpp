@@ -9,11 +9,8 @@
 #include <x264.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
@@ -21,14 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace {
 
@@ -129,7 +125,6 @@ public:
                 RtspFrame fr{static_cast<std::int32_t>(f.size()), RTSP_FRAME_VIDEO,
                              nBaseUs + static_cast<std::uint64_t>(n) * 40'000u, f.data()};
                 rtsp_send_frame(&fr);
-                m_nFrames = n;
                 std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40) * n);
             }
         });
@@ -141,7 +136,6 @@ public:
         rtsp_server_shutdown();
     }
     std::string url() const { return "rtsp://" + m_szAddr + ":" + std::to_string(m_nPort) + "/rtpvideo1.sdp"; }
-    const std::string& addr() const { return m_szAddr; }
 
 private:
     TestBoard m_board;
@@ -149,7 +143,6 @@ private:
     std::uint16_t m_nPort;
     H264Source m_source;
     std::atomic<bool> m_bStop{false};
-    std::atomic<int> m_nFrames{0};
     std::thread m_server;
     std::thread m_feeder;
 };
