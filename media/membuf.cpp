@@ -47,9 +47,7 @@ struct MembufState {
     std::atomic<std::uint32_t> nRefused{0};
     std::atomic<std::uint32_t> nPostFailed{0};
     std::atomic<std::uint32_t> nDmaFailed{0};
-    std::atomic<std::uint32_t> nLoops{0};
     std::atomic<std::uint32_t> nIntervalLoops{0};  // cleared by the statistics dump
-    int nLastTick = 0;
     std::array<MembufDesc, MEMBUF_DESC_COUNT> aDesc{};
 };
 
@@ -303,10 +301,7 @@ void membuf_reset_stats() {
 
 void membuf_ring_set_dma(void* pDmaCh) { g_state.pDmaCh = pDmaCh; }
 
-void membuf_count_loop() {
-    g_state.nLoops++;
-    g_state.nIntervalLoops++;
-}
+void membuf_count_loop() { g_state.nIntervalLoops++; }
 
 void membuf_set_pause(int bPause) { g_state.bPaused = bPause != 0 ? 1 : 0; }
 void membuf_lock() { OSA_mutexLock(&g_lock); }

@@ -12,7 +12,6 @@
 namespace {
 
 OSA_ThrHndl g_hThread;
-int g_nLastTick = 0;
 
 } // namespace
 
@@ -23,15 +22,16 @@ void* membuf_thread(void* pArg) {
     sys_wait_running();
     membuf_ring_set_dma(sys_get_dma_ch0());
     std::uint32_t nLoops = 0;
+    std::int64_t nLastTick = 0;
     for (;;) {
         membuf_count_loop();
         ++nLoops;
         membuf_poll_inputs(pCtx);
         sys_sleep_us(3000);
         membuf_set_pause(sys_get_run_state() != SYS_STATE_LIVE ? 1 : 0);
-        const auto nTick = static_cast<int>(nWdtTick.load());
-        if (nTick != g_nLastTick) {
-            g_nLastTick = nTick;
+        const std::int64_t nTick = nWdtTick.load();
+        if (nTick != nLastTick) {
+            nLastTick = nTick;
             wdtSendHeartbeatCommand(pCtx->pQWdt, WDT_ID_MEMBUF, static_cast<int>(nLoops));
             nLoops = 0;
         }
