@@ -18,7 +18,6 @@ int wait(int fd, long nTimeoutUs);
 } // namespace camsim
 
 // Board paths the camera's presence is shown at (the UVC driver's view on the board).
-inline constexpr const char* CAM_USB_POWER_FILE = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
 inline constexpr const char* CAM_V4L_CLASS_DIR = "/sys/class/video4linux";
 inline constexpr const char* CAM_USB_DEVICE_DIR = "/sys/devices/platform/omap/ti81xx-usbss/musb-hdrc.0/usb1/1-1";
 inline constexpr unsigned CAM_V4L_MAJOR = 81;

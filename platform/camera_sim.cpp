@@ -5,6 +5,7 @@
 #include "board.h"
 #include "camera.h"
 #include "camera_backend.h"
+#include "usb_port.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -439,11 +440,10 @@ void bus_loop() {
     bool bOn = false;
     while (!b.bStop) {
         std::unique_lock step(b.stepLock);
-        std::string szPower;
-        const bool bRead = plat_read_file(CAM_USB_POWER_FILE, szPower);
+        const int nPower = plat_usb_power();
+        const bool bRead = nPower >= 0;
         // With a real device configured the simulated one stays off the bus.
-        const bool bNowOn = bRead && !szPower.empty() && szPower[0] >= '1' && szPower[0] <= '9' &&
-                            plat_config_get("camera.device").empty();
+        const bool bNowOn = nPower == 1 && plat_config_get("camera.device").empty();
         if (bNowOn && !bOn) onSince = Clock::now();
         bOn = bNowOn;
         if (bOn) {

@@ -4,6 +4,7 @@
 #include "camera.h"
 #include "camera_backend.h"
 #include "sysops.h"
+#include "usb_port.h"
 
 #include <atomic>
 #include <cerrno>
@@ -64,9 +65,9 @@ void mirror_loop() {
     std::string szShown;  // board path of the entry shown, "" when none
     while (!r.bStop) {
         const std::string szDevice = plat_camera_device();
-        std::string szPower;
-        const bool bRead = plat_read_file(CAM_USB_POWER_FILE, szPower);
-        const bool bOn = bRead && !szPower.empty() && szPower[0] >= '1' && szPower[0] <= '9';
+        const int nPower = plat_usb_power();
+        const bool bRead = nPower >= 0;
+        const bool bOn = nPower == 1;
         struct stat st{};
         const bool bExists = !szDevice.empty() && ::stat(szDevice.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
         r.bPowered = bOn;
@@ -134,12 +135,9 @@ int plat_camera_open(const char* szPath, int nFlags) {
     // The board's port power switches the camera: no device while it is off.
     plat_camera_init();
     auto& r = real();
-    if (!r.bPowered) {
-        std::string szPower;
-        if (!plat_read_file(CAM_USB_POWER_FILE, szPower) || szPower.empty() || szPower[0] == '0') {
-            errno = ENODEV;
-            return -1;
-        }
+    if (!r.bPowered && plat_usb_power() != 1) {
+        errno = ENODEV;
+        return -1;
     }
     const int fd = ::open(szDevice.c_str(), nFlags | O_CLOEXEC);
     if (fd >= 0) {

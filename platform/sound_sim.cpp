@@ -6,6 +6,7 @@
 #include "sound.h"
 
 #include "board.h"
+#include "usb_port.h"
 
 #include <alsa/asoundlib.h>
 extern "C" {  // this header has no C++ guards of its own
@@ -36,7 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsbPowerFile = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
 constexpr unsigned kSimRateMin = 8000;
 constexpr unsigned kSimRateMax = 48000;
 constexpr unsigned kSimBufferBytesMax = 256 * 1024;
@@ -46,10 +46,7 @@ constexpr double kToneAmplitude = 8000.0;  // about -12 dBFS
 constexpr unsigned kMicRate = 16000;       // the rate a WAV file is brought to
 
 // The port power file reads 1: the USB sound device is on the bus.
-bool usb_powered() {
-    std::string s;
-    return plat_read_file(kUsbPowerFile, s) && !s.empty() && s[0] >= '1' && s[0] <= '9';
-}
+bool usb_powered() { return plat_usb_power() == 1; }
 
 // Library messages go to standard error once, not again on every retry of the same failure.
 __attribute__((format(printf, 5, 6))) void alsa_message(const char* szFile, int nLine, const char* szFunc, int nErr,

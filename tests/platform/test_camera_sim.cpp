@@ -2,6 +2,7 @@
 // V4L2 requests the camera module makes, MJPEG frames, and the injected faults.
 #include "camera.h"
 #include "test_board.h"
+#include "usb_port.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
+constexpr const char* kPower = PLAT_USB_POWER_FILE;
 
 template <class Pred>
 bool wait_until(Pred p, std::chrono::milliseconds limit = 3000ms) {

@@ -3,6 +3,7 @@
 #include "board.h"
 #include "sound.h"
 #include "test_board.h"
+#include "usb_port.h"
 #include "tone_check.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
+constexpr const char* kPower = PLAT_USB_POWER_FILE;
 
 // An open PCM set up as the sound layer does it, closed at the end.
 struct Pcm {
