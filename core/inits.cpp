@@ -311,10 +311,7 @@ void sys_build_chain() {
     System_linkStart(LINK_ID_ENCODER);
     System_linkStart(LINK_ID_DISPLAY);
     c.bHdmiOn = 1;
-    OutputHdmiPrm hdmi;
-    hdmi.bOff = 0;
-    hdmi.nOutputs = 1;
-    link_control(LINK_ID_OUTPUT, OUTPUT_CMD_HDMI_SWITCH, &hdmi, sizeof hdmi);
+    sys_send_hdmi_switch(0);
     System_linkStart(LINK_ID_MOSAIC);
     System_linkStart(LINK_ID_DUP);
     System_linkStart(LINK_ID_VPSS_BITS_IN);

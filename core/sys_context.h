@@ -72,6 +72,8 @@ SysContext* sys_context();
 
 // The boot snapshot's bit-rate setting (kbit/s) in bit/s.
 int sys_boot_bitrate();
+// Command 0xB000 to the output stage: 0 switches the HDMI output on, 1 off.
+void sys_send_hdmi_switch(int bOff);
 
 // Module groups started by the chain set-up (sys_modules.cpp).
 void sys_create_module_group1();

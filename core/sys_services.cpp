@@ -31,14 +31,6 @@ void encoder_control(std::uint32_t nCmd, void* pPrm, std::uint32_t nSize) {
     System_linkControl(LINK_ID_ENCODER, nCmd, pPrm, nSize, 1);
 }
 
-void send_hdmi_switch(int bOff) {
-    OutputHdmiPrm prm;
-    prm.bOff = static_cast<std::uint32_t>(bOff);
-    prm.nOutputs = 1;
-    prm.nReserved = 0;
-    System_linkControl(LINK_ID_OUTPUT, OUTPUT_CMD_HDMI_SWITCH, &prm, sizeof prm, 1);
-}
-
 void send_mosaic_mode(int nMode) {
     std::uint32_t nWord = static_cast<std::uint32_t>(nMode);
     System_linkControl(LINK_ID_MOSAIC, MOSAIC_CMD_SET_MODE, &nWord, sizeof nWord, 1);
@@ -238,13 +230,19 @@ void sys_hdmi_hotplug(int bConnected) {
         plat_system("echo \"48100100 000203c7\" > /sys/class/spi_master/spi2/spi2.0/cpu_reg");
         sys_sleep_us(kHdmiSettleUs);
         c.bHdmiOn = 1;
-        send_hdmi_switch(0);
+        sys_send_hdmi_switch(0);
     } else if (bConnected == 0 && c.bHdmiOn == 1) {
         c.bHdmiOn = 0;
-        send_hdmi_switch(1);
+        sys_send_hdmi_switch(1);
         sys_sleep_us(kHdmiSettleUs);
         plat_system("echo \"48100100 000201c7\" > /sys/class/spi_master/spi2/spi2.0/cpu_reg");
     }
+}
+
+void sys_send_hdmi_switch(int bOff) {
+    OutputHdmiPrm prm;
+    prm.bOff = static_cast<std::uint32_t>(bOff);
+    System_linkControl(LINK_ID_OUTPUT, OUTPUT_CMD_HDMI_SWITCH, &prm, sizeof prm, 1);
 }
 
 int sys_get_hdmi_on() {
