@@ -65,15 +65,10 @@ void send_video_packet(std::uint8_t* pPayload, int nLen, bool bMarker, std::uint
     auto& st = rtsp_state();
     for (auto& c : st.aClients) {
         if (c.bPlaying == 0 || c.pVideoSession == nullptr) continue;
-        if (c.nVideoPackets == 0 && nFirstType != 7) {
-            c.bVideoStarted = 0;  // waits for a frame that starts with an SPS
-            c.nFirstVideoMs = 0;
-            continue;
-        }
-        ++c.nVideoPackets;
+        if (c.nVideoPackets == 0 && nFirstType != 7) continue;  // waits for a frame that starts with an SPS
+        // The first packet sets the time-stamp origin (a capture time of 0 ms included).
         std::uint32_t nTs = 0;
-        if (c.bVideoStarted == 0) {
-            c.bVideoStarted = 1;
+        if (++c.nVideoPackets == 1) {
             c.nFirstVideoMs = nNowMs;
         } else {
             nTs = static_cast<std::uint32_t>((nNowMs - c.nFirstVideoMs) * 90u);

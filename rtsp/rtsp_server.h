@@ -81,7 +81,6 @@ struct RtspClient {
     std::uint64_t nFirstVideoMs;
     std::uint64_t nVideoPackets;
     std::uint64_t nAudioFrames;
-    std::uint8_t bVideoStarted;  // the time-stamp origin nFirstVideoMs is set
     std::uint8_t bPlaying;
 };
 
