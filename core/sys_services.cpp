@@ -38,20 +38,13 @@ void send_mosaic_mode(int nMode) {
 
 bool side_valid(int nSide) { return nSide == USB_SIDE_VIDEO || nSide == USB_SIDE_AUDIO; }
 
-struct UsbLock {
-    explicit UsbLock(SysContext& c) : m_c(c) { OSA_mutexLock(&m_c.usbLock); }
-    ~UsbLock() { OSA_mutexUnlock(&m_c.usbLock); }
-    UsbLock(const UsbLock&) = delete;
-    UsbLock& operator=(const UsbLock&) = delete;
-    SysContext& m_c;
-};
-
-struct PoolLock {
-    explicit PoolLock(SysContext& c) : m_c(c) { OSA_mutexLock(&m_c.poolLock); }
-    ~PoolLock() { OSA_mutexUnlock(&m_c.poolLock); }
-    PoolLock(const PoolLock&) = delete;
-    PoolLock& operator=(const PoolLock&) = delete;
-    SysContext& m_c;
+// Holds one of the context's mutexes for a scope.
+struct MutexGuard {
+    explicit MutexGuard(OSA_MutexHndl& m) : m_m(m) { OSA_mutexLock(&m_m); }
+    ~MutexGuard() { OSA_mutexUnlock(&m_m); }
+    MutexGuard(const MutexGuard&) = delete;
+    MutexGuard& operator=(const MutexGuard&) = delete;
+    OSA_MutexHndl& m_m;
 };
 
 void print_line(const char* szText) {
@@ -99,7 +92,7 @@ void sys_usb_set_present(int nPresent, int nSide) {
     if (!side_valid(nSide) || (nPresent != 0 && nPresent != 1)) {
         return;
     }
-    UsbLock g(c);
+    MutexGuard g(c.usbLock);
     c.bPresent[nSide] = static_cast<std::uint8_t>(nPresent);
     if (nPresent == 1 && c.bPresent[USB_SIDE_VIDEO] && c.bPresent[USB_SIDE_AUDIO]) {
         c.nUsbEvent = USB_EVENT_INSERTED;
@@ -114,7 +107,7 @@ void sys_usb_wait(int nSide) {
     std::fflush(stdout);
     for (;;) {
         {
-            UsbLock g(c);
+            MutexGuard g(c.usbLock);
             const int nReady = c.nUsbReady;
             if (side_valid(nSide)) {
                 c.bWaiting[nSide] = 1;
@@ -140,7 +133,7 @@ int sys_usb_is_waiting(int nSide) {
     if (!side_valid(nSide)) {
         return 0;
     }
-    UsbLock g(c);
+    MutexGuard g(c.usbLock);
     return c.bWaiting[nSide] != 0 ? 1 : 0;
 }
 
@@ -164,7 +157,7 @@ void sys_usb_handle_event() {
     SysContext& c = *sys_context();
     int nEvent = USB_EVENT_HANDLED;
     {
-        UsbLock g(c);
+        MutexGuard g(c.usbLock);
         nEvent = c.nUsbEvent;
     }
     if (nEvent == USB_EVENT_INSERTED) {
@@ -175,7 +168,7 @@ void sys_usb_handle_event() {
             sys_load_usb_modules();
         }
         {
-            UsbLock g(c);
+            MutexGuard g(c.usbLock);
             c.nUsbReady = 1;
             c.nUsbEvent = USB_EVENT_HANDLED;
         }
@@ -184,7 +177,7 @@ void sys_usb_handle_event() {
         print_line("USB REMOVED Start\r\n");
         sys_usb_power_off();
         {
-            UsbLock g(c);
+            MutexGuard g(c.usbLock);
             c.nUsbReady = 0;
             c.nUsbEvent = USB_EVENT_HANDLED;
         }
@@ -209,7 +202,7 @@ void sys_usb_check_power() {
     }
     {
         // Inside the lock on purpose: camera-state tests wait for the power cycle to end.
-        UsbLock g(c);
+        MutexGuard g(c.usbLock);
         sys_usb_power_off();
         ::sleep(2);
         sys_usb_power_on();
@@ -346,7 +339,7 @@ int sys_get_bitrate() {
 void* sys_pool_malloc(std::size_t nSize) {
     SysContext* c = sys_context();
     if (c != nullptr && c->pLargeVirt != nullptr && nSize <= SYS_POOL_BUF_SIZE) {
-        PoolLock g(*c);
+        MutexGuard g(c->poolLock);
         for (SysPoolEntry& e : c->pool) {
             if (e.bUsed == 0) {
                 e.bUsed = 1;
@@ -370,7 +363,7 @@ bool in_large_block(const SysContext& c, const void* p) {
 void sys_pool_free(void* p) {
     SysContext* c = sys_context();
     if (c != nullptr && in_large_block(*c, p)) {
-        PoolLock g(*c);
+        MutexGuard g(c->poolLock);
         for (SysPoolEntry& e : c->pool) {
             if (e.pAddr == p) {
                 e.bUsed = 0;
@@ -397,7 +390,7 @@ void* sys_dma_memcpy(void* pDst, const void* pSrc, std::size_t nLen) {
             copy.nSrcPhysAddr = static_cast<std::uint32_t>(nSrc - nStart + c->nLargePhys);
             copy.nDstPhysAddr = static_cast<std::uint32_t>(nDst - nStart + c->nLargePhys);
             copy.nSize = static_cast<std::uint32_t>(nLen);
-            PoolLock g(*c);
+            MutexGuard g(c->poolLock);
             // A copy the DMA refused is done by the CPU rather than silently lost.
             if (OSA_dmaCopy1D(&c->dmaCh[2], &copy, 1) == 0) {
                 return pDst;
