@@ -104,29 +104,29 @@ void file_bits_get_full_list(FileBitsBufList* pList) {
     IpcBitsInLink_getFullVideoBitStreamBufs(LINK_ID_BITS_IN, &kit);
     const std::uint32_t n = std::min<std::uint32_t>(kit.nNumBufs, FILE_BITS_LIST_MAX);
     pList->nCount = n;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        const Bitstream_Buf* b = kit.apBufs[i];
-        FileBitsBuf& f = pList->aBufs[i];
-        f = FileBitsBuf{};
-        f.pKitBuf = kit.apBufs[i];
-        f.nChannel = b->nChannelNum;
-        f.nKitWord0 = b->nCodingType;
-        f.bNotKeyFrame = b->bIsKeyFrame != 0 ? 0 : 1;
-        f.nKitWord1 = b->nFieldId;
-        f.nFillLen = b->nFillLength;
-        f.nKitWord2 = b->nBufSize;
-        f.nKitWord3 = b->nStartOffset;
-        f.pVirt = b->pAddr;
-        f.nPhys = b->nPhysAddr;
-        f.nCaptureTs = b->nCaptureTimeStamp;
-        f.nKitWord4 = b->nFlags;
-        f.nTimeHigh = b->nUpperTimeStamp;
-        f.nTimeLow = b->nLowerTimeStamp;
-        f.nEncodeTs = b->nEncodeTimeStamp;
-        f.nWidth = b->nFrameWidth;
-        f.nHeight = b->nFrameHeight;
-        f.nKitWord5 = b->nTemporalId;
-    }
+    for (std::uint32_t i = 0; i < n; ++i) file_bits_buf_from_kit(*kit.apBufs[i], pList->aBufs[i]);
+}
+
+void file_bits_buf_from_kit(const Bitstream_Buf& k, FileBitsBuf& b) {
+    b = FileBitsBuf{};
+    b.pKitBuf = const_cast<Bitstream_Buf*>(&k);
+    b.nChannel = k.nChannelNum;
+    b.nKitWord0 = k.nCodingType;
+    b.bNotKeyFrame = k.bIsKeyFrame != 0 ? 0 : 1;
+    b.nKitWord1 = k.nFieldId;
+    b.nFillLen = k.nFillLength;
+    b.nKitWord2 = k.nBufSize;
+    b.nKitWord3 = k.nStartOffset;
+    b.pVirt = k.pAddr;
+    b.nPhys = k.nPhysAddr;
+    b.nCaptureTs = k.nCaptureTimeStamp;
+    b.nKitWord4 = k.nFlags;
+    b.nTimeHigh = k.nUpperTimeStamp;
+    b.nTimeLow = k.nLowerTimeStamp;
+    b.nEncodeTs = k.nEncodeTimeStamp;
+    b.nWidth = k.nFrameWidth;
+    b.nHeight = k.nFrameHeight;
+    b.nKitWord5 = k.nTemporalId;
 }
 
 void file_bits_put_empty_list(FileBitsBufList* pList) {

@@ -94,6 +94,10 @@ void file_bits_in_set_stopped();
 int file_bits_in_stopped();
 MsgQ* file_bits_in_wdt_queue();
 
+// Fills an entry from a kit buffer record (the same copy serves both directions of the link).
+struct Bitstream_Buf;
+void file_bits_buf_from_kit(const Bitstream_Buf& k, FileBitsBuf& b);
+
 // Per-entry bookkeeping of a filled list: statistics for channels 0..2 and, for a key frame
 // while the stream header store is empty, the header. Separate from the thread for tests.
 void file_bits_account_entry(const FileBitsBuf& buf);

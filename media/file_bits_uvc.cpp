@@ -183,29 +183,6 @@ void take_command() {
         file_bits_handle_command(static_cast<MsgqMsg*>(p));
 }
 
-void copy_from_kit(const Bitstream_Buf& k, FileBitsBuf& b) {
-    b = FileBitsBuf{};
-    b.pKitBuf = const_cast<Bitstream_Buf*>(&k);
-    b.nChannel = k.nChannelNum;
-    b.nKitWord0 = k.nCodingType;
-    b.bNotKeyFrame = k.bIsKeyFrame ? 0 : 1;
-    b.nKitWord1 = k.nFieldId;
-    b.nFillLen = k.nFillLength;
-    b.nKitWord2 = k.nBufSize;
-    b.nKitWord3 = k.nStartOffset;
-    b.pVirt = k.pAddr;
-    b.nPhys = k.nPhysAddr;
-    b.nCaptureTs = k.nCaptureTimeStamp;
-    b.nKitWord4 = k.nFlags;
-    b.nTimeHigh = k.nUpperTimeStamp;
-    b.nTimeLow = k.nLowerTimeStamp;
-    b.nEncodeTs = k.nEncodeTimeStamp;
-    b.nWidth = k.nFrameWidth;
-    b.nHeight = k.nFrameHeight;
-    b.nZero3 = k.nMvDataSize;
-    b.nKitWord5 = k.nTemporalId;
-}
-
 void copy_to_kit(const FileBitsBuf& b, Bitstream_Buf& k) {
     k.nChannelNum = b.nChannel;
     k.nFillLength = b.nFillLen;
@@ -408,7 +385,7 @@ int file_bits_get_empty_out_list(const IpcBitsOutBufReq* pReq, FileBitsBufList* 
     pList->nCount = 0;
     if (IpcBitsOutLink_getEmptyVideoBitStreamBufs(LINK_ID_BITS_OUT, &kit, &req) != 0) return -1;
     const std::uint32_t n = std::min<std::uint32_t>(kit.nNumBufs, FILE_BITS_LIST_MAX);
-    for (std::uint32_t i = 0; i < n; ++i) copy_from_kit(*kit.apBufs[i], pList->aBufs[i]);
+    for (std::uint32_t i = 0; i < n; ++i) file_bits_buf_from_kit(*kit.apBufs[i], pList->aBufs[i]);
     pList->nCount = n;
     return static_cast<int>(n);
 }
