@@ -503,18 +503,12 @@ int settings_lookup_frame_rate(int nResolution, int nIndex) {
 }
 
 int settings_is_valid_ch_5g(int nChannel, int nClass) {
-    static constexpr int kAll[] = {36, 40, 44, 48, 149, 153, 157, 161, 165};
     const auto in = [&](std::initializer_list<int> list) {
-        for (int c : list)
-            if (c == nChannel) return 1;
-        return 0;
+        return std::ranges::find(list, nChannel) != list.end() ? 1 : 0;
     };
     switch (nClass) {
     case 0:
-    case 6:
-        for (int c : kAll)
-            if (c == nChannel) return 1;
-        return 0;
+    case 6: return in({36, 40, 44, 48, 149, 153, 157, 161, 165});
     case 1: return in({36, 40, 44, 48, 149, 153, 157, 161});
     case 2: return in({149, 153, 157, 161, 165});
     case 3: return in({149, 153, 157, 161});
