@@ -7,18 +7,11 @@
 #include "sys.h"
 #include "wdt_msg.h"
 
-#include <sys/select.h>
-
 #include <cstdio>
 
 static_assert(sizeof(RtspModuleCtx) <= MOD_CTX_SIZE);
 
 namespace {
-
-void sleep_ms(long nMs) {
-    timeval tv{nMs / 1000, (nMs % 1000) * 1000};
-    select(0, nullptr, nullptr, nullptr, &tv);
-}
 
 void heartbeat(RtspServerState& st) {
     const std::int64_t nTick = wdt_get_tick();
@@ -36,13 +29,13 @@ void* rtsp_server_thread(void* /*pCtx*/) {
     rtsp_server_prepare(settings_get_v_port());
     sys_wait_running();
     while (rtsp_get_stream_header_len() <= 0) {
-        sleep_ms(200);
+        sys_sleep_us(200000);
         heartbeat(st);
     }
     rtsp_server_begin_serving();
     for (;;) {
         rtsp_server_poll();
-        sleep_ms(10);
+        sys_sleep_us(10000);
         heartbeat(st);
     }
     return nullptr;
