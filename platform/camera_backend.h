@@ -13,7 +13,8 @@ int close(int fd);
 int ioctl(int fd, unsigned long nRequest, void* pArg);
 void* mmap(int fd, std::size_t nLength, int nProt, int nFlags, off_t nOffset);
 int munmap(int fd, void* pAddr, std::size_t nLength);
-int wait(int fd, long nTimeoutUs);
+// Records a wait on a simulated camera; true when an injected stall answers it as a timeout.
+bool wait_stalls(long nTimeoutUs);
 
 } // namespace camsim
 

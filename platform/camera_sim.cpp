@@ -31,7 +31,6 @@ extern "C" {
 #include <span>
 #include <string>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <thread>
@@ -882,18 +881,12 @@ int munmap(int fd, void* pAddr, std::size_t /*nLength*/) {
     return fail(EINVAL);
 }
 
-int wait(int fd, long nTimeoutUs) {
+bool wait_stalls(long nTimeoutUs) {
     auto& b = bus();
     b.nLastWaitUs = nTimeoutUs;
-    if (take_injected(PLAT_CAM_FAULT_STALL)) {
-        b.nStalledUs += nTimeoutUs;
-        return 0;
-    }
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(fd, &rd);
-    timeval tv{nTimeoutUs / 1000000, nTimeoutUs % 1000000};
-    return ::select(fd + 1, &rd, nullptr, nullptr, &tv);
+    if (!take_injected(PLAT_CAM_FAULT_STALL)) return false;
+    b.nStalledUs += nTimeoutUs;
+    return true;
 }
 
 } // namespace camsim

@@ -184,7 +184,8 @@ int plat_camera_munmap(int fd, void* pAddr, std::size_t nLength) {
 }
 
 int plat_camera_wait(int fd, long nTimeoutUs) {
-    if (camsim::owns(fd)) return camsim::wait(fd, nTimeoutUs);
+    // The simulated camera's descriptor is a timerfd: select() on it as on a real device.
+    if (camsim::owns(fd) && camsim::wait_stalls(nTimeoutUs)) return 0;
     if (fd < 0 || fd >= FD_SETSIZE) {
         errno = EBADF;
         return -1;
