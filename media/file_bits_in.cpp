@@ -5,6 +5,7 @@
 #include "oballoc.h"
 #include "osa.h"
 #include "rtsp_es.h"
+#include "sys.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,11 +45,6 @@ std::array<FileBitsBufList, FILE_BITS_LIST_COUNT> g_lists;
 OSA_ThrHndl g_hThread;
 OSA_SemHndl g_sem;  // its address is the notify token
 
-void sleep_us(long nUs) {
-    timeval tv{0, nUs};
-    select(0, nullptr, nullptr, nullptr, &tv);
-}
-
 void raise_max(std::uint32_t& nMax, std::uint32_t v) { nMax = std::max(nMax, v); }
 void lower_min(std::uint32_t& nMin, std::uint32_t v) { nMin = std::min(nMin, v); }
 
@@ -66,7 +62,7 @@ void take_notifications() {
             file_bits_get_full_list(&list);
             if (list.nCount > 0) break;
             --nBudget;
-            sleep_us(kRetrySleepUs);
+            sys_sleep_us(kRetrySleepUs);
             if (nBudget <= 0) break;
         }
         if (list.nCount == 0) {
