@@ -352,6 +352,12 @@ void* sys_pool_malloc(std::size_t nSize) {
 
 namespace {
 
+// Virtual address − block start + the block's physical start.
+std::uint32_t block_phys(const void* p, const void* pBlock, std::uint32_t nPhys) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(pBlock) +
+                                      nPhys);
+}
+
 bool in_large_block(const SysContext& c, const void* p) {
     const auto n = reinterpret_cast<std::uintptr_t>(p);
     const auto nStart = reinterpret_cast<std::uintptr_t>(c.pLargeVirt);
@@ -387,8 +393,8 @@ void* sys_dma_memcpy(void* pDst, const void* pSrc, std::size_t nLen) {
                              nLen < nEnd - nDst && nLen < nEnd - nSrc;
         if (bInside) {
             OSA_DmaCopy1D copy;
-            copy.nSrcPhysAddr = static_cast<std::uint32_t>(nSrc - nStart + c->nLargePhys);
-            copy.nDstPhysAddr = static_cast<std::uint32_t>(nDst - nStart + c->nLargePhys);
+            copy.nSrcPhysAddr = block_phys(pSrc, c->pLargeVirt, c->nLargePhys);
+            copy.nDstPhysAddr = block_phys(pDst, c->pLargeVirt, c->nLargePhys);
             copy.nSize = static_cast<std::uint32_t>(nLen);
             MutexGuard g(c->poolLock);
             // A copy the DMA refused is done by the CPU rather than silently lost.
@@ -403,33 +409,28 @@ void* sys_dma_memcpy(void* pDst, const void* pSrc, std::size_t nLen) {
 
 std::uint32_t sys_virt_to_phys_large(const void* p) {
     const SysContext* c = sys_context();
-    if (c == nullptr) {
-        return 0;
-    }
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) -
-                                      reinterpret_cast<std::uintptr_t>(c->pLargeVirt) + c->nLargePhys);
+    return c != nullptr ? block_phys(p, c->pLargeVirt, c->nLargePhys) : 0;
 }
 
 std::uint32_t sys_virt_to_phys_small(const void* p) {
     const SysContext* c = sys_context();
-    if (c == nullptr) {
-        return 0;
-    }
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) -
-                                      reinterpret_cast<std::uintptr_t>(c->pSmallVirt) + c->nSmallPhys);
+    return c != nullptr ? block_phys(p, c->pSmallVirt, c->nSmallPhys) : 0;
 }
 
 // ---- Other services ----
 
-void* sys_get_dma_ch0() {
+namespace {
+
+void* open_dma_channel(std::size_t nCh) {
     SysContext* c = sys_context();
-    return c != nullptr && c->dmaCh[0].nChId != SYS_DMA_NONE ? &c->dmaCh[0] : nullptr;
+    return c != nullptr && c->dmaCh[nCh].nChId != SYS_DMA_NONE ? &c->dmaCh[nCh] : nullptr;
 }
 
-void* sys_get_dma_ch1() {
-    SysContext* c = sys_context();
-    return c != nullptr && c->dmaCh[1].nChId != SYS_DMA_NONE ? &c->dmaCh[1] : nullptr;
-}
+}  // namespace
+
+void* sys_get_dma_ch0() { return open_dma_channel(0); }
+
+void* sys_get_dma_ch1() { return open_dma_channel(1); }
 
 const char* sys_get_status_text() {
     // One buffer per calling thread, so two pages built at once cannot mix their texts.
