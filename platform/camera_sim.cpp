@@ -284,6 +284,9 @@ bool pad_jpeg(std::vector<std::uint8_t>& jpeg, std::size_t nTarget) {
 // ---------------------------------------------------------------------------------------------
 // Device and descriptor state.
 
+// The buffer size the driver gives a frame: two bytes a pixel, as uncompressed 4:2:2 needs.
+constexpr std::uint32_t image_size(std::uint32_t nWidth, std::uint32_t nHeight) { return nWidth * nHeight * 2; }
+
 struct SimBuffer {
     std::unique_ptr<std::uint8_t[]> pMem;  // mmap mode
     std::size_t nLength = 0;
@@ -324,7 +327,7 @@ struct SimCam {
     MjpegEncoder enc;
     std::vector<std::uint8_t> jpeg;
 
-    std::uint32_t size_image() const { return nWidth * nHeight * 2; }
+    std::uint32_t size_image() const { return image_size(nWidth, nHeight); }
 };
 
 struct SimDevice {
@@ -471,13 +474,13 @@ std::shared_ptr<SimCam> find_cam(int fd) {
 // ---------------------------------------------------------------------------------------------
 // V4L2 requests.
 
-void fill_pix_format(const SimCam& c, v4l2_pix_format& pix) {
-    pix.width = c.nWidth;
-    pix.height = c.nHeight;
+void fill_pix_format(std::uint32_t nWidth, std::uint32_t nHeight, v4l2_pix_format& pix) {
+    pix.width = nWidth;
+    pix.height = nHeight;
     pix.pixelformat = V4L2_PIX_FMT_MJPEG;
     pix.field = V4L2_FIELD_NONE;
     pix.bytesperline = 0;
-    pix.sizeimage = c.size_image();
+    pix.sizeimage = image_size(nWidth, nHeight);
     pix.colorspace = V4L2_COLORSPACE_SRGB;
     pix.priv = 0;
 }
@@ -500,13 +503,8 @@ int do_fmt(SimCam& c, v4l2_format& f, bool bSet) {
         if (c.bStreaming || !c.buffers.empty()) return fail(EBUSY);
         c.nWidth = s.nWidth;
         c.nHeight = s.nHeight;
-        fill_pix_format(c, f.fmt.pix);
-    } else {
-        SimCam tmp;
-        tmp.nWidth = s.nWidth;
-        tmp.nHeight = s.nHeight;
-        fill_pix_format(tmp, f.fmt.pix);
     }
+    fill_pix_format(s.nWidth, s.nHeight, f.fmt.pix);
     return 0;
 }
 
@@ -833,7 +831,7 @@ int ioctl(int fd, unsigned long nRequest, void* pArg) {
     case VIDIOC_G_FMT: {
         auto& f = *static_cast<v4l2_format*>(pArg);
         if (f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
-        fill_pix_format(c, f.fmt.pix);
+        fill_pix_format(c.nWidth, c.nHeight, f.fmt.pix);
         return 0;
     }
     case VIDIOC_S_FMT: return do_fmt(c, *static_cast<v4l2_format*>(pArg), true);
