@@ -258,27 +258,16 @@ TEST(RtspClients, FfmpegDecodesFiveSecondsWithoutErrors) {
                              "-max_port", "30999", "-i", server.url(), "-an", "-t", "5", "-f", "null", "-"},
                             60);
     ASSERT_EQ(r.nExit, 0) << r.szOutput;
-    // The last progress line counts the decoded pictures.
-    const std::regex progress("frame= *(\\d+)");
-    int nFrames = 0;
-    for (auto it = std::sregex_iterator(r.szOutput.begin(), r.szOutput.end(), progress); it != std::sregex_iterator(); ++it)
-        nFrames = std::stoi((*it)[1]);
-    EXPECT_GE(nFrames, 120) << r.szOutput;
+    EXPECT_GE(ffmpeg_frames(r.szOutput), 120) << r.szOutput;
     EXPECT_NE(r.szOutput.find("Video: h264"), std::string::npos);
     for (const char* sz : {"rror", "non monotonically", "corrupt", "missed", "concealing"})
         EXPECT_EQ(r.szOutput.find(sz), std::string::npos) << sz << "\n" << r.szOutput;
 }
 
-std::vector<std::string> gst_pipeline(const std::string& szUrl, int nBuffers) {
-    return {"gst-launch-1.0", "rtspsrc", "location=" + szUrl, "protocols=udp", "!", "rtph264depay", "!",
-            "video/x-h264,stream-format=byte-stream", "!", "h264parse", "!", "avdec_h264", "!", "identity",
-            "eos-after=" + std::to_string(nBuffers), "!", "fakesink"};
-}
-
 TEST(RtspClients, GstreamerReceivesFiveSecondsOfVideo) {
     LiveServer server("127.0.0.33", 8613);
     const auto t0 = Clock::now();
-    const RunResult r = run(gst_pipeline(server.url(), 125), 60);
+    const RunResult r = run(gst_receive(server.url(), 125, true), 60);
     ASSERT_EQ(r.nExit, 0) << r.szOutput;
     EXPECT_NE(r.szOutput.find("Got EOS from element"), std::string::npos) << r.szOutput;
     EXPECT_EQ(r.szOutput.find("ERROR"), std::string::npos) << r.szOutput;
@@ -290,7 +279,7 @@ TEST(RtspClients, GstreamerReceivesFiveSecondsOfVideo) {
 TEST(RtspClients, EightClientsReceiveAndTheNinthIsClosed) {
     LiveServer server("127.0.0.34", 8614);
     std::vector<std::unique_ptr<Peer>> peers;
-    for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>(gst_pipeline(server.url(), 250)));
+    for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>(gst_receive(server.url(), 250, true)));
     const auto tEnd = Clock::now() + std::chrono::seconds(30);
     while (rtsp_get_client_count() < 8 && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(rtsp_get_client_count(), 8);

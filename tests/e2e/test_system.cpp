@@ -8,24 +8,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
-#include <regex>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-
-namespace {
-
-std::vector<std::string> gst_receive(const std::string& szUrl, int nBuffers, bool bDecode) {
-    std::vector<std::string> args = {"gst-launch-1.0", "rtspsrc", "location=" + szUrl, "protocols=udp", "!",
-                                     "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "h264parse"};
-    if (bDecode) args.insert(args.end(), {"!", "avdec_h264"});
-    args.insert(args.end(), {"!", "identity", "eos-after=" + std::to_string(nBuffers), "!", "fakesink"});
-    return args;
-}
-
-} // namespace
 
 TEST(System, CameraPicturesReachFfmpegAndGstreamerAsH264) {
     LiveBoard live(2);
@@ -45,11 +32,7 @@ TEST(System, CameraPicturesReachFfmpegAndGstreamerAsH264) {
     ASSERT_EQ(ff.nExit, 0) << ff.szOutput;
     EXPECT_NE(ff.szOutput.find("Video: h264"), std::string::npos) << ff.szOutput;
     EXPECT_NE(ff.szOutput.find("1920x1080"), std::string::npos) << ff.szOutput;
-    int nFrames = 0;
-    const std::regex progress("frame= *(\\d+)");
-    for (auto it = std::sregex_iterator(ff.szOutput.begin(), ff.szOutput.end(), progress); it != std::sregex_iterator(); ++it)
-        nFrames = std::stoi((*it)[1]);
-    EXPECT_GE(nFrames, 120) << ff.szOutput;
+    EXPECT_GE(ffmpeg_frames(ff.szOutput), 120) << ff.szOutput;
     for (const char* sz : {"rror", "corrupt", "concealing", "missing picture"})
         EXPECT_EQ(ff.szOutput.find(sz), std::string::npos) << sz << "\n" << ff.szOutput;
 

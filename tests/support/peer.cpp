@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -61,4 +62,20 @@ RunResult Peer::wait(int nTimeoutSec) {
     ss << in.rdbuf();
     r.szOutput = ss.str();
     return r;
+}
+
+std::vector<std::string> gst_receive(const std::string& szUrl, int nBuffers, bool bDecode) {
+    std::vector<std::string> args = {"gst-launch-1.0", "rtspsrc", "location=" + szUrl, "protocols=udp", "!",
+                                     "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "h264parse"};
+    if (bDecode) args.insert(args.end(), {"!", "avdec_h264"});
+    args.insert(args.end(), {"!", "identity", "eos-after=" + std::to_string(nBuffers), "!", "fakesink"});
+    return args;
+}
+
+int ffmpeg_frames(const std::string& szOutput) {
+    static const std::regex progress("frame= *(\\d+)");
+    int nFrames = 0;
+    for (auto it = std::sregex_iterator(szOutput.begin(), szOutput.end(), progress); it != std::sregex_iterator(); ++it)
+        nFrames = std::stoi((*it)[1]);
+    return nFrames;
 }

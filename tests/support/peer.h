@@ -27,3 +27,10 @@ private:
 };
 
 inline RunResult run(const std::vector<std::string>& args, int nTimeoutSec) { return Peer(args).wait(nTimeoutSec); }
+
+// gst-launch-1.0 receiving the H.264 track over RTSP/UDP, decoding it when bDecode, and ending
+// after nBuffers buffers ("Got EOS from element" in its output).
+std::vector<std::string> gst_receive(const std::string& szUrl, int nBuffers, bool bDecode);
+
+// The pictures ffmpeg's last progress line ("frame= N") counts; 0 without one.
+int ffmpeg_frames(const std::string& szOutput);
