@@ -23,15 +23,16 @@ template <std::size_t N> int put_text(std::array<char, N>& field, const char* sz
     return SETTINGS_OK;
 }
 
-
 #define SETTINGS_TEXT_SETTER(name, expr, max)                                                                   \
     int name(const char* sz) {                                                                                  \
         return locked([&](SettingsState& s) { return put_text(expr, sz, max); });                              \
     }
+#define SETTINGS_GETTER(type, name, expr)                                                                       \
+    type name() {                                                                                               \
+        return locked([](SettingsState& s) { return static_cast<type>(expr); });                               \
+    }
 #define SETTINGS_INT_PAIR(getter, setter, expr)                                                                 \
-    int getter() {                                                                                              \
-        return locked([](SettingsState& s) { return static_cast<int>(expr); });                                \
-    }                                                                                                           \
+    SETTINGS_GETTER(int, getter, expr)                                                                          \
     void setter(int n) {                                                                                        \
         locked([&](SettingsState& s) { expr = n; });                                                            \
     }
@@ -132,9 +133,7 @@ void settings_set_wireless_ch_5g(int n) {
     locked([&](SettingsState& s) { s.live.apWifi.nWirelessCh5G = n; });
 }
 SETTINGS_INT_PAIR(settings_get_frequency, settings_set_frequency, s.live.apWifi.nFrequency)
-int settings_get_wifi_mode() {
-    return locked([](SettingsState& s) { return s.live.apWifi.nWifiMode; });
-}
+SETTINGS_GETTER(int, settings_get_wifi_mode, s.live.apWifi.nWifiMode)
 void settings_set_wifi_mode(int n) {
     locked([&](SettingsState& s) { s.live.apWifi.nWifiMode = static_cast<unsigned>(n) <= 3 ? n : 0; });
 }
@@ -225,9 +224,7 @@ const char* settings_get_dhcp_add02() { return settings_state().live.network.szD
 SETTINGS_TEXT_SETTER(settings_set_dhcp_add02, s.live.network.szDhcpAdd02, 16)
 const char* settings_get_dhcp_subnet() { return settings_state().live.network.szDhcpSubnet.data(); }
 SETTINGS_TEXT_SETTER(settings_set_dhcp_subnet, s.live.network.szDhcpSubnet, 16)
-std::uint16_t settings_get_v_port() {
-    return locked([](SettingsState& s) { return s.live.network.nVPort; });
-}
+SETTINGS_GETTER(std::uint16_t, settings_get_v_port, s.live.network.nVPort)
 void settings_set_v_port(std::uint16_t n) {
     locked([&](SettingsState& s) { s.live.network.nVPort = n; });
 }
@@ -236,18 +233,10 @@ SETTINGS_INT_PAIR(settings_get_v_frame_rate, settings_set_v_frame_rate, s.live.m
 SETTINGS_INT_PAIR(settings_get_v_bitrate, settings_set_v_bitrate, s.live.media.nVBitrate)
 SETTINGS_INT_PAIR(settings_get_media_unused0, settings_set_media_unused0, s.live.media.nUnused1364)
 SETTINGS_INT_PAIR(settings_get_media_unused3, settings_set_media_unused3, s.live.media.nUnused1376)
-int settings_get_staged_media_unused0() {
-    return locked([](SettingsState& s) { return s.staged.media.nUnused1364; });
-}
-int settings_get_staged_media_unused3() {
-    return locked([](SettingsState& s) { return s.staged.media.nUnused1376; });
-}
-int settings_get_staged_v_resolution() {
-    return locked([](SettingsState& s) { return s.staged.media.nVResolution; });
-}
-int settings_get_staged_v_frame_rate() {
-    return locked([](SettingsState& s) { return s.staged.media.nVFrameRate; });
-}
+SETTINGS_GETTER(int, settings_get_staged_media_unused0, s.staged.media.nUnused1364)
+SETTINGS_GETTER(int, settings_get_staged_media_unused3, s.staged.media.nUnused1376)
+SETTINGS_GETTER(int, settings_get_staged_v_resolution, s.staged.media.nVResolution)
+SETTINGS_GETTER(int, settings_get_staged_v_frame_rate, s.staged.media.nVFrameRate)
 const char* settings_get_dev_name() { return settings_state().live.szDevName.data(); }
 SETTINGS_TEXT_SETTER(settings_set_dev_name, s.live.szDevName, 128)
 const char* settings_get_user_id1() { return settings_state().live.users[0].szUserId.data(); }
@@ -316,38 +305,20 @@ int settings_factory_is_valid() {
 // ---- boot snapshot --------------------------------------------------------------------------
 const char* settings_get_boot_dev_name() { return settings_state().boot.szDevName.data(); }
 // The boot copy is rewritten by a factory reset on another thread, so its words are read under the lock.
-std::uint16_t settings_get_boot_v_port() {
-    return locked([](SettingsState& s) { return s.boot.network.nVPort; });
-}
-int settings_get_boot_v_resolution() {
-    return locked([](SettingsState& s) { return s.boot.media.nVResolution; });
-}
+SETTINGS_GETTER(std::uint16_t, settings_get_boot_v_port, s.boot.network.nVPort)
+SETTINGS_GETTER(int, settings_get_boot_v_resolution, s.boot.media.nVResolution)
 const SettingsUsers& settings_get_boot_users() { return settings_state().boot.users; }
-int settings_get_boot_wireless_mode() {
-    return locked([](SettingsState& s) { return s.boot.apWifi.nWirelessMode; });
-}
-int settings_get_boot_wifi_mode() {
-    return locked([](SettingsState& s) { return s.boot.apWifi.nWifiMode; });
-}
-int settings_get_boot_frequency() {
-    return locked([](SettingsState& s) { return s.boot.apWifi.nFrequency; });
-}
-int settings_get_boot_v_bitrate() {
-    return locked([](SettingsState& s) { return s.boot.media.nVBitrate; });
-}
+SETTINGS_GETTER(int, settings_get_boot_wireless_mode, s.boot.apWifi.nWirelessMode)
+SETTINGS_GETTER(int, settings_get_boot_wifi_mode, s.boot.apWifi.nWifiMode)
+SETTINGS_GETTER(int, settings_get_boot_frequency, s.boot.apWifi.nFrequency)
+SETTINGS_GETTER(int, settings_get_boot_v_bitrate, s.boot.media.nVBitrate)
 const SettingsWifi& settings_get_boot_client_wifi() { return settings_state().boot.clientWifi; }
-int settings_get_boot_wps_mode() {
-    return locked([](SettingsState& s) { return s.boot.apWifi.nWPSMode; });
-}
+SETTINGS_GETTER(int, settings_get_boot_wps_mode, s.boot.apWifi.nWPSMode)
 
 // ---- recorder and control fields ------------------------------------------------------------
 #define SETTINGS_RECORDER_FIELD(name, field)                                                                    \
-    int settings_get_##name() {                                                                                 \
-        return locked([](SettingsState& s) { return s.live.recorder.field; });                                 \
-    }                                                                                                           \
-    int settings_get_staged_##name() {                                                                          \
-        return locked([](SettingsState& s) { return s.staged.recorder.field; });                               \
-    }                                                                                                           \
+    SETTINGS_GETTER(int, settings_get_##name, s.live.recorder.field)                                            \
+    SETTINGS_GETTER(int, settings_get_staged_##name, s.staged.recorder.field)                                   \
     void settings_set_staged_##name(int n) {                                                                    \
         locked([&](SettingsState& s) { s.staged.recorder.field = n; });                                         \
     }
@@ -385,12 +356,7 @@ void settings_resume_record_trigger() {
     locked([](SettingsState& s) { s.live.recorder.nRecordTrigger = s.nSuspendedTrigger; });
 }
 
-int settings_get_gps_antenna() {
-    return locked([](SettingsState& s) { return s.live.recorder.nGpsAntenna; });
-}
-void settings_set_gps_antenna(int n) {
-    locked([&](SettingsState& s) { s.live.recorder.nGpsAntenna = n; });
-}
+SETTINGS_INT_PAIR(settings_get_gps_antenna, settings_set_gps_antenna, s.live.recorder.nGpsAntenna)
 
 float settings_get_time_zone() {
     return locked([](SettingsState& s) { return valid_time_zone(s.live.recorder.fTimeZone); });
