@@ -7,6 +7,7 @@
 #include "msgq.h"
 #include "oballoc.h"
 #include "osa.h"
+#include "process.h"
 #include "shell.h"
 #include "startup.h"
 #include "sys.h"
@@ -179,9 +180,7 @@ int wdt_create() {
     }
     const int nThr = OSA_thrCreate(&wdtTask.thread, wdt_thread, 4, 0, wdtTask.pCtx);
     if (nThr != OSA_SOK) {
-        std::fprintf(stderr, " ASSERT (%s|%s|%d)\r\n", "wdt", "wdt_create", 504);
-        for (int ch = std::getchar(); ch != 'q' && ch != EOF; ch = std::getchar()) {
-        }
+        sys_assert_create_failed("wdt", "wdt_create", 504);
         return nThr;
     }
     return 0;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
 #include <unistd.h>
@@ -42,6 +43,12 @@ void write_int(int v) {
 }
 
 } // namespace
+
+void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine) {
+    std::fprintf(stderr, " ASSERT (%s|%s|%d)\r\n", szModule, szFunction, nLine);
+    for (int ch = std::getchar(); ch != 'q' && ch != EOF; ch = std::getchar()) {
+    }
+}
 
 void sys_av_log_null(void*, int, const char*, va_list) {}
 

@@ -8,4 +8,7 @@ void sys_install_signal_handlers();
 void sys_on_fatal_signal(int nSignal);
 void* sys_post_init_hook(void* pArg);
 void* sys_post_init_hook2(void* pArg);
+// A module thread that could not be created: prints " ASSERT (module|function|line)\r\n" to
+// standard error, then reads standard input until a 'q' arrives or the input ends.
+void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine);
 void sys_av_log_null(void* pAvcl, int nLevel, const char* szFormat, va_list args);

@@ -3,6 +3,7 @@
 #include "board.h"
 #include "msgq.h"
 #include "osa.h"
+#include "process.h"
 #include "sys.h"
 #include "sys_peers.h"
 #include "wdt_msg.h"
@@ -59,9 +60,7 @@ void* systemDump_thread(void*) {
 void systemDump_create() {
     g_dump = DumpState{};
     if (OSA_thrCreate(&g_dump.thread, systemDump_thread, 1, 0, nullptr) != OSA_SOK) {
-        std::fprintf(stderr, " ASSERT (%s|%s|%d)\r\n", "systemDump", "systemDump_create", 145);
-        for (int ch = std::getchar(); ch != 'q' && ch != EOF; ch = std::getchar()) {
-        }
+        sys_assert_create_failed("systemDump", "systemDump_create", 145);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -69,4 +70,19 @@ TEST(ProcessSetup, HooksPassTheirArgumentThrough) {
     int x = 0;
     EXPECT_EQ(sys_post_init_hook(&x), &x);
     EXPECT_EQ(sys_post_init_hook2(&x), &x);
+}
+
+TEST(ProcessSetup, CreateFailurePrintsItsLineAndReadsInputUpToTheQ) {
+    const auto r = run_child([] {
+        ::dup2(STDOUT_FILENO, STDERR_FILENO);
+        int in[2];
+        if (::pipe(in) != 0 || ::write(in[1], "xqz", 3) != 3) ::_exit(1);
+        ::close(in[1]);
+        ::dup2(in[0], STDIN_FILENO);
+        sys_assert_create_failed("wdt", "wdt_create", 504);
+        ::_exit(std::getchar());  // what follows the 'q' stays unread
+    });
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 'z');
+    EXPECT_EQ(r.out, " ASSERT (wdt|wdt_create|504)\r\n");
 }
