@@ -274,7 +274,6 @@ private:
 
 // What the co-processor needs to know about one frame, taken under the lock.
 struct Job {
-    std::uint32_t nSlot = 0;
     const std::uint8_t* pData = nullptr;
     std::uint32_t nLen = 0;
     std::uint32_t nCaptureTimeStamp = 0;
@@ -423,10 +422,9 @@ void kit_coproc_main(KitState& k) {
             k.bitsOut.full.pop_front();
             ++k.stats.nDroppedLate;
         }
-        Job job;
-        job.nSlot = k.bitsOut.full.front();
+        KitBufSlot& s = k.bitsOut.pSlots[k.bitsOut.full.front()];
         k.bitsOut.full.pop_front();
-        KitBufSlot& s = k.bitsOut.pSlots[job.nSlot];
+        Job job;
         s.eState = KitBufState::Busy;
         job.pData = s.pData;
         job.nLen = s.buf.nFillLength;

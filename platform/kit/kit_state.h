@@ -65,7 +65,6 @@ struct KitState {
     std::thread worker;
 
     std::map<std::uint32_t, KitLinkState> links;
-    IpcBitsOutLinkCreateParams outPrm;
     IpcBitsInLinkCreateParams inPrm;
     DecLinkCreateParams decPrm;
     KitEncSettings enc;

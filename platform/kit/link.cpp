@@ -99,12 +99,12 @@ bool check_host_call(KitState& k, std::uint32_t nLinkId, std::uint32_t nWant, co
 int apply_create(KitState& k, std::uint32_t nLinkId, const void* pPrm) {
     switch (nLinkId) {
     case LINK_ID_BITS_OUT: {
-        k.outPrm = *static_cast<const IpcBitsOutLinkCreateParams*>(pPrm);
+        const auto& prm = *static_cast<const IpcBitsOutLinkCreateParams*>(pPrm);
         std::uint32_t nSize = kMinBitsOutBuf;
-        const std::uint32_t nCh = std::min(k.outPrm.nNumChannels, KIT_MAX_CH);
+        const std::uint32_t nCh = std::min(prm.nNumChannels, KIT_MAX_CH);
         for (std::uint32_t i = 0; i < nCh; ++i)
-            nSize = std::max(nSize, k.outPrm.aChInfo[i].nWidth * k.outPrm.aChInfo[i].nHeight);
-        const std::uint32_t nBufs = k.outPrm.nNumBufs == 0 ? 8 : std::min(k.outPrm.nNumBufs, kMaxLinkBufs);
+            nSize = std::max(nSize, prm.aChInfo[i].nWidth * prm.aChInfo[i].nHeight);
+        const std::uint32_t nBufs = prm.nNumBufs == 0 ? 8 : std::min(prm.nNumBufs, kMaxLinkBufs);
         return make_host_link(k.bitsOut, nBufs, nSize) ? KIT_OK : KIT_EFAIL;
     }
     case LINK_ID_BITS_IN: {
@@ -566,7 +566,6 @@ void kit_reset() {
         k.bInit = false;
         k.bStop = false;
         k.links.clear();
-        k.outPrm = {};
         k.inPrm = {};
         k.decPrm = {};
         k.enc = {};
