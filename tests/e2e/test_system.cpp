@@ -9,7 +9,6 @@
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -60,7 +59,7 @@ TEST(System, EightViewersLowerTheBitRateAndANinthIsClosed) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(8557);
+    a.sin_port = htons(kRtspPort);
     ::inet_pton(AF_INET, live.board().address().c_str(), &a.sin_addr);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     timeval tv{5, 0};
