@@ -87,6 +87,8 @@ struct KitState {
     AVFrame* pDisplayFrame = nullptr;
 
     bool running(std::uint32_t nLinkId) const;
+    // Ends the co-processor thread and drops the displayed picture.
+    void stop_worker();
 };
 
 KitState& kit_state();

@@ -223,7 +223,9 @@ KitState::KitState() {
     kitmem_virt_to_phys(nullptr);
 }
 
-KitState::~KitState() {
+KitState::~KitState() { stop_worker(); }
+
+void KitState::stop_worker() {
     {
         std::lock_guard<std::mutex> g(lock);
         bStop = true;
@@ -552,13 +554,7 @@ std::vector<std::string> kit_call_log() {
 
 void kit_reset() {
     KitState& k = kit_state();
-    {
-        std::lock_guard<std::mutex> g(k.lock);
-        k.bStop = true;
-    }
-    k.wake.notify_all();
-    if (k.worker.joinable()) k.worker.join();
-    kit_coproc_clear_display(k);
+    k.stop_worker();
     {
         std::lock_guard<std::mutex> g(k.lock);
         free_host_link(k.bitsOut);
