@@ -294,12 +294,7 @@ void settings_set_wifi_country(int n) {
     });
 }
 int settings_factory_is_valid() {
-    return locked([](SettingsState& s) {
-        return static_cast<std::uint32_t>(s.factory.nWifiCountry) <= 6 && s.factory.nCountryIndex >= 0 &&
-                       s.factory.nCountryIndex < s.countryInfo.nCountryCount
-                   ? 1
-                   : 0;
-    });
+    return locked([](SettingsState& s) { return settings_factory_ok_locked(s) ? 1 : 0; });
 }
 
 // ---- boot snapshot --------------------------------------------------------------------------

@@ -20,3 +20,10 @@ struct SettingsState {
 };
 
 SettingsState& settings_state();
+
+// The factory record's range checks: a country code 0..6 and a known country index. The
+// caller holds the lock.
+inline bool settings_factory_ok_locked(const SettingsState& s) {
+    return static_cast<std::uint32_t>(s.factory.nWifiCountry) <= 6 && s.factory.nCountryIndex >= 0 &&
+           s.factory.nCountryIndex < s.countryInfo.nCountryCount;
+}

@@ -527,8 +527,7 @@ void settings_load() {
             } else {
                 bSave = true;
             }
-            if (static_cast<std::uint32_t>(s.factory.nWifiCountry) > 6 ||
-                s.factory.nCountryIndex >= s.countryInfo.nCountryCount || s.factory.nCountryIndex < 0) {
+            if (!settings_factory_ok_locked(s)) {
                 default_factory(s.factory);
                 bSave = true;
             }
