@@ -8,5 +8,5 @@
 
 inline constexpr const char* PLAT_HDMI_DEVICE = "/dev/TI81XX_HDMI";
 
-// 0 with the status word in *pStatus, or -1 when the device cannot be opened or queried.
+// 0 with the status word in *pStatus, or -1 when the query is refused (a file without a number).
 int plat_hdmi_get_status(std::uint32_t* pStatus);
