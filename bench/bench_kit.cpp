@@ -60,19 +60,12 @@ struct ScratchRoot {
 // Board root, core limit and preset, once per process.
 const std::string& bench_root() {
     static const ScratchRoot root{[] {
-        if (const char* c = std::getenv("BENCH_KIT_CORES")) {
-            const int n = std::atoi(c);
-            if (n > 0) {
-                cpu_set_t set;
-                CPU_ZERO(&set);
-                for (int i = 0; i < n; ++i) CPU_SET(i, &set);
-                sched_setaffinity(0, sizeof set, &set);
-            }
-        } else {
+        const char* szCores = std::getenv("BENCH_KIT_CORES");
+        const int nCores = szCores != nullptr ? std::atoi(szCores) : 2;
+        if (nCores > 0) {
             cpu_set_t set;
             CPU_ZERO(&set);
-            CPU_SET(0, &set);
-            CPU_SET(1, &set);
+            for (int i = 0; i < nCores; ++i) CPU_SET(i, &set);
             sched_setaffinity(0, sizeof set, &set);
         }
         std::string tmpl = (std::filesystem::temp_directory_path() / "bench-kit-XXXXXX").string();
