@@ -6,6 +6,7 @@
 #include "osa.h"
 #include "rtsp_es.h"
 #include "sys.h"
+#include "wdt_msg.h"
 
 #include <algorithm>
 #include <atomic>
@@ -242,12 +243,50 @@ FileBitsInStats file_bits_in_get_stats() {
 void file_bits_request_stop() { g_state.bStopRequest = 1; }
 int file_bits_stop_requested() { return g_state.bStopRequest.load(); }
 
-// ---- the parts that need the running system ----
+// ---- the thread ----
 
-OSA_SemHndl* file_bits_in_sem() { return &g_sem; }
-OSA_ThrHndl* file_bits_in_thread_handle() { return &g_hThread; }
-void file_bits_in_set_stopped() { g_state.bStopped = 1; }
-int file_bits_in_stopped() { return g_state.bStopped.load(); }
-MsgQ* file_bits_in_wdt_queue() { return g_state.pQWdt; }
+void* file_bits_in_thread(void* /*pArg*/) {
+    sys_wait_running();
+    for (;;) {
+        if (g_state.bStopRequest != 0) {
+            g_state.bStopped = 1;
+            return nullptr;
+        }
+        if (file_bits_in_pass() < 0) continue;
+        ++g_state.nLoops;
+        const std::int64_t nTick = nWdtTick.load();
+        if (nTick != g_state.nLastTick) {
+            g_state.nLastTick = nTick;
+            wdtSendHeartbeatCommand(g_state.pQWdt, WDT_ID_BITS_IN, static_cast<int>(g_state.nLoops));
+            g_state.nLoops = 0;
+        }
+    }
+}
+
+int file_bits_in_create() {
+    file_bits_in_init(msgq_lookup(MSGQ_BITS_NOTIFY), msgq_lookup(MSGQ_BITS_RETURN), msgq_lookup(MSGQ_BITS_AUX),
+                      msgq_lookup(MSGQ_MEMBUF_VIDEO), msgq_lookup(MSGQ_WDT));
+    VencCallbacks cb;
+    cb.pfnNewData = file_bits_in_notify;
+    Venc_registerCallback(&cb, &g_hThread);
+    if (OSA_semCreate(&g_sem, 1, 0) != OSA_SOK) {
+        std::printf(" ASSERT (%s|%s|%d)\r\n", "file_bits", "File_bitsWriteCreate", 2324);
+        std::fflush(stdout);
+    }
+    if (OSA_thrCreate(&g_hThread, file_bits_in_thread, 5, 0, nullptr) != OSA_SOK) {
+        std::printf(" ASSERT (%s|%s|%d)\r\n", "file_bits", "File_bitsWriteCreate", 2333);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+int file_bits_delete() {
+    file_bits_request_stop();
+    OSA_semSignal(&g_sem);
+    while (g_state.bStopped == 0) OSA_waitMsecs(10);
+    OSA_thrDelete(&g_hThread);
+    OSA_semDelete(&g_sem);
+    return 0;
+}
 
 void file_bits_clear_empty_fetches() { g_state.nEmptyFetches = 0; }

@@ -55,8 +55,6 @@ struct FileBitsRxStats {
 inline constexpr int FILE_BITS_STATS_CHANNELS = 4;
 
 struct MsgQ;
-struct OSA_SemHndl;
-struct OSA_ThrHndl;
 
 // The bits-in half of File_bitsWriteCreate: looks up its queues, registers the encoded-stream
 // callback with the kit, creates the semaphore and starts file_bits_in_thread. Returns 0.
@@ -87,12 +85,6 @@ struct FileBitsInStats {
 FileBitsInStats file_bits_in_get_stats();
 // Clears the count of empty fetches (the statistics dump reports intervals).
 void file_bits_clear_empty_fetches();
-
-OSA_SemHndl* file_bits_in_sem();
-OSA_ThrHndl* file_bits_in_thread_handle();
-void file_bits_in_set_stopped();
-int file_bits_in_stopped();
-MsgQ* file_bits_in_wdt_queue();
 
 // Fills an entry from a kit buffer record (the same copy serves both directions of the link).
 struct Bitstream_Buf;

@@ -414,12 +414,17 @@ SettingsRecord default_record() {
     return r;
 }
 
+// The staged copy starts again from the live copy.
+void restage_locked(SettingsState& s) {
+    s.staged = s.live;
+    s.stagedBase = s.live;
+}
+
 // live := defaults, then boot and staged follow it.
 void defaults_into_copies_locked(SettingsState& s) {
     s.live = default_record();
     s.boot = s.live;
-    s.staged = s.live;
-    s.stagedBase = s.live;
+    restage_locked(s);
 }
 
 } // namespace
@@ -522,8 +527,7 @@ void settings_load() {
             const std::uint32_t stored = Reader{img.data() + SETTINGS_IMAGE_CRC_OFFSET}.get32();
             if (crc32(SETTINGS_CRC_SEED, img.data(), SETTINGS_RECORD_SIZE) == stored) {
                 settings_deserialize_record(img.subspan<0, SETTINGS_RECORD_SIZE>(), s.live);
-                s.staged = s.live;
-                s.stagedBase = s.live;
+                restage_locked(s);
             } else {
                 bSave = true;
             }
@@ -568,8 +572,7 @@ void settings_restore_backup() {
     std::lock_guard g(s.lock);
     s.live = s.backup;
     s.boot = s.live;
-    s.staged = s.live;
-    s.stagedBase = s.live;
+    restage_locked(s);
 }
 
 int settings_commit_staged() {
@@ -603,8 +606,7 @@ int settings_staged_resolution_differs() {
 void settings_discard_staged() {
     auto& s = settings_state();
     std::lock_guard g(s.lock);
-    s.staged = s.live;
-    s.stagedBase = s.live;
+    restage_locked(s);
 }
 
 const SettingsRecord& settings_live() { return settings_state().live; }
