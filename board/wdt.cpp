@@ -69,16 +69,11 @@ WdtTime wall_clock() {
     return WdtTime{tv.tv_sec, static_cast<long>(tv.tv_usec)};
 }
 
-void say(const char* sz) {
-    std::fputs(sz, stdout);
-    std::fflush(stdout);
-}
-
 [[noreturn]] void wdt_power_down() {
-    say("WDT_POWER_DOWN wdt\n\r");
+    sys_print("WDT_POWER_DOWN wdt\n\r");
     if (wdtTask.bKickWdt != 0) {
-        say("WDT_POWER_DOWN wdtTask.bKickWdt\n\r");
-        say("wdt_power_down\n\r");
+        sys_print("WDT_POWER_DOWN wdtTask.bKickWdt\n\r");
+        sys_print("wdt_power_down\n\r");
         gpio_request(GPIO_ROW_PWR_DOWN, GPIO_MODE_ON);
         gpio_tick();
         // A request queued ahead of ours is applied first; the line must rise all the same,
@@ -101,9 +96,9 @@ void say(const char* sz) {
     std::fflush(stdout);
     wdtTask.bKickWdt = 0;
     plat_system("/sbin/ifconfig wlan0 down > /dev/null &");
-    say("Remove Module\n\r");
+    sys_print("Remove Module\n\r");
     sys_usb_power_off();
-    say("Done\n\r");
+    sys_print("Done\n\r");
     gpio_stop_blink(GPIO_ROW_WDT_KICK);
     const WdtTime done = wall_clock();
     wdtTask.nRebootDoneSec = done.nSec;
@@ -210,7 +205,7 @@ void wdt_tick() {
     if (bMcuAlive != 0) {
         wdtTask.nMcuMissing = 0;
     } else if (++wdtTask.nMcuMissing > kMcuMissingWarn && wdtTask.nMcuMissing % kPollEvery == 0) {
-        say("Warning !!! PLEASE Check MCU\r\n");
+        sys_print("Warning !!! PLEASE Check MCU\r\n");
         sys_reset_encoder_rate();
     }
 

@@ -29,11 +29,6 @@ bool canonical_ipv4(const char* sz, std::string& out) {
 
 int run(const std::string& cmd) { return plat_system(cmd.c_str()); }
 
-void print(const char* sz) {
-    std::fputs(sz, stdout);
-    std::fflush(stdout);
-}
-
 // "ifconfig wlan0" with the configured address and netmask; a value that does not parse fails the step.
 void setup_wlan0() {
     std::string ip;
@@ -50,7 +45,7 @@ void add_multicast_routes() {
 }
 
 [[noreturn]] void hostapd_failed() {
-    for (int i = 0; i < 3; ++i) print("HostAp error\r\n");
+    for (int i = 0; i < 3; ++i) sys_print("HostAp error\r\n");
     plat_system("/sbin/ifconfig -a");
     plat_system("/sbin/lsmod");
     gpio_write(BOOT_HOSTAPD_PULSE_GPIO, 1);

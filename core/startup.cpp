@@ -34,6 +34,11 @@ constexpr std::array<const char*, 9> kUsbModules = {
 
 } // namespace
 
+void sys_print(const char* szText) {
+    std::fputs(szText, stdout);
+    std::fflush(stdout);
+}
+
 int sys_get_boot_errors() { return nBootErrors; }
 void sys_add_boot_error(int nFlag) { nBootErrors |= nFlag; }
 

@@ -18,6 +18,9 @@ extern std::atomic<int> nBootErrors;
 extern std::atomic<int> bUvcUserPtr;
 extern pthread_mutex_t codecMutex;
 
+// Prints a console text and flushes it at once.
+void sys_print(const char* szText);
+
 int sys_get_boot_errors();
 void sys_add_boot_error(int nFlag);
 

@@ -47,11 +47,6 @@ struct MutexGuard {
     OSA_MutexHndl& m_m;
 };
 
-void print_line(const char* szText) {
-    std::fputs(szText, stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 // ---- Run state ----
@@ -161,7 +156,7 @@ void sys_usb_handle_event() {
         nEvent = c.nUsbEvent;
     }
     if (nEvent == USB_EVENT_INSERTED) {
-        print_line("USB INSERTED Start\r\n");
+        sys_print("USB INSERTED Start\r\n");
         c.nRecoverDelay = 0;
         sys_usb_power_on();
         if (bUsbFirstInserted.exchange(1) == 0) {
@@ -172,9 +167,9 @@ void sys_usb_handle_event() {
             c.nUsbReady = 1;
             c.nUsbEvent = USB_EVENT_HANDLED;
         }
-        print_line("USB INSERTED Finished\r\n");
+        sys_print("USB INSERTED Finished\r\n");
     } else if (nEvent == USB_EVENT_REMOVED) {
-        print_line("USB REMOVED Start\r\n");
+        sys_print("USB REMOVED Start\r\n");
         sys_usb_power_off();
         {
             MutexGuard g(c.usbLock);
@@ -184,9 +179,9 @@ void sys_usb_handle_event() {
         const int nDelay = c.nRecoverDelay;
         if (nDelay > 0) {
             ::sleep(static_cast<unsigned>(std::min(nDelay, kRecoverDelaySec)));
-            print_line("USB wait recover finished\r\n");
+            sys_print("USB wait recover finished\r\n");
         }
-        print_line("USB REMOVED Finished\r\n");
+        sys_print("USB REMOVED Finished\r\n");
     }
 }
 

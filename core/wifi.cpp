@@ -4,6 +4,7 @@
 #include "gpio.h"
 #include "settings.h"
 #include "shell.h"
+#include "startup.h"
 
 #include <algorithm>
 #include <atomic>
@@ -97,11 +98,6 @@ void put_wpa_ssid(std::FILE* f, const char* szSsid) {
     put(f, "ssid=");
     for (const char* p = szSsid; *p; ++p) std::fprintf(f, "%02x", static_cast<unsigned char>(*p));
     put(f, "\n");
-}
-
-void print(const char* sz) {
-    std::fputs(sz, stdout);
-    std::fflush(stdout);
 }
 
 } // namespace
@@ -274,19 +270,19 @@ void wifi_wps_poll() {
             if (at == std::string::npos) {
                 if (++g_wps.nFailCount >= WIFI_WPS_CLIENT_TRIES) {
                     g_wps.bActive = 0;
-                    print("WPS End checking By no wpa_state\r\n");
+                    sys_print("WPS End checking By no wpa_state\r\n");
                 }
             } else {
                 const std::string_view state = std::string_view(status).substr(at + 10);
                 if (state.starts_with("COMPLETED")) {
                     plat_system("/usr/sbin/wpa_cli save_config");
                     g_wps.bActive = 0;
-                    print("WPS End checking By COMPLETED\r\n");
+                    sys_print("WPS End checking By COMPLETED\r\n");
                     wifi_wps_import_credentials();
                 } else if (state.starts_with("INACTIVE")) {
                     if (++g_wps.nFailCount >= WIFI_WPS_CLIENT_TRIES) {
                         g_wps.bActive = 0;
-                        print("WPS End checking By INACTIVE\r\n");
+                        sys_print("WPS End checking By INACTIVE\r\n");
                     }
                 } else {
                     g_wps.nFailCount = 0;
@@ -298,7 +294,7 @@ void wifi_wps_poll() {
         if (++g_wps.nStepCount <= WIFI_WPS_AP_STEPS) return;
         g_wps.bActive = 0;
         g_wps.nStepCount = 0;
-        print("\r\nhostap WPS end\r\n");
+        sys_print("\r\nhostap WPS end\r\n");
     }
     if (bWasActive && !g_wps.bActive) {
         led_set_wps_blue(LED_MODE_ON, 0);
@@ -322,7 +318,7 @@ int wifi_wps_import_credentials() {
         settings_set_ess_cm(ssid.c_str());
         bFound = true;
     } else {
-        print("ssid NOT found\r\n");
+        sys_print("ssid NOT found\r\n");
     }
     const auto pskAt = text.find("psk=", net);
     if (pskAt != std::string::npos && pskAt + 4 < text.size()) {
@@ -332,13 +328,13 @@ int wifi_wps_import_credentials() {
             const std::string key = text.substr(start, std::min<std::size_t>((end == std::string::npos ? text.size() : end) - start, 64));
             settings_set_enc_cm(9);
             settings_set_psk_cm(key.c_str());
-            print("psk found\r\n");
+            sys_print("psk found\r\n");
             bFound = true;
         } else if (const auto end = text.find('"', start + 1); end != std::string::npos) {
             const std::string pass = text.substr(start + 1, end - start - 1);
             settings_set_enc_cm(9);
             settings_set_pri_com_key_cm(pass.c_str());
-            print("passphrase found\r\n");
+            sys_print("passphrase found\r\n");
             bFound = true;
         }
     }
