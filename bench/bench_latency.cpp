@@ -18,10 +18,8 @@
 #include "link.h"
 #include "board.h"
 #include "boot_net.h"
-#include "oballoc.h"
 #include "process.h"
 #include "rtsp_server.h"
-#include "settings.h"
 #include "startup.h"
 #include "sys.h"
 #include "sys_context.h"
@@ -102,14 +100,6 @@ void timed_callback(void* pArg) {
 }
 
 // ---- board and system --------------------------------------------------------------------------
-
-struct ScratchRoot {
-    std::string szPath;
-    ~ScratchRoot() {
-        std::error_code ec;
-        if (!szPath.empty()) std::filesystem::remove_all(szPath, ec);
-    }
-};
 
 std::string self_dir() {
     std::error_code ec;
@@ -320,7 +310,7 @@ double percentile(std::vector<double> v, double q) {
 
 bool g_bUp = false;
 std::string g_szAddr;
-ScratchRoot g_root;
+std::string g_szRoot;  // removed by main, which leaves without running destructors
 
 // Brings the system up once per process; false with a message when it cannot.
 bool bring_up(std::string& szError) {
@@ -330,7 +320,7 @@ bool bring_up(std::string& szError) {
         szError = "mkdtemp failed";
         return false;
     }
-    g_root.szPath = tmpl;
+    g_szRoot = tmpl;
     if (!run_boardsim_init(tmpl)) {
         szError = "boardsim init failed (set DOCCAM_BIN_DIR to the build directory)";
         return false;
@@ -455,8 +445,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::fflush(stdout);
     std::fflush(stderr);
-    const std::string szRoot = g_root.szPath;
     std::error_code ec;
-    if (!szRoot.empty()) std::filesystem::remove_all(szRoot, ec);
+    if (!g_szRoot.empty()) std::filesystem::remove_all(g_szRoot, ec);
     _exit(0);
 }
