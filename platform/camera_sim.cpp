@@ -5,6 +5,7 @@
 #include "board.h"
 #include "camera.h"
 #include "camera_backend.h"
+#include "sim_faults.h"
 #include "usb_port.h"
 
 extern "C" {
@@ -351,7 +352,7 @@ struct SimBus {
     std::once_flag started;
     std::atomic<bool> bStop{false};
     std::thread thread;
-    std::array<std::atomic<int>, 5> anInject{};
+    SimFaults<5> faults;
     std::atomic<std::int64_t> nStalledUs{0};
     std::atomic<long> nLastWaitUs{0};
 
@@ -367,13 +368,7 @@ SimBus& bus() {
     return s;
 }
 
-bool take_injected(int nFault) {
-    auto& n = bus().anInject[static_cast<std::size_t>(nFault)];
-    int v = n.load();
-    while (v > 0)
-        if (n.compare_exchange_weak(v, v - 1)) return true;
-    return false;
-}
+bool take_injected(int nFault) { return bus().faults.take(nFault); }
 
 void arm_timer(int fd, long long nIntervalNs, long long nFirstNs) {
     itimerspec its{};
@@ -890,8 +885,7 @@ bool wait_stalls(long nTimeoutUs) {
 } // namespace camsim
 
 void plat_camera_sim_inject(int nFault, int nCount) {
-    if (nFault < 0 || nFault >= static_cast<int>(bus().anInject.size())) return;
-    bus().anInject[static_cast<std::size_t>(nFault)] = std::max(nCount, 0);
+    bus().faults.inject(nFault, nCount);
 }
 
 void plat_camera_sim_reset() {
@@ -899,7 +893,7 @@ void plat_camera_sim_reset() {
     auto& b = bus();
     std::lock_guard step(b.stepLock);
     set_present(false);
-    for (auto& n : b.anInject) n = 0;
+    b.faults.clear();
     b.nStalledUs = 0;
     b.nLastWaitUs = 0;
 }

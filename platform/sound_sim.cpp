@@ -6,6 +6,7 @@
 #include "sound.h"
 
 #include "board.h"
+#include "sim_faults.h"
 #include "usb_port.h"
 
 #include <alsa/asoundlib.h>
@@ -193,7 +194,7 @@ MicSignal mic_signal() {
 
 struct SimGlobals {
     std::mutex lock;
-    std::array<std::atomic<int>, 2> anInject{};
+    SimFaults<2> faults;
     std::array<std::atomic<int>, 2> anOpen{};
     std::atomic<std::uint64_t> nPlayed{0};
     // OSS.
@@ -212,13 +213,7 @@ SimGlobals& sim() {
     return g;
 }
 
-bool take_injected(int nFault) {
-    auto& n = sim().anInject[static_cast<std::size_t>(nFault)];
-    int v = n.load();
-    while (v > 0)
-        if (n.compare_exchange_weak(v, v - 1)) return true;
-    return false;
-}
+bool take_injected(int nFault) { return sim().faults.take(nFault); }
 
 // One simulated PCM: an I/O plugin whose hardware pointer runs with the clock from its start.
 // The microphone delivers its signal; the sink consumes what was written.
@@ -700,13 +695,12 @@ ssize_t plat_oss_write(int fd, const void* pBuf, std::size_t nLen) {
 // ---- Test hooks ---------------------------------------------------------------------------------
 
 void plat_sound_sim_inject(int nFault, int nCount) {
-    if (nFault < 0 || nFault >= static_cast<int>(sim().anInject.size())) return;
-    sim().anInject[static_cast<std::size_t>(nFault)] = std::max(nCount, 0);
+    sim().faults.inject(nFault, nCount);
 }
 
 void plat_sound_sim_reset() {
     auto& g = sim();
-    for (auto& n : g.anInject) n = 0;
+    g.faults.clear();
     g.nPlayed = 0;
     std::lock_guard l(g.lock);
     g.ossFeed.clear();
