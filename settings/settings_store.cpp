@@ -324,9 +324,13 @@ template <std::size_t N> void put_text(std::array<char, N>& field, std::string_v
     std::memcpy(field.data(), text.data(), std::min(text.size(), N - 1));
 }
 
+// The access point's 5 GHz name has its own suffix; the client block repeats the 2.4 GHz name.
+constexpr std::string_view kEss = "Quarno_Wireless_Vasko";
+constexpr std::string_view kApEss5G = "Quarno_Wireless_Vasko_5G";
+
 void default_wifi(SettingsWifi& w, const SettingsSecrets& sec, std::string_view ess5g) {
     w = SettingsWifi{};
-    put_text(w.szEss2_4G, "Quarno_Wireless_Vasko");
+    put_text(w.szEss2_4G, kEss);
     w.nWirelessCh2_4G = 6;
     put_text(w.szEss5G, ess5g);
     w.nWirelessCh5G = 157;
@@ -393,8 +397,8 @@ SettingsRecord default_record() {
     put_text(n.szDhcpAdd02, "192.168.1.131");
     put_text(n.szDhcpSubnet, "255.255.255.0");
 
-    default_wifi(r.apWifi, sec, "Quarno_Wireless_Vasko_5G");
-    default_wifi(r.clientWifi, sec, "Quarno_Wireless_Vasko");
+    default_wifi(r.apWifi, sec, kApEss5G);
+    default_wifi(r.clientWifi, sec, kEss);
 
     auto& m = r.media;
     m.nUnused1364 = 1;
@@ -429,9 +433,9 @@ void defaults_into_copies_locked(SettingsState& s) {
 
 } // namespace
 
-void settings_default_ap_wifi(SettingsWifi& wifi) { default_wifi(wifi, read_secrets(), "Quarno_Wireless_Vasko_5G"); }
+void settings_default_ap_wifi(SettingsWifi& wifi) { default_wifi(wifi, read_secrets(), kApEss5G); }
 
-void settings_default_client_wifi(SettingsWifi& wifi) { default_wifi(wifi, read_secrets(), "Quarno_Wireless_Vasko"); }
+void settings_default_client_wifi(SettingsWifi& wifi) { default_wifi(wifi, read_secrets(), kEss); }
 
 void settings_load_defaults() {
     auto& s = settings_state();
