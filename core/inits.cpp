@@ -5,11 +5,10 @@
 #include "msgq.h"
 #include "settings.h"
 #include "shell.h"
+#include "sysops.h"
 
-#include <cstdio>
 #include <memory>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -45,14 +44,6 @@ int checked_res(int nRes) {
 }
 
 constexpr std::uint32_t kSecondStreamRate = 1300000;
-
-// The contiguous blocks are the base of the ring, the distributor and the pool: without them
-// nothing can run, so start-up stops here for good.
-[[noreturn]] void idle_forever() {
-    for (;;) {
-        ::sleep(1);
-    }
-}
 
 void fill_default_params(SysContext& c) {
     c.dupPrm.inQue = {LINK_ID_DECODER, 0};
@@ -210,8 +201,10 @@ void sys_init_context() {
     g_sysContexts.push_back(std::move(pNew));
 
     CMEM_init();
+    // The contiguous blocks are the base of the ring, the distributor and the pool: without them
+    // nothing can run, so start-up stops here for good.
     if (sys_alloc_cmem_small() != 0 || sys_alloc_cmem_large() != 0) {
-        idle_forever();
+        plat_wait_for_reset("", 1);
     }
 
     // The queues live as long as the process; a second context (tests) keeps them.
