@@ -7,11 +7,11 @@
 #include "startup.h"
 #include "wifi.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -48,10 +48,8 @@ constexpr const char* kWpaHead =
     "config_methods=virtual_push_button\nwps_cred_processing=0\nbss_max_count=16\n\n\n";
 
 bool has_line(const std::string& text, const std::string& line) {
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l == line) return true;
-    return false;
+    const auto lines = lines_of(text);
+    return std::ranges::find(lines, line) != lines.end();
 }
 
 // Makes the live copy the boot snapshot, as a restart would.
