@@ -1,7 +1,10 @@
 // Inside the platform layer: the simulated camera's half of the camera seam (camera.h).
 #pragma once
 
+#include "board.h"
+
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace camsim {
@@ -22,3 +25,10 @@ bool wait_stalls(long nTimeoutUs);
 inline constexpr const char* CAM_V4L_CLASS_DIR = "/sys/class/video4linux";
 inline constexpr const char* CAM_USB_DEVICE_DIR = "/sys/devices/platform/omap/ti81xx-usbss/musb-hdrc.0/usb1/1-1";
 inline constexpr unsigned CAM_V4L_MAJOR = 81;
+
+// False while the board root is being removed (its configuration is gone): the camera's sysfs
+// entries are never laid into it then.
+inline bool cam_board_root_alive() {
+    struct stat st{};
+    return ::stat(plat_path("/etc/board.conf").c_str(), &st) == 0;
+}

@@ -398,9 +398,7 @@ void show_in_sysfs(bool bShow) {
     const std::string szDev = std::string(CAM_V4L_CLASS_DIR) + "/video" + std::to_string(kSimMinor);
     std::error_code ec;
     if (bShow) {
-        // Never lay entries into a board root that is being removed.
-        struct stat st{};
-        if (::stat(plat_path("/etc/board.conf").c_str(), &st) != 0) return;
+        if (!cam_board_root_alive()) return;
         plat_write_file(szDev + "/dev", std::to_string(CAM_V4L_MAJOR) + ":" + std::to_string(kSimMinor) + "\n");
         plat_write_file(szDev + "/name", "Simulated UVC Camera\n");
         plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idVendor", std::string(kSimVendor) + "\n");

@@ -73,10 +73,7 @@ void mirror_loop() {
         r.bPowered = bOn;
         const std::string szEntry =
             bOn && bExists ? std::string(CAM_V4L_CLASS_DIR) + "/video" + std::to_string(minor(st.st_rdev)) : "";
-        // Never lay entries into a board root that is being removed.
-        struct stat conf{};
-        const bool bRootAlive = ::stat(plat_path("/etc/board.conf").c_str(), &conf) == 0;
-        if (bRead && bRootAlive && szEntry != szShown) {
+        if (bRead && cam_board_root_alive() && szEntry != szShown) {
             std::error_code ec;
             if (!szShown.empty()) {
                 std::filesystem::remove_all(plat_path(szShown), ec);
