@@ -20,6 +20,7 @@
 #include "sys_context.h"
 #include "test_board.h"
 #include "tone_check.h"
+#include "usb_port.h"
 #include "wdt_msg.h"
 
 extern "C" {
@@ -41,8 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
 
 template <class Pred>
 bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
@@ -285,7 +284,7 @@ protected:
 
     // The camera enumerates and is opened, as the camera thread does it.
     void open_camera() const {
-        board.write(kPower, "1\n");
+        board.write(PLAT_USB_POWER_FILE, "1\n");
         ASSERT_TRUE(wait_until([this] { return !board.read("/sys/class/video4linux/video0/dev").empty(); }));
         ASSERT_EQ(1, file_bits_find_video_device());
         ASSERT_EQ(0, file_bits_make_video_node());
@@ -422,7 +421,7 @@ TEST_F(Capture, MuteEncodesSilence) {
 
 TEST_F(Capture, WithTheCameraClosedTheMicrophoneIsLeftAlone) {
     start();
-    board.write(kPower, "1\n");  // the microphone is there; only the camera is not open
+    board.write(PLAT_USB_POWER_FILE, "1\n");  // the microphone is there; only the camera is not open
     ASSERT_EQ(0, audio_capture_create());
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(0, PcmTap::nOpenCalls.load());
@@ -526,14 +525,14 @@ TEST_F(Capture, UsbHandOffWithTheCameraSide) {
     MainLoopStandIn loop;
     sys_usb_set_present(1, USB_SIDE_VIDEO);
     sys_usb_set_present(1, USB_SIDE_AUDIO);
-    ASSERT_TRUE(wait_until([this] { return board.read(kPower).substr(0, 1) == "1"; }));
+    ASSERT_TRUE(wait_until([this] { return board.read(PLAT_USB_POWER_FILE).substr(0, 1) == "1"; }));
     open_camera();
     ASSERT_EQ(0, audio_capture_create());
     ASSERT_TRUE(wait_until([] { return audio_capture_get_read_count() >= 3; }));
 
     // Unplug.
     std::atomic<bool> bVideoWaiting{false};
-    board.write(kPower, "0\n");
+    board.write(PLAT_USB_POWER_FILE, "0\n");
     std::thread camera([this, &bVideoWaiting] {
         ASSERT_TRUE(wait_until([] { return uvc_is_camera_present() == 0; }));
         file_bits_close_camera();
@@ -552,7 +551,7 @@ TEST_F(Capture, UsbHandOffWithTheCameraSide) {
 
     // Both sides present again: the main loop powers the port, the camera is reopened and the
     // microphone with it.
-    ASSERT_TRUE(wait_until([this] { return board.read(kPower).substr(0, 1) == "1"; }, 6000ms));
+    ASSERT_TRUE(wait_until([this] { return board.read(PLAT_USB_POWER_FILE).substr(0, 1) == "1"; }, 6000ms));
     drain();
     open_camera();
     const int nPosted = audio_capture_get_posted_count();

@@ -4,6 +4,7 @@
 // receives the microphone's AAC frames.
 #include "doccam_process.h"
 #include "test_board.h"
+#include "usb_port.h"
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -19,8 +20,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
 
 std::size_t count_in(const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -107,7 +106,7 @@ TEST(AudioCaptureSystem, UnplugTakesBothSidesThroughTheHandOffAndTheMicrophoneRe
         << doccam.console();
     std::this_thread::sleep_for(1s);  // the microphone opens behind the camera
 
-    board.write(kPower, "0\n");
+    board.write(PLAT_USB_POWER_FILE, "0\n");
     const bool bBack = DoccamProcess::wait_for(
         [&] {
             const std::string c = doccam.console();
@@ -126,7 +125,7 @@ TEST(AudioCaptureSystem, UnplugTakesBothSidesThroughTheHandOffAndTheMicrophoneRe
     EXPECT_LT(at("USB AUDIO Disconnect"), at("USB REMOVED Start"));
     EXPECT_LT(at("USB VIDEO Disconnect"), at("USB REMOVED Start"));
     EXPECT_LT(at("USB REMOVED Start"), c.rfind("USB INSERTED Start"));
-    EXPECT_EQ('1', board.read(kPower)[0]) << "the main loop powered the port again";
+    EXPECT_EQ('1', board.read(PLAT_USB_POWER_FILE)[0]) << "the main loop powered the port again";
     EXPECT_TRUE(doccam.running());
 
     // A viewer receives the microphone: one ADTS frame (AAC LC, 16 kHz, mono) per RTP packet on

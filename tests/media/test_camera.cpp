@@ -13,6 +13,7 @@
 #include "sys.h"
 #include "sys_context.h"
 #include "test_board.h"
+#include "usb_port.h"
 #include "wdt_msg.h"
 
 #include <atomic>
@@ -26,8 +27,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
 
 template <class Pred>
 bool wait_until(Pred p, std::chrono::milliseconds limit = 5000ms) {
@@ -71,7 +70,7 @@ protected:
     }
 
     void plug() const {
-        board.write(kPower, "1\n");
+        board.write(PLAT_USB_POWER_FILE, "1\n");
         ASSERT_TRUE(wait_until([this] { return !board.read("/sys/class/video4linux/video0/dev").empty(); }));
     }
 
@@ -280,7 +279,7 @@ TEST_F(Camera, UnplugAndReplugThroughThePortPowerHandsOffOnBothSides) {
     file_bits_wait_ack(8);
 
     // Unplug: the camera vanishes, the thread tears down and waits for the port cycle.
-    board.write(kPower, "0\n");
+    board.write(PLAT_USB_POWER_FILE, "0\n");
     ASSERT_TRUE(wait_until([] { return sys_usb_is_waiting(USB_SIDE_VIDEO) == 1; }));
     EXPECT_EQ(0, file_bits_is_camera_open());
     EXPECT_EQ(1, file_bits_get_reopen_count());
@@ -299,7 +298,7 @@ TEST_F(Camera, UnplugAndReplugThroughThePortPowerHandsOffOnBothSides) {
     const std::uint64_t nBefore = kit_get_stats().nFramesIn;
     ASSERT_TRUE(wait_until([] { return file_bits_is_camera_open() == 1; }));
     ASSERT_TRUE(wait_until([&] { return kit_get_stats().nFramesIn >= nBefore + 5; }));
-    EXPECT_EQ('1', board.read(kPower)[0]);
+    EXPECT_EQ('1', board.read(PLAT_USB_POWER_FILE)[0]);
     EXPECT_EQ(0u, kit_get_stats().nMosaicMode);
     file_bits_uvc_delete();
     EXPECT_EQ(0u, kit_fault_count());
@@ -314,7 +313,7 @@ TEST_F(Camera, ARecoveryForcedWithoutACameraStillCyclesThePort) {
     MainLoopStandIn loop;
     sys_usb_set_present(1, USB_SIDE_VIDEO);
     sys_usb_set_present(1, USB_SIDE_AUDIO);
-    ASSERT_TRUE(wait_until([this] { return board.read(kPower)[0] == '1'; }));
+    ASSERT_TRUE(wait_until([this] { return board.read(PLAT_USB_POWER_FILE)[0] == '1'; }));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(0, file_bits_is_camera_open());
 

@@ -8,6 +8,7 @@
 #include "sound.h"
 #include "sound_attrs.h"
 #include "test_board.h"
+#include "usb_port.h"
 
 #include <array>
 #include <chrono>
@@ -21,13 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPower = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
-
 class Sound : public ::testing::Test {
 protected:
     Sound() {
         plat_sound_sim_reset();
-        board.write(kPower, "1\n");
+        board.write(PLAT_USB_POWER_FILE, "1\n");
         EXPECT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK));
     }
     ~Sound() override { plat_sound_sim_reset(); }
@@ -123,10 +122,10 @@ TEST_F(Sound, AlsaCaptureFillsWholeBuffersAtRealTimePace) {
 // The microphone sits on the board's USB port: no device while the port is off.
 TEST_F(Sound, AlsaCreateFailsWhileThePortIsOff) {
     const SoundAttrs a = mic_attrs();
-    board.write(kPower, "0\n");
+    board.write(PLAT_USB_POWER_FILE, "0\n");
     EXPECT_EQ(nullptr, Sound_create(&a));
     EXPECT_EQ(0, plat_sound_sim_open_count(PLAT_PCM_CAPTURE));
-    board.write(kPower, "1\n");
+    board.write(PLAT_USB_POWER_FILE, "1\n");
     SoundHandle h = Sound_create(&a);
     ASSERT_NE(nullptr, h);
     Sound_delete(h);
@@ -139,9 +138,9 @@ TEST_F(Sound, AReadFailsWhenTheDeviceVanishes) {
     Buf b(2048);
     ASSERT_EQ(0, Sound_read(h, b.h));
 
-    board.write(kPower, "0\n");
+    board.write(PLAT_USB_POWER_FILE, "0\n");
     EXPECT_EQ(SOUND_ERR_ALSA, Sound_read(h, b.h)) << "the USB microphone is gone";
-    board.write(kPower, "1\n");
+    board.write(PLAT_USB_POWER_FILE, "1\n");
     EXPECT_EQ(SOUND_ERR_ALSA, Sound_read(h, b.h)) << "a vanished device stays gone until reopened";
     Sound_delete(h);
 }
@@ -159,7 +158,7 @@ TEST_F(Sound, AConfiguredHostDeviceIsPassedThrough) {
     Buf b(2048);
     EXPECT_EQ(0, Sound_read(h, b.h));
     EXPECT_EQ(2048, b.h->nUsed);
-    board.write(kPower, "0\n");
+    board.write(PLAT_USB_POWER_FILE, "0\n");
     EXPECT_EQ(SOUND_ERR_ALSA, Sound_read(h, b.h)) << "the port power still decides";
     EXPECT_EQ(0, Sound_delete(h));
 }
