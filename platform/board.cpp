@@ -52,13 +52,12 @@ void load_config_locked(BoardState& s) {
     }
 }
 
-bool is_dot_part(std::string_view part) { return part == "." || part == ".."; }
-
 bool has_dot_part(std::string_view path) {
     std::size_t pos = 0;
     while (pos < path.size()) {
         const auto next = std::min(path.find('/', pos), path.size());
-        if (is_dot_part(path.substr(pos, next - pos))) return true;
+        const auto part = path.substr(pos, next - pos);
+        if (part == "." || part == "..") return true;
         pos = next + 1;
     }
     return false;
