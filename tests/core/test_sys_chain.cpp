@@ -1,10 +1,7 @@
 #include "sys.h"
-#include "sys_context.h"
+#include "sys_test_util.h"
 
-#include "kit.h"
 #include "link.h"
-#include "settings.h"
-#include "test_board.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -12,22 +9,14 @@
 
 namespace {
 
-// The boot snapshot follows the live copy on a restore.
 void boot_with(int nResolution, int nKbps) {
     settings_load_defaults();
     settings_set_v_resolution(nResolution);
     settings_set_v_bitrate(nKbps);
-    settings_backup();
-    settings_restore_backup();
+    take_boot_snapshot();
 }
 
-struct Chain : ::testing::Test {
-    TestBoard board;
-    Chain() {
-        kit_reset();
-        sys_set_module_groups_enabled(false);
-    }
-    ~Chain() override { kit_reset(); }
+struct Chain : SysTest {
     void start(int nResolution, int nKbps) {
         boot_with(nResolution, nKbps);
         sys_init_context();

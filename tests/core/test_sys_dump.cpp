@@ -1,28 +1,15 @@
 #include "systemDump.h"
 
-#include "kit.h"
 #include "msgq.h"
 #include "oballoc.h"
-#include "settings.h"
 #include "sys.h"
-#include "sys_context.h"
-#include "test_board.h"
+#include "sys_test_util.h"
 #include "wdt_msg.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
-
-namespace {
-
-std::size_t count_in(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
-}  // namespace
 
 TEST(DebugLog, EntriesAreAppendedToTheirFileOnTheCard) {
     TestBoard b;
@@ -73,14 +60,12 @@ TEST(DebugLog, StopIsReportedOnceAndThenNothingIsWritten) {
     EXPECT_EQ(b.read("/mnt/gps.log"), "");
 }
 
-TEST(SystemDump, DumpsWhenLiveAndSendsOneHeartbeatPerTickChange) {
-    TestBoard b;
-    kit_reset();
+using SystemDump = SysTest;
+
+TEST_F(SystemDump, DumpsWhenLiveAndSendsOneHeartbeatPerTickChange) {
     ASSERT_EQ(oballoc_init(nullptr, 1 << 20, 0), 0);
     settings_load_defaults();
-    settings_backup();
-    settings_restore_backup();
-    sys_set_module_groups_enabled(false);
+    take_boot_snapshot();
     sys_init_context();
     systemDump_create();  // the statistics thread waits for the live state
     MsgQ* q = msgq_lookup(MSGQ_WDT);
@@ -110,5 +95,4 @@ TEST(SystemDump, DumpsWhenLiveAndSendsOneHeartbeatPerTickChange) {
     EXPECT_LE(m->nValue, 3);
     oballoc_free(p);
     nWdtTick = 0;
-    kit_reset();
 }

@@ -1,12 +1,9 @@
 #include "sys.h"
-#include "sys_context.h"
+#include "sys_test_util.h"
 
-#include "kit.h"
 #include "oballoc.h"
 #include "osa_dma.h"
-#include "settings.h"
 #include "startup.h"
-#include "test_board.h"
 #include "wdt_msg.h"
 
 #include <array>
@@ -22,17 +19,10 @@ namespace {
 void boot_with(int nKbps) {
     settings_load_defaults();
     settings_set_v_bitrate(nKbps);
-    settings_backup();
-    settings_restore_backup();
+    take_boot_snapshot();
 }
 
-struct Services : ::testing::Test {
-    TestBoard board;
-    Services() {
-        kit_reset();
-        sys_set_module_groups_enabled(false);
-    }
-    ~Services() override { kit_reset(); }
+struct Services : SysTest {
     void init(int nKbps = 5000) {
         boot_with(nKbps);
         sys_init_context();
@@ -46,12 +36,6 @@ struct Services : ::testing::Test {
 int count_of(const std::vector<std::string>& log, const std::string& entry) {
     int n = 0;
     for (const auto& s : log) n += s == entry ? 1 : 0;
-    return n;
-}
-
-std::size_t count_in(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
     return n;
 }
 
