@@ -29,7 +29,6 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <span>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>

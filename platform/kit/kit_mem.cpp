@@ -3,7 +3,6 @@
 #include "kit.h"
 
 #include <atomic>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
