@@ -57,7 +57,6 @@ struct MuxerState {
     DescQueue latest;
     int nLatestKeys = 0;
     int nDepth = 6;
-    int nWindowFrames = 0;
     std::array<std::uint32_t, MUXER_CHANNELS> anVideoFrames{};
     std::uint32_t nForwarded = 0;
     std::uint32_t nBatches = 0;
@@ -98,10 +97,7 @@ void forward(const MembufDesc* d, std::uint32_t nKind) {
     pSink(&f);
 }
 
-void release(MembufDesc* d) {
-    membuf_release_desc(d, 0, MEMBUF_USER_MUXER);
-    g_state.nWindowFrames = std::max(0, g_state.nWindowFrames - 1);
-}
+void release(MembufDesc* d) { membuf_release_desc(d, 0, MEMBUF_USER_MUXER); }
 
 // A window entry left: the recording's write-out indexes move with it.
 void on_window_pop() {
@@ -163,7 +159,6 @@ void trim_pressure() {
 }
 
 void count_frame(MembufDesc* d) {
-    g_state.nWindowFrames++;
     g_state.window.push_back(d);
     g_state.latest.push_back(d);
     if (d->nType == MEMBUF_TYPE_VIDEO) {
@@ -405,7 +400,7 @@ MuxerRecording* muxer_get_recording() { return g_state.pRec; }
 
 MuxerStats muxer_get_stats() {
     MuxerStats s{};
-    s.nWindowFrames = g_state.nWindowFrames;
+    s.nWindowFrames = static_cast<int>(g_state.window.size());
     s.nWindowKeys = g_state.nWindowKeys;
     s.nLatestFrames = static_cast<int>(g_state.latest.size());
     s.nLatestKeys = g_state.nLatestKeys;
