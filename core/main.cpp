@@ -1,6 +1,5 @@
 // The process entry: brings the board up in its fixed order, then supervises it forever.
 #include "boot_net.h"
-#include "oballoc.h"
 #include "process.h"
 #include "rtsp_server.h"
 #include "shell.h"
