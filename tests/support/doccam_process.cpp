@@ -4,8 +4,6 @@
 
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,12 +25,7 @@ DoccamProcess::DoccamProcess(const std::string& root) : m_szConsole(root + "/con
 
 DoccamProcess::~DoccamProcess() { stop(); }
 
-std::string DoccamProcess::console() const {
-    std::ifstream in(m_szConsole, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string DoccamProcess::console() const { return read_text_file(m_szConsole); }
 
 bool DoccamProcess::wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -1,13 +1,13 @@
 #include "peer.h"
 
+#include "test_board.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <regex>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -57,10 +57,7 @@ RunResult Peer::wait(int nTimeoutSec) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::ifstream in(m_szOut);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    r.szOutput = ss.str();
+    r.szOutput = read_text_file(m_szOut);
     return r;
 }
 

@@ -61,12 +61,7 @@ void TestBoard::configure(const std::string& lines) const {
     plat_config_reload();
 }
 
-std::string TestBoard::read(const std::string& boardPath) const {
-    std::ifstream in(m_szRoot + boardPath, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string TestBoard::read(const std::string& boardPath) const { return read_text_file(m_szRoot + boardPath); }
 
 void TestBoard::write(const std::string& boardPath, const std::string& text) const {
     const fs::path p(m_szRoot + boardPath);
@@ -83,6 +78,13 @@ void TestBoard::write(const std::string& boardPath, const std::string& text) con
 }
 
 std::string TestBoard::address() const { return plat_config_get("net.address", "127.0.0.1"); }
+
+std::string read_text_file(const std::string& szPath) {
+    std::ifstream in(szPath, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

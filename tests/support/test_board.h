@@ -27,6 +27,9 @@ private:
     std::string m_szRoot;
 };
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_text_file(const std::string& szPath);
+
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
