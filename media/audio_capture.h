@@ -8,8 +8,6 @@
 #include "oballoc.h"
 #include "sound_dev.h"
 
-#include <cstddef>
-
 inline constexpr int AUDIO_CAPTURE_BUFFERS = 45;
 inline constexpr int AUDIO_CAPTURE_BUF_SIZE = 2048;
 inline constexpr int AUDIO_CAPTURE_PRIORITY = 4;

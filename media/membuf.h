@@ -7,7 +7,6 @@
 #include "msgq.h"
 #include "oballoc.h"
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

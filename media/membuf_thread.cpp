@@ -7,7 +7,6 @@
 #include "wdt_msg.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
