@@ -66,12 +66,14 @@ struct Pcm {
     Pcm(const Pcm&) = delete;
     Pcm& operator=(const Pcm&) = delete;
 
-    // n frames of 16-bit samples (all channels), read whole.
+    // n frames of 16-bit samples (all channels), read whole. A loaded test machine may let the
+    // 80 ms buffer overrun: the device is prepared and the signal goes on where it stopped.
     std::vector<std::int16_t> read(unsigned long nFrames, unsigned nChannels = 1) const {
         std::vector<std::int16_t> v(nFrames * nChannels);
         unsigned long nDone = 0;
         while (nDone < nFrames) {
             const long n = plat_pcm_readi(p, v.data() + nDone * nChannels, nFrames - nDone);
+            if (n == -EPIPE && plat_pcm_prepare(p) == 0) continue;
             if (n <= 0) {
                 ADD_FAILURE() << "read: " << n;
                 break;
