@@ -38,7 +38,10 @@ bool DoccamProcess::wait_for(const std::function<bool()>& pred, std::chrono::mil
 
 bool DoccamProcess::running() const {
     if (m_pid <= 0 || m_bReaped) return false;
-    return ::waitpid(m_pid, nullptr, WNOHANG) == 0;
+    // A process found gone is reaped here: its status is kept and stop() signals no stale pid.
+    const pid_t r = ::waitpid(m_pid, &m_nStatus, WNOHANG);
+    if (r == m_pid) m_bReaped = true;
+    return r == 0;
 }
 
 int DoccamProcess::stop() {

@@ -24,6 +24,6 @@ public:
 private:
     pid_t m_pid = -1;
     std::string m_szConsole;
-    int m_nStatus = 0;
-    bool m_bReaped = false;
+    mutable int m_nStatus = 0;
+    mutable bool m_bReaped = false;
 };
