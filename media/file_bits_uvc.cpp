@@ -209,6 +209,15 @@ bool fetch_out_buffer() {
     return true;
 }
 
+// Stamps the fetched bits-out buffer with a millisecond time and hands it to the decoder.
+int put_out_buffer(std::uint64_t nMs) {
+    FileBitsBuf& b = g_uvc.outList.aBufs[0];
+    b.nTimeHigh = static_cast<std::uint32_t>(nMs >> 32);
+    b.nTimeLow = static_cast<std::uint32_t>(nMs & 0xFFFFFFFFu);
+    g_uvc.outList.nCount = 1;
+    return file_bits_put_full_out_list(&g_uvc.outList);
+}
+
 // The video side's part of the USB hand-off: absent until the main loop has cycled the port.
 void usb_hand_off() {
     sys_usb_set_present(0, USB_SIDE_VIDEO);
@@ -429,10 +438,7 @@ int file_bits_send_to_decoder(const std::uint8_t* pData, std::uint32_t nPhys, st
     if (!bCopied) std::memcpy(b.pVirt, pData, nLen);
     b.bNotKeyFrame = 0;
     const std::uint64_t nMs = static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_usec) / 1000u;
-    b.nTimeHigh = static_cast<std::uint32_t>(nMs >> 32);
-    b.nTimeLow = static_cast<std::uint32_t>(nMs & 0xFFFFFFFFu);
-    s.outList.nCount = 1;
-    return file_bits_put_full_out_list(&s.outList);
+    return put_out_buffer(nMs);
 }
 
 void file_bits_decode_picture(std::uint32_t nLen) {
@@ -446,11 +452,8 @@ void file_bits_decode_picture(std::uint32_t nLen) {
     b.nFillLen = nLen;
     std::memcpy(b.pVirt, pPicture, nLen);
     const std::uint64_t nMs = static_cast<std::uint64_t>(s.nStillCount) * 33u;
-    b.nTimeHigh = static_cast<std::uint32_t>(nMs >> 32);
-    b.nTimeLow = static_cast<std::uint32_t>(nMs & 0xFFFFFFFFu);
     ++s.nStillCount;
-    s.outList.nCount = 1;
-    file_bits_put_full_out_list(&s.outList);
+    put_out_buffer(nMs);
 }
 
 // ---- Camera --------------------------------------------------------------------------------
