@@ -398,11 +398,13 @@ void show_in_sysfs(bool bShow) {
     std::error_code ec;
     if (bShow) {
         if (!cam_board_root_alive()) return;
-        plat_write_file(szDev + "/dev", std::to_string(CAM_V4L_MAJOR) + ":" + std::to_string(kSimMinor) + "\n");
-        plat_write_file(szDev + "/name", "Simulated UVC Camera\n");
+        // The USB device enumerates before its video node appears, so a reader that sees the
+        // node also finds the ids.
         plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idVendor", std::string(kSimVendor) + "\n");
         plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idProduct", std::string(kSimProduct) + "\n");
         plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/product", "Simulated UVC Camera\n");
+        plat_write_file(szDev + "/name", "Simulated UVC Camera\n");
+        plat_write_file(szDev + "/dev", std::to_string(CAM_V4L_MAJOR) + ":" + std::to_string(kSimMinor) + "\n");
     } else {
         std::filesystem::remove_all(plat_path(szDev), ec);
         std::filesystem::remove_all(plat_path(CAM_USB_DEVICE_DIR), ec);

@@ -78,9 +78,8 @@ void mirror_loop() {
                 std::filesystem::remove_all(plat_path(CAM_USB_DEVICE_DIR), ec);
             }
             if (!szEntry.empty()) {
-                plat_write_file(szEntry + "/dev",
-                                std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
-                // The host's USB ids of the device, when it has them.
+                // The host's USB ids of the device, when it has them; written before the node's
+                // entry, as the USB device enumerates first.
                 const auto hostDev = std::filesystem::canonical(
                     "/sys/class/video4linux/" + std::filesystem::path(szDevice).filename().string() + "/device", ec);
                 std::string szVendor, szProduct;
@@ -92,6 +91,8 @@ void mirror_loop() {
                                 (szVendor.empty() ? "ffff" : szVendor) + "\n");
                 plat_write_file(std::string(CAM_USB_DEVICE_DIR) + "/idProduct",
                                 (szProduct.empty() ? "ffff" : szProduct) + "\n");
+                plat_write_file(szEntry + "/dev",
+                                std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) + "\n");
             }
             szShown = szEntry;
         }
