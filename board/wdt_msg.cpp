@@ -68,6 +68,13 @@ int wdtSendRebootCommand(MsgQ* q, int nId, int nValue) {
 
 std::int64_t wdt_get_tick() { return nWdtTick.load(std::memory_order_relaxed); }
 
+bool wdt_tick_changed(std::int64_t& nLastTick) {
+    const std::int64_t nTick = wdt_get_tick();
+    if (nTick == nLastTick) return false;
+    nLastTick = nTick;
+    return true;
+}
+
 std::int64_t wdt_msg_get_reboot_sec() { return g_wdtMsg.nRebootSec.load(); }
 
 long wdt_msg_get_reboot_usec() { return g_wdtMsg.nRebootUsec.load(); }

@@ -48,6 +48,8 @@ int wdtSendHeartbeatCommand(MsgQ* q, int nId, int nValue);
 void wdtSendPowerDownCommand(MsgQ* q, int nId, int nValue);
 int wdtSendRebootCommand(MsgQ* q, int nId, int nValue);
 std::int64_t wdt_get_tick();
+// True once for each new second of the watchdog clock; nLastTick is the caller's memory of it.
+bool wdt_tick_changed(std::int64_t& nLastTick);
 
 // The time of the latest reboot request (seconds, microseconds); 0 when none was made.
 std::int64_t wdt_msg_get_reboot_sec();

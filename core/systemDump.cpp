@@ -45,9 +45,7 @@ void* systemDump_thread(void*) {
             nNextDump = nNow + kDumpIntervalSec;
         }
         sys_sleep_us(kLoopSleepUs);
-        const std::int64_t nTick = wdt_get_tick();
-        if (nTick != g_dump.nLastTick) {
-            g_dump.nLastTick = nTick;
+        if (wdt_tick_changed(g_dump.nLastTick)) {
             wdtSendHeartbeatCommand(msgq_lookup(MSGQ_WDT), WDT_ID_SYSTEM_DUMP, g_dump.nLoops);
             g_dump.nLoops = 0;
         }

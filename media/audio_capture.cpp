@@ -58,12 +58,7 @@ struct AudioCaptureState {
 
 AudioCaptureState g_ac;
 
-bool tick_changed() {
-    const std::int64_t t = nWdtTick.load();
-    if (t == g_ac.nLastTick) return false;
-    g_ac.nLastTick = t;
-    return true;
-}
+bool tick_changed() { return wdt_tick_changed(g_ac.nLastTick); }
 
 void heartbeat() {
     wdtSendHeartbeatCommand(g_ac.pCtx->pQWdt, WDT_ID_AUDIO_CAPTURE, g_ac.nLoops.exchange(0));

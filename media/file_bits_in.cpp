@@ -254,9 +254,7 @@ void* file_bits_in_thread(void* /*pArg*/) {
         }
         if (file_bits_in_pass() < 0) continue;
         ++g_state.nLoops;
-        const std::int64_t nTick = nWdtTick.load();
-        if (nTick != g_state.nLastTick) {
-            g_state.nLastTick = nTick;
+        if (wdt_tick_changed(g_state.nLastTick)) {
             wdtSendHeartbeatCommand(g_state.pQWdt, WDT_ID_BITS_IN, static_cast<int>(g_state.nLoops));
             g_state.nLoops = 0;
         }

@@ -131,12 +131,7 @@ UvcState g_uvc;
 // The module's stop request (shared with the bits-in thread) or this thread's own.
 bool stop_requested() { return g_uvc.bStop || file_bits_stop_requested() != 0; }
 
-bool tick_changed() {
-    const std::int64_t t = nWdtTick.load();
-    if (t == g_uvc.nLastTick) return false;
-    g_uvc.nLastTick = t;
-    return true;
-}
+bool tick_changed() { return wdt_tick_changed(g_uvc.nLastTick); }
 
 void send_heartbeat() {
     wdtSendHeartbeatCommand(g_uvc.qWdt, WDT_ID_USB_VIDEO, g_uvc.nLoops);

@@ -28,9 +28,7 @@ void* membuf_thread(void* pArg) {
         membuf_poll_inputs(pCtx);
         sys_sleep_us(3000);
         membuf_set_pause(sys_get_run_state() != SYS_STATE_LIVE ? 1 : 0);
-        const std::int64_t nTick = nWdtTick.load();
-        if (nTick != nLastTick) {
-            nLastTick = nTick;
+        if (wdt_tick_changed(nLastTick)) {
             wdtSendHeartbeatCommand(pCtx->pQWdt, WDT_ID_MEMBUF, static_cast<int>(nLoops));
             nLoops = 0;
         }

@@ -51,9 +51,7 @@ void* muxer_thread(void* pArg) {
             sys_sleep_us(3000);
         }
         ++nLoops;
-        const std::int64_t nTick = nWdtTick.load();
-        if (nTick != nLastTick) {
-            nLastTick = nTick;
+        if (wdt_tick_changed(nLastTick)) {
             wdtSendHeartbeatCommand(pCtx->pQWdt, WDT_ID_MUXER, static_cast<int>(nLoops));
             nLoops = 0;
         }

@@ -14,9 +14,7 @@ static_assert(sizeof(RtspModuleCtx) <= MOD_CTX_SIZE);
 namespace {
 
 void heartbeat(RtspServerState& st) {
-    const std::int64_t nTick = wdt_get_tick();
-    if (nTick == st.nLastTick) return;
-    st.nLastTick = nTick;
+    if (!wdt_tick_changed(st.nLastTick)) return;
     wdtSendHeartbeatCommand(st.pCtx != nullptr ? st.pCtx->hWdt : msgq_lookup(MSGQ_WDT), WDT_ID_RTSP,
                             static_cast<int>(st.nHeartbeat));
     st.nHeartbeat = 0;
