@@ -601,11 +601,6 @@ int oss_kind(int fd) {
     return it == g.ossFds.end() ? -1 : it->second;
 }
 
-std::int16_t oss_tone(std::uint64_t n, unsigned nRate) {
-    const double fCycles = std::fmod(static_cast<double>(n) * kToneHzDefault / nRate, 1.0);
-    return static_cast<std::int16_t>(std::lround(kToneAmplitude * std::sin(2.0 * M_PI * fCycles)));
-}
-
 } // namespace
 
 int plat_oss_open(const char* szPath, int nFlags) {
@@ -674,7 +669,7 @@ ssize_t plat_oss_read(int fd, void* pBuf, std::size_t nLen) {
     }
     // Then the tone, both channels alike.
     for (; i + 4 <= nLen; i += 4) {
-        const std::int16_t s = oss_tone(g.nOssFrames++, g.nOssRate);
+        const std::int16_t s = MicSignal{}.at(g.nOssFrames++, g.nOssRate);  // the default tone
         p[i] = p[i + 2] = static_cast<std::uint8_t>(s & 0xFF);
         p[i + 1] = p[i + 3] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
     }
