@@ -16,12 +16,6 @@ inline void take_boot_snapshot() {
     settings_restore_backup();
 }
 
-inline std::size_t count_in(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 struct SysTest : ::testing::Test {
     TestBoard board;
     SysTest() {

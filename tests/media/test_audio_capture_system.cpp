@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::size_t count_in(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 sockaddr_in addr_of(const std::string& szAddr, std::uint16_t nPort) {
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -27,16 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPower = PLAT_USB_POWER_FILE;
 
-template <class Pred>
-bool wait_until(Pred p, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (p()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return p();
-}
-
 // Decodes one JPEG; returns its width and height, or {0, 0} when it does not decode.
 std::pair<int, int> decode_jpeg(std::span<const std::uint8_t> data) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);

@@ -86,6 +86,12 @@ std::string read_text_file(const std::string& szPath) {
     return ss.str();
 }
 
+std::size_t count_in(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::size_t pos = 0;

@@ -2,7 +2,10 @@
 // pointed at it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 class TestBoard {
@@ -29,6 +32,20 @@ private:
 
 // A whole file's bytes; empty when it cannot be read.
 std::string read_text_file(const std::string& szPath);
+
+// Polls a condition until it holds or the limit passes; its last answer.
+template <class Pred>
+bool wait_until(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return p();
+}
+
+// How often a piece of text stands in a text (overlaps counted).
+std::size_t count_in(const std::string& text, const std::string& what);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
