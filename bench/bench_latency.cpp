@@ -20,7 +20,9 @@
 #include "boot_net.h"
 #include "process.h"
 #include "rtsp_server.h"
-#include "startup.h"
+#include "sys_boot.h"
+#include "sys_chain.h"
+#include "sys_mainloop.h"
 #include "sys.h"
 #include "sys_context.h"
 
@@ -161,7 +163,7 @@ sockaddr_in addr_of(const std::string& szAddr, std::uint16_t nPort) {
 }
 
 // One request and its whole reply (header and a Content-Length body); empty on timeout.
-std::string exchange(int fd, const std::string& szRequest) {
+std::string rtsp_exchange(int fd, const std::string& szRequest) {
     if (send(fd, szRequest.data(), szRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(szRequest.size())) return {};
     std::string r;
     const auto end = Clock::now() + 5s;
@@ -246,24 +248,24 @@ ViewerResult view(const std::string& szAddr, std::chrono::seconds window) {
     setsockopt(rtp.get(), SOL_SOCKET, SO_RCVBUF, &nRcvBuf, sizeof nRcvBuf);
 
     const std::string szUrl = "rtsp://" + szAddr + ":" + std::to_string(kRtspPort) + "/rtpvideo1.sdp";
-    std::string r = exchange(conn.get(), "OPTIONS " + szUrl + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    std::string r = rtsp_exchange(conn.get(), "OPTIONS " + szUrl + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     if (r.find(" 200 ") == std::string::npos) {
         out.szError = "OPTIONS: " + r;
         return out;
     }
-    r = exchange(conn.get(), "DESCRIBE " + szUrl + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+    r = rtsp_exchange(conn.get(), "DESCRIBE " + szUrl + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
     if (r.find(" 200 ") == std::string::npos) {
         out.szError = "DESCRIBE: " + r;
         return out;
     }
-    r = exchange(conn.get(), "SETUP " + szUrl + "/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=" +
+    r = rtsp_exchange(conn.get(), "SETUP " + szUrl + "/trackID=65536 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP;unicast;client_port=" +
                                  std::to_string(nPort) + "-" + std::to_string(nPort + 1) + "\r\n\r\n");
     const std::string szSession = session_of(r);
     if (r.find(" 200 ") == std::string::npos || szSession.empty()) {
         out.szError = "SETUP: " + r;
         return out;
     }
-    r = exchange(conn.get(), "PLAY " + szUrl + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + szSession + "\r\n\r\n");
+    r = rtsp_exchange(conn.get(), "PLAY " + szUrl + " RTSP/1.0\r\nCSeq: 4\r\nSession: " + szSession + "\r\n\r\n");
     if (r.find(" 200 ") == std::string::npos) {
         out.szError = "PLAY: " + r;
         return out;
@@ -297,7 +299,7 @@ ViewerResult view(const std::string& szAddr, std::chrono::seconds window) {
             tStart.reset();
         }
     }
-    exchange(conn.get(), "TEARDOWN " + szUrl + " RTSP/1.0\r\nCSeq: 5\r\nSession: " + szSession + "\r\n\r\n");
+    rtsp_exchange(conn.get(), "TEARDOWN " + szUrl + " RTSP/1.0\r\nCSeq: 5\r\nSession: " + szSession + "\r\n\r\n");
     return out;
 }
 

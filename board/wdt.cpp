@@ -9,10 +9,10 @@
 #include "osa.h"
 #include "process.h"
 #include "shell.h"
-#include "startup.h"
+#include "sys_boot.h"
 #include "sys.h"
 #include "sysops.h"
-#include "systemDump.h"
+#include "debuglog.h"
 #include "wdt_msg.h"
 
 #include <array>
@@ -173,12 +173,8 @@ int wdt_create() {
     if (rc != 0) {
         return rc;
     }
-    const int nThr = OSA_thrCreate(&wdtTask.thread, wdt_thread, 4, 0, wdtTask.pCtx);
-    if (nThr != OSA_SOK) {
-        sys_assert_create_failed("wdt", "wdt_create", 504);
-        return nThr;
-    }
-    return 0;
+    const int nThr = sys_thread_create(&wdtTask.thread, wdt_thread, 4, wdtTask.pCtx, "wdt", "wdt_create", 504);
+    return nThr != OSA_SOK ? nThr : 0;
 }
 
 void wdt_begin() {

@@ -5,6 +5,7 @@
 #include "file_bits_uvc.h"
 #include "membuf.h"
 #include "osa.h"
+#include "process.h"
 #include "settings.h"
 #include "sys.h"
 #include "wdt_msg.h"
@@ -58,11 +59,7 @@ struct AudioCaptureState {
 
 AudioCaptureState g_ac;
 
-bool tick_changed() { return wdt_tick_changed(g_ac.nLastTick); }
-
-void heartbeat() {
-    wdtSendHeartbeatCommand(g_ac.pCtx->pQWdt, WDT_ID_AUDIO_CAPTURE, g_ac.nLoops.exchange(0));
-}
+bool heartbeat() { return wdt_heartbeat(g_ac.pCtx->pQWdt, WDT_ID_AUDIO_CAPTURE, g_ac.nLastTick, g_ac.nLoops); }
 
 void close_device() {
     if (g_ac.pCtx->hSound != nullptr) Sound_delete(g_ac.pCtx->hSound);
@@ -164,10 +161,7 @@ bool capture() {
             ++s.nReadCount;
         }
         if (!nap(kLoopSleepUs)) return false;
-        if (tick_changed()) {
-            heartbeat();
-            if (sys_usb_get_recover()) return true;
-        }
+        if (heartbeat() && sys_usb_get_recover()) return true;
     }
 }
 
@@ -206,7 +200,7 @@ void* audio_capture_thread(void* /*pArg*/) {
         ++s.nLoops;
         s.nPos = AC_POS_IDLE;
         if (!nap(kLoopSleepUs)) break;
-        if (tick_changed()) heartbeat();
+        heartbeat();
 
         bool bHandOff = false;
         if (file_bits_is_camera_open()) {
@@ -269,9 +263,11 @@ int audio_capture_create() {
     s.pCtx->pQCaptureIn = msgq_lookup(MSGQ_CAPTURE_IN);
     s.pCtx->pQMembufAudio = msgq_lookup(MSGQ_MEMBUF_AUDIO);
     s.pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
-    if (OSA_thrCreate(&s.thread, audio_capture_thread, AUDIO_CAPTURE_PRIORITY, 0, nullptr) != OSA_SOK) {
-        std::printf(" ASSERT (%s|%s|%d)\r\n", "audio_capture", "audio_capture_create", 473);
-        std::fflush(stdout);
+    // The camera thread compares its frames with the microphone's reads to find a picture that
+    // stopped while the sound goes on.
+    file_bits_set_audio_read_source(audio_capture_get_read_count);
+    if (sys_thread_create(&s.thread, audio_capture_thread, AUDIO_CAPTURE_PRIORITY, nullptr, "audio_capture",
+                          "audio_capture_create", 473) != OSA_SOK) {
         return -1;
     }
     s.bThread = true;

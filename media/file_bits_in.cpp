@@ -2,6 +2,7 @@
 
 #include "link.h"
 #include "msgq.h"
+#include "process.h"
 #include "oballoc.h"
 #include "osa.h"
 #include "rtsp_es.h"
@@ -254,10 +255,7 @@ void* file_bits_in_thread(void* /*pArg*/) {
         }
         if (file_bits_in_pass() < 0) continue;
         ++g_state.nLoops;
-        if (wdt_tick_changed(g_state.nLastTick)) {
-            wdtSendHeartbeatCommand(g_state.pQWdt, WDT_ID_BITS_IN, static_cast<int>(g_state.nLoops));
-            g_state.nLoops = 0;
-        }
+        wdt_heartbeat(g_state.pQWdt, WDT_ID_BITS_IN, g_state.nLastTick, g_state.nLoops);
     }
 }
 
@@ -267,14 +265,8 @@ int file_bits_in_create() {
     VencCallbacks cb;
     cb.pfnNewData = file_bits_in_notify;
     Venc_registerCallback(&cb, &g_hThread);
-    if (OSA_semCreate(&g_sem, 1, 0) != OSA_SOK) {
-        std::printf(" ASSERT (%s|%s|%d)\r\n", "file_bits", "File_bitsWriteCreate", 2324);
-        std::fflush(stdout);
-    }
-    if (OSA_thrCreate(&g_hThread, file_bits_in_thread, 5, 0, nullptr) != OSA_SOK) {
-        std::printf(" ASSERT (%s|%s|%d)\r\n", "file_bits", "File_bitsWriteCreate", 2333);
-        std::fflush(stdout);
-    }
+    if (OSA_semCreate(&g_sem, 1, 0) != OSA_SOK) sys_assert_create_failed("file_bits", "File_bitsWriteCreate", 2324);
+    sys_thread_create(&g_hThread, file_bits_in_thread, 5, nullptr, "file_bits", "File_bitsWriteCreate", 2333);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 // USB camera feed (see file_bits_uvc.h).
 #include "file_bits_uvc.h"
 
-#include "audio_capture.h"
 #include "board.h"
 #include "camera.h"
 #include "cmem.h"
@@ -10,11 +9,12 @@
 #include "link.h"
 #include "membuf.h"
 #include "msgq.h"
+#include "process.h"
 #include "oballoc.h"
 #include "osa.h"
 #include "osa_dma.h"
 #include "settings.h"
-#include "startup.h"
+#include "sys_boot.h"
 #include "sys.h"
 #include "wdt_msg.h"
 
@@ -133,9 +133,16 @@ bool stop_requested() { return g_uvc.bStop || file_bits_stop_requested() != 0; }
 
 bool tick_changed() { return wdt_tick_changed(g_uvc.nLastTick); }
 
+// The microphone's read count, from the audio capture module once it exists.
+std::atomic<int (*)()> g_pAudioReads{nullptr};
+
+int audio_reads() {
+    int (*pGet)() = g_pAudioReads.load();
+    return pGet != nullptr ? pGet() : 0;
+}
+
 void send_heartbeat() {
-    wdtSendHeartbeatCommand(g_uvc.qWdt, WDT_ID_USB_VIDEO, g_uvc.nLoops);
-    g_uvc.nLoops = 0;
+    wdt_heartbeat_send(g_uvc.qWdt, WDT_ID_USB_VIDEO, g_uvc.nLoops);
 }
 
 // Sleeps while a board reset is awaited (set-up failures); the missing heartbeat makes the
@@ -280,6 +287,8 @@ int file_bits_set_get_xu_ctrl(std::int32_t nValue, std::int32_t* pOut) {
 }
 
 // ---- Status --------------------------------------------------------------------------------
+
+void file_bits_set_audio_read_source(int (*pGet)()) { g_pAudioReads = pGet; }
 
 void file_bits_drop_video() { g_uvc.bDropVideo = 1; }
 
@@ -777,9 +786,8 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
         bool bFailed = false;
         while (!stop_requested()) {
             ++s.nLoops;
-            if (tick_changed()) {
-                send_heartbeat();
-                file_bits_watch_no_video(audio_capture_get_read_count());
+            if (wdt_heartbeat(g_uvc.qWdt, WDT_ID_USB_VIDEO, g_uvc.nLastTick, s.nLoops)) {
+                file_bits_watch_no_video(audio_reads());
                 if (sys_usb_get_recover()) break;
             }
             if (wait_command(kCmdWaitUs, true)) {
@@ -844,8 +852,8 @@ int file_bits_uvc_create() {
     s.qDemuxVideo = msgq_lookup(MSGQ_DEMUX_VIDEO);
     s.qDemuxReturn = msgq_lookup(MSGQ_DEMUX_RETURN);
     s.qWdt = msgq_lookup(MSGQ_WDT);
-    if (OSA_thrCreate(&s.thread, file_bits_uvc_thread, FILE_BITS_UVC_PRIORITY, 0, nullptr) != OSA_SOK) {
-        std::printf(" ASSERT (%s|%s|%d)\r\n", "file_bits", "File_bitsWriteCreate", 2341);
+    if (sys_thread_create(&s.thread, file_bits_uvc_thread, FILE_BITS_UVC_PRIORITY, nullptr, "file_bits",
+                          "File_bitsWriteCreate", 2341) != OSA_SOK) {
         return -1;
     }
     return 0;

@@ -49,6 +49,9 @@ int file_bits_ioctl(int fd, unsigned long nRequest, void* pArg);
 
 void file_bits_drop_video();
 int file_bits_is_camera_open();
+// The audio capture module registers its read count: a picture that stops while the microphone
+// goes on reading makes the camera thread force a USB recovery.
+void file_bits_set_audio_read_source(int (*pGet)());
 int file_bits_get_error();
 int file_bits_get_bad_frame_count();
 int file_bits_get_frame_count();

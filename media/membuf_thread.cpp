@@ -3,6 +3,7 @@
 #include "membuf.h"
 
 #include "osa.h"
+#include "process.h"
 #include "sys.h"
 #include "wdt_msg.h"
 
@@ -28,10 +29,7 @@ void* membuf_thread(void* pArg) {
         membuf_poll_inputs(pCtx);
         sys_sleep_us(3000);
         membuf_set_pause(sys_get_run_state() != SYS_STATE_LIVE ? 1 : 0);
-        if (wdt_tick_changed(nLastTick)) {
-            wdtSendHeartbeatCommand(pCtx->pQWdt, WDT_ID_MEMBUF, static_cast<int>(nLoops));
-            nLoops = 0;
-        }
+        wdt_heartbeat(pCtx->pQWdt, WDT_ID_MEMBUF, nLastTick, nLoops);
     }
     return nullptr;
 }
@@ -59,11 +57,6 @@ int membuf_create() {
     pCtx->pQSpare = msgq_lookup(MSGQ_MEMBUF_SPARE);
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
     membuf_ring_init(pCtx, nullptr, 0, 0, MEMBUF_BYTES_LIMIT);
-    const int rc = OSA_thrCreate(&g_hThread, membuf_thread, 6, 0, pCtx);
-    if (rc != OSA_SOK) {
-        std::printf(" ASSERT (%s|%s|%d)\r\n", "membuf", "membuf_create", 1227);
-        std::fflush(stdout);
-        return rc;
-    }
-    return 0;
+    const int rc = sys_thread_create(&g_hThread, membuf_thread, 6, pCtx, "membuf", "membuf_create", 1227);
+    return rc != OSA_SOK ? rc : 0;
 }

@@ -2,6 +2,7 @@
 #include "muxer.h"
 
 #include "osa.h"
+#include "process.h"
 #include "rtsp_server.h"
 #include "settings.h"
 #include "sys.h"
@@ -51,10 +52,7 @@ void* muxer_thread(void* pArg) {
             sys_sleep_us(3000);
         }
         ++nLoops;
-        if (wdt_tick_changed(nLastTick)) {
-            wdtSendHeartbeatCommand(pCtx->pQWdt, WDT_ID_MUXER, static_cast<int>(nLoops));
-            nLoops = 0;
-        }
+        wdt_heartbeat(pCtx->pQWdt, WDT_ID_MUXER, nLastTick, nLoops);
     }
     return nullptr;
 }
@@ -72,11 +70,6 @@ int muxer_create() {
     pCtx->pQCmd = msgq_lookup(MSGQ_MUXER_CMD);
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
     muxer_set_frame_sink(rtsp_send_frame);
-    const int rc = OSA_thrCreate(&g_hThread, muxer_thread, 6, 0, pCtx);
-    if (rc != OSA_SOK) {
-        std::printf(" ASSERT (%s|%s|%d)\r\n", "muxer", "muxer_create", 2131);
-        std::fflush(stdout);
-        return rc;
-    }
-    return 0;
+    const int rc = sys_thread_create(&g_hThread, muxer_thread, 6, pCtx, "muxer", "muxer_create", 2131);
+    return rc != OSA_SOK ? rc : 0;
 }

@@ -2,8 +2,6 @@
 // speaker path (playback, "plughw:0,1"), blocking, interleaved.
 #include "sound_backend.h"
 
-#include "sound_dev.h"
-
 #include <atomic>
 #include <cerrno>
 #include <memory>

@@ -2,8 +2,6 @@
 // "/dev/dsp" for 16-bit PCM. The codec only does stereo, so mono is folded here.
 #include "sound_backend.h"
 
-#include "sound_dev.h"
-
 #include <cstring>
 #include <fcntl.h>
 #include <linux/soundcard.h>

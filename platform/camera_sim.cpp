@@ -747,7 +747,7 @@ void start_bus() {
 
 bool owns(int fd) { return find_cam(fd) != nullptr; }
 
-int open(const char* szPath, int nFlags) {
+int cam_open(const char* szPath, int nFlags) {
     start_bus();
     if (szPath == nullptr) return fail(EFAULT);
     struct stat st{};
@@ -772,7 +772,7 @@ int open(const char* szPath, int nFlags) {
     return cam->fd;
 }
 
-int close(int fd) {
+int cam_close(int fd) {
     std::shared_ptr<SimCam> cam;
     {
         auto& b = bus();
@@ -788,7 +788,7 @@ int close(int fd) {
     return ::close(fd);
 }
 
-int ioctl(int fd, unsigned long nRequest, void* pArg) {
+int cam_ioctl(int fd, unsigned long nRequest, void* pArg) {
     const auto cam = find_cam(fd);
     if (cam == nullptr) return fail(EBADF);
     std::unique_lock g(cam->lock);
@@ -846,7 +846,7 @@ int ioctl(int fd, unsigned long nRequest, void* pArg) {
     }
 }
 
-void* mmap(int fd, std::size_t nLength, int /*nProt*/, int nFlags, off_t nOffset) {
+void* cam_mmap(int fd, std::size_t nLength, int /*nProt*/, int nFlags, off_t nOffset) {
     const auto cam = find_cam(fd);
     if (cam == nullptr) return errno = EBADF, MAP_FAILED;
     std::lock_guard g(cam->lock);
@@ -861,7 +861,7 @@ void* mmap(int fd, std::size_t nLength, int /*nProt*/, int nFlags, off_t nOffset
     return errno = EINVAL, MAP_FAILED;
 }
 
-int munmap(int fd, void* pAddr, std::size_t /*nLength*/) {
+int cam_munmap(int fd, void* pAddr, std::size_t /*nLength*/) {
     const auto cam = find_cam(fd);
     if (cam == nullptr) return fail(EINVAL);
     std::lock_guard g(cam->lock);

@@ -127,7 +127,7 @@ int plat_camera_make_node(const char* szPath, unsigned nMajor, unsigned nMinor) 
 
 int plat_camera_open(const char* szPath, int nFlags) {
     const std::string szDevice = plat_camera_device();
-    if (szDevice.empty()) return camsim::open(szPath, nFlags);
+    if (szDevice.empty()) return camsim::cam_open(szPath, nFlags);
     // The board's port power switches the camera: no device while it is off.
     plat_camera_init();
     auto& r = real();
@@ -144,7 +144,7 @@ int plat_camera_open(const char* szPath, int nFlags) {
 }
 
 int plat_camera_close(int fd) {
-    if (camsim::owns(fd)) return camsim::close(fd);
+    if (camsim::owns(fd)) return camsim::cam_close(fd);
     auto& r = real();
     {
         std::lock_guard g(r.lock);
@@ -157,7 +157,7 @@ int plat_camera_close(int fd) {
 }
 
 int plat_camera_ioctl(int fd, unsigned long nRequest, void* pArg) {
-    if (camsim::owns(fd)) return camsim::ioctl(fd, nRequest, pArg);
+    if (camsim::owns(fd)) return camsim::cam_ioctl(fd, nRequest, pArg);
     if (!is_real_fd(fd)) {
         errno = EBADF;
         return -1;
@@ -166,7 +166,7 @@ int plat_camera_ioctl(int fd, unsigned long nRequest, void* pArg) {
 }
 
 void* plat_camera_mmap(int fd, std::size_t nLength, int nProt, int nFlags, off_t nOffset) {
-    if (camsim::owns(fd)) return camsim::mmap(fd, nLength, nProt, nFlags, nOffset);
+    if (camsim::owns(fd)) return camsim::cam_mmap(fd, nLength, nProt, nFlags, nOffset);
     if (!is_real_fd(fd)) {
         errno = EBADF;
         return MAP_FAILED;
@@ -175,7 +175,7 @@ void* plat_camera_mmap(int fd, std::size_t nLength, int nProt, int nFlags, off_t
 }
 
 int plat_camera_munmap(int fd, void* pAddr, std::size_t nLength) {
-    if (camsim::owns(fd)) return camsim::munmap(fd, pAddr, nLength);
+    if (camsim::owns(fd)) return camsim::cam_munmap(fd, pAddr, nLength);
     return ::munmap(pAddr, nLength);
 }
 

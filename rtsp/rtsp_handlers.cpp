@@ -2,7 +2,7 @@
 #include "rtsp_es.h"
 
 #include "board.h"
-#include "rtsp_internal.h"
+#include "rtsp_state.h"
 #include "rtsp_md5.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,5 @@
-// RTSP message framing, request and response parsing, the per-connection state machine and
-// the error replies.
-#include "rtsp_internal.h"
+// RTSP message framing, request and response parsing, and the error replies.
+#include "rtsp_state.h"
 
 #include <strings.h>
 
@@ -40,11 +39,8 @@ constexpr std::array<const char*, 11> kMethods = {"DESCRIBE", "ANNOUNCE", "GET_P
                                                   "PAUSE",    "PLAY",     "RECORD",         "REDIRECT",
                                                   "SETUP",    "SET_PARAMETER", "TEARDOWN"};
 
-constexpr const char* kAcceptInit = "Accept: OPTIONS, DESCRIBE, SETUP, TEARDOWN\n";
-constexpr const char* kAcceptReady = "Accept: OPTIONS, SETUP, PLAY, TEARDOWN\n";
-
 constexpr int kMaxContentLength = RTSP_BUF_SIZE;
-constexpr int kMsgNul = -2;  // a NUL inside a message header
+constexpr int kMsgNul = RTSP_MSG_NUL;
 
 // Walks the first buffered message. Returns 1 (complete), 0 (not yet), -1 (invalid
 // Content-Length) or kMsgNul; on 1 the header and body lengths are filled.
@@ -184,27 +180,8 @@ void rtsp_discard_msg(RtspConn* pConn) {
     rtsp_remove_msg(h + b, pConn);
 }
 
-int rtsp_handle_input(RtspConn* pConn) {
-    // Every complete message is handled, so a client that pipelines requests is answered.
-    for (;;) {
-        int h = 0, b = 0;
-        const int r = measure_msg(pConn, &h, &b, true);
-        if (r == kMsgNul) return -2;
-        if (r <= 0) return r;
-        const int nTotal = h + b;
-        // Confine every search of the handlers to this message.
-        const char cSaved = pConn->szRequest[nTotal];
-        pConn->szRequest[nTotal] = '\0';
-        std::uint32_t nCode = 0;
-        char szText[1024];
-        if (rtsp_parse_response(&nCode, szText, pConn) == 0) {
-            const int nMethod = rtsp_parse_request(pConn);
-            if (nMethod < 0) rtsp_send_error(400, nullptr, pConn);
-            else rtsp_dispatch_method(pConn, nMethod);
-        }
-        pConn->szRequest[nTotal] = cSaved;
-        rtsp_remove_msg(nTotal, pConn);
-    }
+int rtsp_frame_msg(const RtspConn* pConn, int* pHeaderLen, int* pBodyLen) {
+    return measure_msg(pConn, pHeaderLen, pBodyLen, true);
 }
 
 int rtsp_parse_request(RtspConn* pConn) {
@@ -242,59 +219,6 @@ int rtsp_read_header_number(const RtspConn* pConn, const char* szName, long* pVa
     if (p == nullptr) return -1;
     char szWord[255];
     return std::sscanf(p, " %254s %ld", szWord, pValue) == 2 ? 0 : -2;
-}
-
-void rtsp_dispatch_method(RtspConn* pConn, int nMethod) {
-    if (long nSession = 0; rtsp_read_header_number(pConn, "Session", &nSession) == -2) {
-        rtsp_send_error(454, nullptr, pConn);
-        return;
-    }
-    const int nState = pConn->nState;
-    switch (nMethod) {
-        case RTSP_METHOD_DESCRIBE:
-            rtsp_handle_describe(pConn);
-            break;
-        case RTSP_METHOD_OPTIONS: {
-            // Answered in every state without changing it; once set up, only the client's RTCP
-            // counts as a sign of life.
-            const std::int64_t nLastActive = pConn->nLastActive;
-            rtsp_handle_options(pConn);
-            if (nState != RTSP_STATE_INIT) pConn->nLastActive = nLastActive;
-            break;
-        }
-        case RTSP_METHOD_SETUP:
-            if (nState == RTSP_STATE_PLAYING) {
-                rtsp_send_error(455, nullptr, pConn);
-            } else {
-                int* pState = nullptr;
-                if (rtsp_handle_setup(pConn, &pState) == 0 && pState != nullptr) *pState = RTSP_STATE_READY;
-            }
-            break;
-        case RTSP_METHOD_PLAY:
-            if (nState == RTSP_STATE_INIT) rtsp_send_error(455, kAcceptInit, pConn);
-            else if (nState == RTSP_STATE_READY) {
-                if (rtsp_handle_play(pConn) == 0) pConn->nState = RTSP_STATE_PLAYING;
-            } else rtsp_send_error(551, nullptr, pConn);
-            break;
-        case RTSP_METHOD_PAUSE:
-            if (nState == RTSP_STATE_INIT) rtsp_send_error(455, kAcceptInit, pConn);
-            else if (nState == RTSP_STATE_READY) rtsp_send_error(455, kAcceptReady, pConn);
-            else rtsp_send_error(551, nullptr, pConn);
-            break;
-        case RTSP_METHOD_TEARDOWN:
-            rtsp_handle_teardown(pConn);
-            pConn->nState = RTSP_STATE_INIT;
-            break;
-        case RTSP_METHOD_ANNOUNCE:
-        case RTSP_METHOD_GET_PARAMETERS:
-        case RTSP_METHOD_RECORD:
-        case RTSP_METHOD_REDIRECT:
-        case RTSP_METHOD_SET_PARAMETER:
-            rtsp_send_error(501, nState == RTSP_STATE_INIT ? kAcceptInit : kAcceptReady, pConn);
-            break;
-        default:
-            break;
-    }
 }
 
 int rtsp_send_error(int nCode, const char* szExtra, RtspConn* pConn) {

@@ -1,7 +1,7 @@
 // Per-client RTP sessions (oRTP) and the packetiser: H.264 as single NAL unit packets or FU-A
 // fragments on payload type 96, AAC as one ADTS frame per packet on 97, 90 kHz time stamps.
 #include "rtsp_es.h"
-#include "rtsp_internal.h"
+#include "rtsp_state.h"
 
 #include <bctoolbox/logging.h>
 #include <ortp/ortp.h>

@@ -1,7 +1,7 @@
 // RTSP control side: the listening socket, the eight connection slots and one service pass.
 #include "board.h"
 #include "rtsp_es.h"
-#include "rtsp_internal.h"
+#include "rtsp_state.h"
 #include "rtsp_md5.h"
 
 #include <arpa/inet.h>
@@ -20,10 +20,6 @@
 
 namespace {
 
-RtspServerState g_rtsp{};
-
-std::int64_t wall_clock_secs() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 void release_slot(RtspConn& conn, int nSlot) {
     if (conn.nFd > 0) close(conn.nFd);
     conn.nFd = 0;
@@ -31,53 +27,6 @@ void release_slot(RtspConn& conn, int nSlot) {
 }
 
 }  // namespace
-
-RtspServerState& rtsp_state() { return g_rtsp; }
-
-void rtsp_set_clock(RtspClockFn pClock) { g_rtsp.pClock.store(pClock); }
-
-std::int64_t rtsp_now_secs() {
-    const RtspClockFn pClock = g_rtsp.pClock.load();
-    return pClock != nullptr ? pClock() : wall_clock_secs();
-}
-
-int rtsp_get_client_count() { return g_rtsp.nClientCount.load(std::memory_order_relaxed); }
-int rtsp_get_error() { return g_rtsp.nError.load(); }
-void rtsp_set_error(int nError) { g_rtsp.nError.store(nError); }
-std::uint16_t rtsp_get_port() { return g_rtsp.nPort; }
-std::uint32_t rtsp_get_ssrc() { return g_rtsp.nSsrc.load(); }
-RtspConn* rtsp_get_conns() { return g_rtsp.aConns.data(); }
-
-int rtsp_find_free_conn(const RtspConn* pConns) {
-    for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
-        if (pConns[i].nFd == 0) return i;
-    }
-    return RTSP_NO_SLOT;
-}
-
-void rtsp_init_conn(RtspConn* pConn, int nFd) {
-    *pConn = RtspConn{};
-    pConn->nSessionId = -1;
-    pConn->nFd = nFd;
-    pConn->nLastActive = rtsp_now_secs();
-}
-
-int rtsp_get_conn_index(const RtspConn* pConn) { return static_cast<int>(pConn - g_rtsp.aConns.data()); }
-
-int rtsp_any_conn_open(const RtspConn* pConns) {
-    for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
-        if (pConns[i].nFd != 0) return 1;
-    }
-    return 0;
-}
-
-int rtsp_queue_reply(const char* pData, int nLen, RtspConn* pConn) {
-    if (nLen < 0 || pConn->nReplyLen + nLen > RTSP_BUF_SIZE) return -4;
-    std::memcpy(pConn->szReply.data() + pConn->nReplyLen, pData, static_cast<std::size_t>(nLen));
-    pConn->nReplyLen += nLen;
-    pConn->szReply[static_cast<std::size_t>(pConn->nReplyLen)] = '\0';
-    return 0;
-}
 
 int tcp_listen(std::uint16_t nPort) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -204,34 +153,36 @@ void rtsp_serve_all(RtspConn* pConns) {
 }
 
 int rtsp_server_init() {
+    RtspServerState& st = rtsp_state();
     rtsp_server_shutdown();
-    g_rtsp.hThread = OSA_ThrHndl{};
-    g_rtsp.pCtx = nullptr;
-    g_rtsp.nHeartbeat = 0;
-    g_rtsp.nLastTick = 0;
-    g_rtsp.nPort = 0;
-    g_rtsp.nListenFd = -1;
-    g_rtsp.nClientCount.store(0);
-    g_rtsp.aConns.fill(RtspConn{});
+    st.hThread = OSA_ThrHndl{};
+    st.pCtx = nullptr;
+    st.nHeartbeat = 0;
+    st.nLastTick = 0;
+    st.nPort = 0;
+    st.nListenFd = -1;
+    st.nClientCount.store(0);
+    st.aConns.fill(RtspConn{});
     {
-        std::lock_guard lock(g_rtsp.clientLock);
-        g_rtsp.aClients.fill(RtspClient{});
+        std::lock_guard lock(st.clientLock);
+        st.aClients.fill(RtspClient{});
     }
-    g_rtsp.nSsrc.store(0);
-    g_rtsp.nError.store(0);
-    g_rtsp.nDroppedAudio.store(0);
-    if (!g_rtsp.pFrameBuf) g_rtsp.pFrameBuf = std::make_unique<std::uint8_t[]>(RTSP_FRAME_BUF_SIZE);
+    st.nSsrc.store(0);
+    st.nError.store(0);
+    st.nDroppedAudio.store(0);
+    if (!st.pFrameBuf) st.pFrameBuf = std::make_unique<std::uint8_t[]>(RTSP_FRAME_BUF_SIZE);
     return 0;
 }
 
 int rtsp_server_prepare(std::uint16_t nPort) {
-    g_rtsp.nPort = nPort;
-    g_rtsp.nListenFd = tcp_listen(nPort);
+    RtspServerState& st = rtsp_state();
+    st.nPort = nPort;
+    st.nListenFd = tcp_listen(nPort);
     rtsp_rtp_init();
-    g_rtsp.nSsrc.store(rtsp_random32(0));
-    std::lock_guard lock(g_rtsp.clientLock);
-    g_rtsp.aClients.fill(RtspClient{});
-    return g_rtsp.nListenFd;
+    st.nSsrc.store(rtsp_random32(0));
+    std::lock_guard lock(st.clientLock);
+    st.aClients.fill(RtspClient{});
+    return st.nListenFd;
 }
 
 void rtsp_server_begin_serving() {
@@ -239,27 +190,29 @@ void rtsp_server_begin_serving() {
 }
 
 void rtsp_server_poll() {
-    if (g_rtsp.nListenFd >= 0) {
-        const int fd = tcp_accept(g_rtsp.nListenFd);
+    RtspServerState& st = rtsp_state();
+    if (st.nListenFd >= 0) {
+        const int fd = tcp_accept(st.nListenFd);
         if (fd > 0) {
-            const int nSlot = rtsp_find_free_conn(g_rtsp.aConns.data());
+            const int nSlot = rtsp_find_free_conn(st.aConns.data());
             if (nSlot < RTSP_MAX_CONNS) {
-                g_rtsp.nClientCount.fetch_add(1);
-                rtsp_init_conn(&g_rtsp.aConns[static_cast<std::size_t>(nSlot)], fd);
+                st.nClientCount.fetch_add(1);
+                rtsp_init_conn(&st.aConns[static_cast<std::size_t>(nSlot)], fd);
             } else {
                 rtsp_set_error(RTSP_ERR_TOO_MANY_CLIENTS);
                 close(fd);
             }
         }
     }
-    rtsp_serve_all(g_rtsp.aConns.data());
+    rtsp_serve_all(st.aConns.data());
 }
 
 void rtsp_server_shutdown() {
+    RtspServerState& st = rtsp_state();
     for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
-        RtspConn& conn = g_rtsp.aConns[static_cast<std::size_t>(i)];
+        RtspConn& conn = st.aConns[static_cast<std::size_t>(i)];
         if (conn.nFd > 0) release_slot(conn, i);
     }
-    if (g_rtsp.nListenFd > 0) close(g_rtsp.nListenFd);
-    g_rtsp.nListenFd = -1;
+    if (st.nListenFd > 0) close(st.nListenFd);
+    st.nListenFd = -1;
 }

@@ -1,8 +1,9 @@
 // The server thread: prepares before the system is live, waits for the stream header, then
 // serves every 10 ms and proves its liveness to the watchdog.
 #include "msgq.h"
+#include "process.h"
 #include "rtsp_es.h"
-#include "rtsp_internal.h"
+#include "rtsp_state.h"
 #include "settings.h"
 #include "sys.h"
 #include "wdt_msg.h"
@@ -14,10 +15,7 @@ static_assert(sizeof(RtspModuleCtx) <= MOD_CTX_SIZE);
 namespace {
 
 void heartbeat(RtspServerState& st) {
-    if (!wdt_tick_changed(st.nLastTick)) return;
-    wdtSendHeartbeatCommand(st.pCtx != nullptr ? st.pCtx->hWdt : msgq_lookup(MSGQ_WDT), WDT_ID_RTSP,
-                            static_cast<int>(st.nHeartbeat));
-    st.nHeartbeat = 0;
+    wdt_heartbeat(st.pCtx != nullptr ? st.pCtx->hWdt : msgq_lookup(MSGQ_WDT), WDT_ID_RTSP, st.nLastTick, st.nHeartbeat);
 }
 
 }  // namespace
@@ -47,10 +45,6 @@ int rtsp_server_create() {
         st.pCtx->hRtspIn = msgq_lookup(MSGQ_RTSP_IN);
         st.pCtx->hWdt = msgq_lookup(MSGQ_WDT);
     }
-    const int r = OSA_thrCreate(&st.hThread, rtsp_server_thread, 2, 0, st.pCtx);
-    if (r != OSA_SOK) {
-        std::printf(" ASSERT (%s|%s|%d)\r\n", "rtsp_server", "rtsp_server_create", 1712);
-        return r;
-    }
-    return 0;
+    const int r = sys_thread_create(&st.hThread, rtsp_server_thread, 2, st.pCtx, "rtsp_server", "rtsp_server_create", 1712);
+    return r != OSA_SOK ? r : 0;
 }

@@ -1,7 +1,11 @@
-# Included by tests/<folder>/CMakeLists.txt: one test binary per test_*.cpp in the folder,
-# linked against every subsystem library.
+# Included by tests/<folder>/CMakeLists.txt: one test binary per test_*.cpp in the folder, linked
+# with TEST_LIBS (the floors its tests exercise; by default the folder's own floor) and, for one
+# test <name>, also with TEST_LIBS_<name>.
 file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
 get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+if(NOT DEFINED TEST_LIBS)
+  set(TEST_LIBS ${folder})
+endif()
 foreach(src IN LISTS test_sources)
   get_filename_component(name ${src} NAME_WE)
   # End-to-end tests (the whole process, encoders, real players) keep several cores busy.
@@ -9,5 +13,5 @@ foreach(src IN LISTS test_sources)
   if(folder STREQUAL "e2e" OR name MATCHES "_system$")
     set(cores 3)
   endif()
-  doccam_add_test(${folder}_${name} SOURCES ${src} LIBS ${DOCCAM_LIBS} platform PROCESSORS ${cores})
+  doccam_add_test(${folder}_${name} SOURCES ${src} LIBS ${TEST_LIBS} ${TEST_LIBS_${name}} PROCESSORS ${cores})
 endforeach()

@@ -396,11 +396,6 @@ void check_display_request() {
 
 }  // namespace
 
-void kit_coproc_clear_display(KitState& k) {
-    std::lock_guard<std::mutex> g(k.dispLock);
-    av_frame_free(&k.pDisplayFrame);
-}
-
 void kit_coproc_main(KitState& k) {
     Coproc cp;
     auto nextCheck = std::chrono::steady_clock::now();

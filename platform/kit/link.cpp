@@ -201,70 +201,6 @@ int apply_control(KitState& k, std::uint32_t nLinkId, std::uint32_t nCmd, const 
 
 }  // namespace
 
-KitBufSlot* KitHostLink::find(const Bitstream_Buf* p) const {
-    for (std::uint32_t i = 0; i < nSlots; ++i)
-        if (&pSlots[i].buf == p) return &pSlots[i];
-    return nullptr;
-}
-
-std::uint64_t KitHostLink::count(KitBufState e) const {
-    std::uint64_t n = 0;
-    for (std::uint32_t i = 0; i < nSlots; ++i) n += pSlots[i].eState == e ? 1 : 0;
-    return n;
-}
-
-bool KitState::running(std::uint32_t nLinkId) const {
-    const auto it = links.find(nLinkId);
-    return it != links.end() && it->second.bStarted;
-}
-
-KitState::KitState() {
-    // The memory registry must outlive the co-processor thread at process exit.
-    kitmem_virt_to_phys(nullptr);
-}
-
-KitState::~KitState() { stop_worker(); }
-
-void KitState::stop_worker() {
-    {
-        std::lock_guard<std::mutex> g(lock);
-        bStop = true;
-    }
-    wake.notify_all();
-    if (worker.joinable()) worker.join();
-    kit_coproc_clear_display(*this);
-}
-
-KitState& kit_state() {
-    static KitState s;
-    return s;
-}
-
-bool Vsys_getStdSize(std::uint32_t nStd, std::uint32_t* pWidth, std::uint32_t* pHeight) {
-    struct StdSize {
-        std::uint32_t nStd, nWidth, nHeight;
-    };
-    static constexpr std::array<StdSize, 7> kSizes{{{VSYS_STD_720P_60, 1280, 720},
-                                                    {VSYS_STD_1080P_60, 1920, 1080},
-                                                    {VSYS_STD_VGA_60, 640, 480},
-                                                    {VSYS_STD_SVGA_60, 800, 600},
-                                                    {VSYS_STD_XGA_60, 1024, 768},
-                                                    {VSYS_STD_WXGA_60, 1280, 768},
-                                                    {VSYS_STD_SXGA_60, 1280, 1024}}};
-    std::uint32_t w = 1920, h = 1080;
-    bool bFound = false;
-    for (const auto& s : kSizes) {
-        if (s.nStd == nStd) {
-            w = s.nWidth;
-            h = s.nHeight;
-            bFound = true;
-        }
-    }
-    if (pWidth != nullptr) *pWidth = w;
-    if (pHeight != nullptr) *pHeight = h;
-    return bFound;
-}
-
 void Vdis_params_init(VdisParams* pPrm) {
     if (pPrm == nullptr) return;
     pPrm->aWords.fill(0);
@@ -365,7 +301,7 @@ int System_linkDelete(std::uint32_t nLinkId) {
     }
     KitHostLink* pLink = nLinkId == LINK_ID_BITS_OUT ? &k.bitsOut : nLinkId == LINK_ID_BITS_IN ? &k.bitsIn : nullptr;
     if (pLink != nullptr) {
-        if (pLink->count(KitBufState::Busy) != 0) return KIT_EFAIL;   // the co-processor is on it
+        if (pLink->count_in(KitBufState::Busy) != 0) return KIT_EFAIL;   // the co-processor is on it
         free_host_link(*pLink);
     }
     k.links.erase(it);
@@ -437,7 +373,7 @@ int IpcBitsInLink_putEmptyVideoBitStreamBufs(std::uint32_t nLinkId, Bitstream_Bu
     if (!check_host_call(k, nLinkId, LINK_ID_BITS_IN, pList)) return KIT_EFAIL;
     int rc = KIT_OK;
     for (std::uint32_t i = 0; i < pList->nNumBufs; ++i) {
-        KitBufSlot* s = k.bitsIn.find(pList->apBufs[i]);
+        KitBufSlot* s = k.bitsIn.slot_of(pList->apBufs[i]);
         if (s == nullptr || s->eState != KitBufState::Host) {
             ++k.stats.nDoublePuts;
             rc = KIT_EFAIL;
@@ -481,7 +417,7 @@ int IpcBitsOutLink_putFullVideoBitStreamBufs(std::uint32_t nLinkId, Bitstream_Bu
         if (!check_host_call(k, nLinkId, LINK_ID_BITS_OUT, pList)) return KIT_EFAIL;
         const std::uint32_t nNow = OSA_getCurTimeInMsec();
         for (std::uint32_t i = 0; i < pList->nNumBufs; ++i) {
-            KitBufSlot* s = k.bitsOut.find(pList->apBufs[i]);
+            KitBufSlot* s = k.bitsOut.slot_of(pList->apBufs[i]);
             if (s == nullptr || s->eState != KitBufState::Host) {
                 ++k.stats.nDoublePuts;
                 rc = KIT_EFAIL;
@@ -505,51 +441,6 @@ int IpcBitsOutLink_putFullVideoBitStreamBufs(std::uint32_t nLinkId, Bitstream_Bu
     }
     k.wake.notify_one();
     return rc;
-}
-
-KitStats kit_get_stats() {
-    KitState& k = kit_state();
-    std::lock_guard<std::mutex> g(k.lock);
-    KitStats s = k.stats;
-    s.nCmemErrors = kitmem_cmem_errors();
-    s.nDmaErrors = kitmem_dma_errors();
-    s.nBitsOutHeld = k.bitsOut.count(KitBufState::Host);
-    s.nBitsInHeld = k.bitsIn.count(KitBufState::Host);
-    s.nBitRate = k.enc.nBitRate;
-    s.nQpMin = k.enc.nQpMin;
-    s.nQpMax = k.enc.nQpMax;
-    Vsys_getStdSize(k.nDisplayStd, &s.nDisplayWidth, &s.nDisplayHeight);
-    s.bHdmiOn = k.bHdmiOn ? 1 : 0;
-    s.nMosaicMode = k.nMosaicMode;
-    return s;
-}
-
-int kit_write_status(std::string_view szBoardPath) {
-    const KitStats s = kit_get_stats();
-    const std::pair<const char*, std::uint64_t> rows[] = {
-        {"frames_in", s.nFramesIn},           {"frames_decoded", s.nFramesDecoded},
-        {"bad_frames", s.nBadFrames},         {"frames_encoded", s.nFramesEncoded},
-        {"key_frames", s.nKeyFrames},         {"bytes_encoded", s.nBytesEncoded},
-        {"dropped_no_buf", s.nDroppedNoBuf},  {"dropped_late", s.nDroppedLate},
-        {"dropped_idle", s.nDroppedIdle},     {"bit_rate", s.nBitRate},
-        {"qp_min", s.nQpMin},                 {"qp_max", s.nQpMax},
-        {"display_width", s.nDisplayWidth},   {"display_height", s.nDisplayHeight},
-        {"hdmi_on", s.bHdmiOn},               {"faults", kit_fault_count()},
-    };
-    std::string text;
-    for (const auto& [name, value] : rows) text += std::string(name) + ' ' + std::to_string(value) + '\n';
-    return plat_write_file(szBoardPath, text) ? 0 : -1;
-}
-
-std::uint64_t kit_fault_count() {
-    const KitStats s = kit_get_stats();
-    return s.nCallOrderErrors + s.nBadParams + s.nDoublePuts + s.nCmemErrors + s.nDmaErrors;
-}
-
-std::vector<std::string> kit_call_log() {
-    KitState& k = kit_state();
-    std::lock_guard<std::mutex> g(k.lock);
-    return k.log;
 }
 
 void kit_reset() {

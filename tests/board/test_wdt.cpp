@@ -9,6 +9,8 @@
 #include "sys_context.h"
 #include "test_board.h"
 #include "wdt_msg.h"
+#include "sys_modules.h"
+#include "sys_chain.h"
 
 #include <atomic>
 #include <chrono>

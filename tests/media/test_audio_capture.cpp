@@ -15,13 +15,15 @@
 #include "settings.h"
 #include "sound.h"
 #include "sound_backend.h"
-#include "startup.h"
 #include "sys.h"
 #include "sys_context.h"
 #include "test_board.h"
 #include "tone_check.h"
 #include "usb_port.h"
 #include "wdt_msg.h"
+#include "sys_boot.h"
+#include "sys_modules.h"
+#include "sys_chain.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

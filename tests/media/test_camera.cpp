@@ -9,12 +9,14 @@
 #include "msgq.h"
 #include "oballoc.h"
 #include "settings.h"
-#include "startup.h"
 #include "sys.h"
 #include "sys_context.h"
 #include "test_board.h"
 #include "usb_port.h"
 #include "wdt_msg.h"
+#include "sys_boot.h"
+#include "sys_modules.h"
+#include "sys_chain.h"
 
 #include <atomic>
 #include <chrono>

@@ -5,6 +5,8 @@
 #include "kit.h"
 #include "sys.h"
 #include "sys_context.h"
+#include "sys_modules.h"
+#include "sys_chain.h"
 
 #include <thread>
 

@@ -4,6 +4,7 @@
 
 #include "sys.h"
 #include "wdt_msg.h"
+#include "sys_mainloop.h"
 
 #include <atomic>
 #include <chrono>

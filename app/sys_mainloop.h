@@ -1,0 +1,17 @@
+// The main loop's services (main thread): the USB hot-plug event and power check, HDMI hot-plug
+// and the encoder bit rate for the number of viewers.
+#pragma once
+
+// The main loop's part of the USB hand-off: powers the port and loads the driver modules on an
+// insertion, powers it off on a removal.
+void sys_usb_handle_event();
+// At most every 5 s while no camera is open: power-cycle the USB port.
+void sys_usb_check_power();
+
+int sys_hdmi_is_connected();
+void sys_hdmi_hotplug(int bConnected);
+
+// The boot snapshot's bit-rate setting (kbit/s) in bit/s.
+int sys_boot_bitrate();
+// The encoder's rate for this many viewers, sent when it changed, never above the setting.
+void sys_adapt_bitrate(int nClients);

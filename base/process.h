@@ -1,0 +1,23 @@
+// Process set-up before any setting is read or any module exists, and the fatal-signal handler.
+#pragma once
+
+#include "osa.h"
+
+#include <cstdarg>
+
+void sys_init_process();
+void sys_install_signal_handlers();
+void sys_on_fatal_signal(int nSignal);
+void* sys_post_init_hook(void* pArg);
+void* sys_post_init_hook2(void* pArg);
+// A module thread that could not be created: prints " ASSERT (module|function|line)\r\n" to
+// standard error, then reads standard input until a 'q' arrives or the input ends.
+void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine);
+// A module thread's start: OSA_thrCreate, and when the thread cannot be made, the create-failure
+// message and wait above. Returns what OSA_thrCreate returned.
+int sys_thread_create(OSA_ThrHndl* pThr, OSA_ThrEntryFunc pEntry, int nPri, void* pArg, const char* szModule,
+                      const char* szFunction, int nLine);
+// What the fatal-signal handler prints before the backtrace (the modules' statistics); it is
+// registered by the program's composition, which knows the modules.
+void sys_set_fatal_dump(void (*pDump)());
+void sys_av_log_null(void* pAvcl, int nLevel, const char* szFormat, va_list args);
