@@ -31,15 +31,15 @@ static_assert(kTables[0][1] == 0x77073096u);
 // over the bytes of the lanes behind it. The CRC state is linear, so that advance is a table.
 constexpr std::size_t kLane = 2048;
 
-// Table of the operator "advance the state over n zero bytes", one table per state byte.
-constexpr std::array<Table, 4> make_shift(std::size_t n) {
-    std::array<std::uint32_t, 32> basis{};
-    for (int bit = 0; bit < 32; ++bit) {
-        std::uint32_t c = 1u << bit;
-        for (std::size_t i = 0; i < n; ++i) c = kTables[0][c & 0xFFu] ^ (c >> 8);
-        basis[static_cast<std::size_t>(bit)] = c;
-    }
-    std::array<Table, 4> t{};
+using ShiftTable = std::array<Table, 4>;
+
+constexpr std::uint32_t shift(const ShiftTable& t, std::uint32_t c) {
+    return t[0][c & 0xFFu] ^ t[1][(c >> 8) & 0xFFu] ^ t[2][(c >> 16) & 0xFFu] ^ t[3][c >> 24];
+}
+
+// The operator table of a linear map given by its images of the 32 one-bit states.
+constexpr ShiftTable table_of(const std::array<std::uint32_t, 32>& basis) {
+    ShiftTable t{};
     for (std::size_t k = 0; k < 4; ++k)
         for (std::uint32_t b = 0; b < 256; ++b) {
             std::uint32_t v = 0;
@@ -50,13 +50,28 @@ constexpr std::array<Table, 4> make_shift(std::size_t n) {
     return t;
 }
 
-constexpr auto kShift1 = make_shift(kLane);
-constexpr auto kShift2 = make_shift(2 * kLane);
-constexpr auto kShift3 = make_shift(3 * kLane);
-
-inline std::uint32_t shift(const std::array<Table, 4>& t, std::uint32_t c) {
-    return t[0][c & 0xFFu] ^ t[1][(c >> 8) & 0xFFu] ^ t[2][(c >> 16) & 0xFFu] ^ t[3][c >> 24];
+// Table of the operator "advance the state over one lane of zero bytes", one table per state byte.
+constexpr ShiftTable make_lane_shift() {
+    std::array<std::uint32_t, 32> basis{};
+    for (int bit = 0; bit < 32; ++bit) {
+        std::uint32_t c = 1u << bit;
+        for (std::size_t i = 0; i < kLane; ++i) c = kTables[0][c & 0xFFu] ^ (c >> 8);
+        basis[static_cast<std::size_t>(bit)] = c;
+    }
+    return table_of(basis);
 }
+
+// The operator of a further lane after t: one lane, then t (the compiler's constant evaluation
+// would take too many steps to walk two or three lanes byte by byte).
+constexpr ShiftTable after_lane(const ShiftTable& lane, const ShiftTable& t) {
+    std::array<std::uint32_t, 32> basis{};
+    for (int bit = 0; bit < 32; ++bit) basis[static_cast<std::size_t>(bit)] = shift(t, shift(lane, 1u << bit));
+    return table_of(basis);
+}
+
+constexpr ShiftTable kShift1 = make_lane_shift();
+constexpr ShiftTable kShift2 = after_lane(kShift1, kShift1);
+constexpr ShiftTable kShift3 = after_lane(kShift1, kShift2);
 
 inline std::uint64_t load64(const unsigned char* q) {
     std::uint64_t w;

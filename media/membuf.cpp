@@ -55,7 +55,6 @@ struct MembufState {
 static_assert(std::is_trivially_destructible_v<MembufState>);
 MembufState g_state;
 OSA_MutexHndl g_lock;  // the accounting lock shared with the distributor
-OSA_ThrHndl g_thread;
 
 // HBufs posted to the ring and not yet copied out.
 std::mutex g_hbufLock;

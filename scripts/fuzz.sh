@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# fuzz.sh [seconds]: builds the libFuzzer targets with clang (build/fuzz) and runs each one for the
+# given time (default 20 s) on a copy of its seed corpus; fails when a target crashes. A crash
+# leaves its input as build/fuzz/crashes/<target>/crash-*; make it a regression test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-20}"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOCCAM_FUZZ=ON >/dev/null
+cmake --build build/fuzz --parallel "$(nproc)"
+status=0
+for bin in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$bin" ] || continue
+  name="$(basename "$bin")"; name="${name#fuzz_}"
+  work="build/fuzz/run/$name"; crashes="build/fuzz/crashes/$name"
+  rm -rf "$work"; mkdir -p "$work" "$crashes"
+  if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$work/"; fi
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+       -artifact_prefix="$crashes/" "$work" > "build/fuzz/run/$name.log" 2>&1; then
+    echo "fuzz $name: $(grep -m1 'stat::number_of_executed_units' "build/fuzz/run/$name.log" | awk '{print $2}') runs, no crash"
+  else
+    echo "fuzz $name: CRASH (see build/fuzz/run/$name.log and $crashes)"; status=1
+  fi
+done
+exit "$status"
