@@ -61,14 +61,13 @@ public:
     // The row size is read after png_read_update_info, so it is the size after the transforms.
     bool read_header(int& nWidth, int& nHeight) {
         if (setjmp(png_jmpbuf(m_png)) != 0) return fail();
-        // A header may announce any size; nothing larger than the scratch buffer is decoded.
-        png_set_user_limits(m_png, GRAPH_SCRATCH_SIZE / 2, GRAPH_SCRATCH_SIZE / 2);
         png_read_info(m_png, m_info);
         png_uint_32 w = 0;
         png_uint_32 h = 0;
         int nDepth = 0;
         int nColor = 0;
         png_get_IHDR(m_png, m_info, &w, &h, &nDepth, &nColor, nullptr, nullptr, nullptr);
+        // A header may announce any size; nothing larger than the scratch buffer is decoded.
         if (static_cast<unsigned long long>(w) * h * 2 > GRAPH_SCRATCH_SIZE) {
             std::printf("Png image too large [%ux%u]\n", static_cast<unsigned>(w), static_cast<unsigned>(h));
             return false;
