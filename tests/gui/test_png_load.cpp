@@ -2,6 +2,7 @@
 // interlacing, the size limit and broken files.
 #include "gui_test_util.h"
 
+#include <cctype>
 #include <cstring>
 
 using namespace guitest;
@@ -110,6 +111,15 @@ std::vector<Case> cases() {
     return c;
 }
 
+// With DOCCAM_REGEN_FIXTURES=1 the inputs become the PNG fuzz target's seed corpus.
+void save_seed(const std::string& szName, const std::vector<std::uint8_t>& bytes) {
+    const char* regen = std::getenv("DOCCAM_REGEN_FIXTURES");
+    if (regen == nullptr || std::string(regen) != "1") return;
+    std::string szFile = szName;
+    for (char& ch : szFile) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    write_bytes(test_source_dir() + "/fuzz/corpus/png/" + szFile + ".png", bytes);
+}
+
 void expect_planes(const char* szName, const GraphPng* png, const Case& c) {
     ASSERT_NE(png, nullptr) << szName;
     ASSERT_EQ(png->nWidth, c.spec.nWidth) << szName;
@@ -135,6 +145,7 @@ TEST_F(PngLoad, EveryKindOfPngFromFileAndMemory) {
     for (const Case& c : cases()) {
         const std::vector<std::uint8_t> bytes = make_png(c.spec);
         ASSERT_FALSE(bytes.empty()) << c.szName;
+        save_seed(c.szName, bytes);
         put("/pngs/case.png", bytes);
         testing::internal::CaptureStdout();
         GraphPng* fromFile = graph_load_png("/pngs/case.png");
@@ -182,6 +193,7 @@ TEST_F(PngLoad, BrokenFilesAreRefusedWithTheirMessage) {
         broken.push_back({"huge header", lie, "Failed png_jmpbuf\n"});  // the CRC check or the limit
     }
     for (const Broken& b : broken) {
+        save_seed(b.szName, b.bytes);
         put("/pngs/broken.png", b.bytes);
         testing::internal::CaptureStdout();
         GraphPng* fromFile = graph_load_png("/pngs/broken.png");
