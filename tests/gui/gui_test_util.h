@@ -26,6 +26,9 @@ namespace guitest {
 
 namespace fs = std::filesystem;
 
+// The source tree, found from this header's own path (the build compiles it by absolute path).
+inline std::string source_dir() { return fs::path(__FILE__).parent_path().parent_path().parent_path().string(); }
+
 inline std::vector<std::uint8_t> read_bytes(const std::string& szFile) {
     std::ifstream in(szFile, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -203,7 +206,7 @@ struct Rect {
 // checks that nothing outside the rectangle differs from the background value. With
 // DOCCAM_REGEN_FIXTURES=1 the fixture is written from the frame instead.
 inline void expect_fixture(const std::string& szName, const Frame& frame, Rect r, std::uint16_t nOutside = 0) {
-    const std::string szFile = test_source_dir() + "/tests/gui/fixtures/" + szName + ".png";
+    const std::string szFile = source_dir() + "/tests/gui/fixtures/" + szName + ".png";
     const std::uint16_t* crop = frame.px() + r.y * GRAPH_WIDTH + r.x;
     const char* regen = std::getenv("DOCCAM_REGEN_FIXTURES");
     if (regen != nullptr && std::string(regen) == "1") {

@@ -117,7 +117,7 @@ void save_seed(const std::string& szName, const std::vector<std::uint8_t>& bytes
     if (regen == nullptr || std::string(regen) != "1") return;
     std::string szFile = szName;
     for (char& ch : szFile) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-    write_bytes(test_source_dir() + "/fuzz/corpus/png/" + szFile + ".png", bytes);
+    write_bytes(source_dir() + "/fuzz/corpus/png/" + szFile + ".png", bytes);
 }
 
 void expect_planes(const char* szName, const GraphPng* png, const Case& c) {
