@@ -9,6 +9,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev
   libortp-dev libbctoolbox-dev libvo-aacenc-dev libfcgi-dev libasound2-dev
   libpng-dev libfreetype-dev
+  fonts-dejavu-core
   lighttpd ffmpeg curl
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
