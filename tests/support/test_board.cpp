@@ -13,14 +13,15 @@
 
 namespace fs = std::filesystem;
 
+// The build and source trees, named by the build; the environment may point elsewhere.
 std::string test_bin_dir() {
     const char* d = std::getenv("DOCCAM_BIN_DIR");
-    return d ? d : ".";
+    return d ? d : DOCCAM_BUILD_TREE;
 }
 
 std::string test_source_dir() {
     const char* d = std::getenv("DOCCAM_SOURCE_DIR");
-    return d ? d : "..";
+    return d ? d : DOCCAM_SOURCE_TREE;
 }
 
 TestBoard::TestBoard() {
