@@ -39,6 +39,11 @@ bool write_if_missing(const fs::path& p, std::string_view text, fs::perms mode =
 constexpr std::string_view kBoardConf = R"(# Board configuration of a simulated board; the format is described in platform/README.md.
 # The board's own address: every socket of the system binds here.
 net.address = 127.0.0.1
+# wlan0's netmask, broadcast address, MAC and (client mode) bit rate; these are the defaults:
+# net.netmask = 255.0.0.0
+# net.broadcast = 127.255.255.255
+# net.mac = 02:00:00:00:00:01
+# net.bitrate = 72200000
 # Module threads get real-time scheduling only when this is 1 (never on a shared machine).
 sched.realtime = 0
 # Scripted failures of shell commands, one prefix a line, for example:
@@ -94,6 +99,22 @@ address=02:5c:3e:41:7a:91
 )";
 constexpr std::string_view kHostapdCliOutput = "OK\n";
 
+// The kernel's routing table and wireless statistics as the board shows them: the default route
+// through wlan0 to the gateway 127.0.0.1, and a client link of quality 52 out of 70.
+constexpr std::string_view kProcNetRoute =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+    "wlan0\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+    "wlan0\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n";
+constexpr std::string_view kProcNetWireless =
+    "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+    " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
+    " wlan0: 0000   52.  -58.  -256        0      0      0      0      0        0\n";
+
+bool write_network_files(const fs::path& root) {
+    const bool ok = write_if_missing(root / "proc/net/route", kProcNetRoute);
+    return write_if_missing(root / "proc/net/wireless", kProcNetWireless) && ok;
+}
+
 constexpr std::array<std::string_view, 4> kLeds = {"power", "wps_b", "wps_r", "usb_pwr"};
 
 int init_root(const fs::path& root) {
@@ -117,6 +138,7 @@ int init_root(const fs::path& root) {
     ok = write_if_missing(root / "dev/dsp", "") && ok;
     ok = write_if_missing(root / "dev/mixer", "") && ok;
     ok = write_secrets_if_missing(root / "etc/doccam/secrets") && ok;
+    ok = write_network_files(root) && ok;
     ok = write_if_missing(root / "etc/boardsim/output/wpa_cli", kWpaCliOutput) && ok;
     ok = write_if_missing(root / "etc/boardsim/output/hostapd_cli", kHostapdCliOutput) && ok;
     if (!ok) {
