@@ -5,6 +5,7 @@
 #include "sys_modules.h"
 
 #include "audio_capture.h"
+#include "discover.h"
 #include "file_bits.h"
 #include "file_bits_uvc.h"
 #include "flash_io.h"
@@ -27,7 +28,8 @@ std::atomic<bool> g_bModuleGroups{true};
 // the fatal-signal handler.
 void register_services() {
     sys_set_status_source(SYS_STATUS_AUDIO_CAPTURE, audio_capture_get_error);
-    // SYS_STATUS_DISCOVER: discover_get_status; SYS_STATUS_KEYS: key_detect_get_error.
+    sys_set_status_source(SYS_STATUS_DISCOVER, discover_get_status);
+    // SYS_STATUS_KEYS: key_detect_get_error.
     sys_set_status_source(SYS_STATUS_FLASH, flash_get_error);
     sys_set_status_source(SYS_STATUS_RTSP, rtsp_get_error);
     // SYS_STATUS_WEB: web_get_error.
@@ -57,7 +59,7 @@ void sys_create_module_group1() {
     File_bitsWriteCreate();
     // demuxer_create, web_create.
     rtsp_server_create();
-    // discover_create.
+    discover_create();
 }
 
 void sys_create_module_group2() {
