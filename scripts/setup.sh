@@ -10,7 +10,7 @@ PACKAGES=(
   libortp-dev libbctoolbox-dev libvo-aacenc-dev libfcgi-dev libasound2-dev
   libpng-dev libfreetype-dev
   fonts-dejavu-core
-  lighttpd ffmpeg curl
+  lighttpd ffmpeg curl python3
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
 )

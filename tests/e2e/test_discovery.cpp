@@ -1,0 +1,185 @@
+// Discovery of the real program, as a companion application on the same machine sees it: a ping
+// from another loopback address gets the pong, the beacon reaches wlan0's broadcast address and
+// its copy for 255.255.255.255 is recorded, and the README's ping command prints the pong.
+#include "doccam_process.h"
+#include "peer.h"
+#include "test_board.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint16_t kPort = 3455;
+constexpr const char* kSecrets = "wifi.passphrase = knownpassphr\nwps.ap_pin = 12345670\nwifi.wep_key = 0A1B2C3D4E\n"
+                                 "user.admin.password = 4321\nuser.quarno.password = abcdef\n";
+const std::string kBeacon = "KT-R38 00.07.0033 WL18xx/R8.4";
+
+class Udp {
+public:
+    Udp(const std::string& szAddr, bool bShared) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        const int nOn = 1;
+        if (bShared) ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+        const sockaddr_in a = address(szAddr);
+        m_bBound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Udp() { ::close(m_fd); }
+    Udp(const Udp&) = delete;
+    Udp& operator=(const Udp&) = delete;
+    bool bound() const { return m_bBound; }
+    void send_to(const std::string& szAddr, const std::string& data) const {
+        const sockaddr_in a = address(szAddr);
+        ::sendto(m_fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    }
+    std::optional<std::string> receive(int nTimeoutMs, std::string& szFrom) const {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, nTimeoutMs) != 1) return std::nullopt;
+        std::vector<char> buf(4096);
+        sockaddr_in from{};
+        socklen_t nLen = sizeof from;
+        const ssize_t n = ::recvfrom(m_fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &nLen);
+        if (n < 0) return std::nullopt;
+        char sz[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, sz, sizeof sz);
+        szFrom = std::string(sz) + ":" + std::to_string(ntohs(from.sin_port));
+        return std::string(buf.data(), static_cast<std::size_t>(n));
+    }
+
+private:
+    static sockaddr_in address(const std::string& szAddr) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(kPort);
+        inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
+        return a;
+    }
+    int m_fd;
+    bool m_bBound = false;
+};
+
+std::string tag(const std::string& szText, const std::string& szName) {
+    const std::string open = "<" + szName + ">";
+    const auto b = szText.find(open);
+    const auto e = szText.find("</" + szName + ">");
+    if (b == std::string::npos || e == std::string::npos) return "<missing>";
+    return szText.substr(b + open.size(), e - b - open.size());
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    Discovery() {
+        board.write("/etc/doccam/secrets", kSecrets);
+        m_szAddr = board.address();
+        m_szPeer = "127.89" + m_szAddr.substr(m_szAddr.find('.', 4));
+    }
+    // Pings until the device answers (it starts listening once the system is live).
+    std::optional<std::string> first_pong(const Udp& peer, const std::string& szPing) const {
+        for (int i = 0; i < 150; ++i) {
+            peer.send_to(m_szAddr, szPing);
+            std::string szFrom;
+            if (auto pong = peer.receive(200, szFrom)) return pong;
+        }
+        return std::nullopt;
+    }
+
+    TestBoard board;
+    std::string m_szAddr;
+    std::string m_szPeer;
+};
+
+TEST_F(Discovery, PingPongAndBeacon) {
+    Udp peer(m_szPeer, false);
+    ASSERT_TRUE(peer.bound()) << m_szPeer;
+    Udp listener("127.255.255.255", true);
+    ASSERT_TRUE(listener.bound());
+    DoccamProcess doccam(board.root());
+
+    const auto pong = first_pong(peer, "<discover version=doccam1.3 action=ping_request>\r\n"
+                                       "<from Mac> 02:00:00:00:00:02 </from Mac>\r\n</discover>\r\n");
+    ASSERT_TRUE(pong.has_value()) << doccam.console();
+    ASSERT_FALSE(pong->empty());
+    EXPECT_EQ('\0', pong->back()) << "sent with its terminating NUL";
+    const std::string text = pong->substr(0, pong->size() - 1);
+    EXPECT_EQ(0u, text.find("<discover version=doccam1.3 action=pong_response>\r\n"));
+    EXPECT_EQ(text.size() - 15, text.find("</discover>\r\n\r\n"));
+    EXPECT_EQ(1u + 21u + 2u, count_in(text, "\r\n")) << "the head, 21 fields, the end and a blank line";
+    EXPECT_EQ("02:00:00:00:00:01", tag(text, "from Mac"));
+    EXPECT_EQ("02:00:00:00:00:02", tag(text, "to Mac"));
+    EXPECT_EQ(m_szAddr, tag(text, "ip address"));
+    EXPECT_EQ("255.0.0.0", tag(text, "netmask"));
+    EXPECT_EQ("127.0.0.1", tag(text, "gateway"));
+    EXPECT_EQ("Wireless Document Camera-1", tag(text, "devname"));
+    EXPECT_EQ("8557", tag(text, "rtsport"));
+    const bool bCamera = tag(text, "camconn") == "Connected";
+    if (!bCamera) {
+        EXPECT_EQ("Not Connected", tag(text, "camconn"));
+    }
+    EXPECT_EQ(bCamera ? "1d6c" : "0000", tag(text, "camvrid"));
+    EXPECT_EQ(bCamera ? "0410" : "0000", tag(text, "camprid"));
+    EXPECT_EQ("AP", tag(text, "wlanmod"));
+    EXPECT_EQ("1920", tag(text, "vidresw"));
+    EXPECT_EQ("Admin", tag(text, "acctnam"));
+    EXPECT_EQ("", tag(text, "acctpwd")) << "the account's password never goes out";
+
+    // The beacon: every ten seconds from the board's own address, without a NUL.
+    bool bBeacon = false;
+    const auto tEnd = std::chrono::steady_clock::now() + 15s;
+    while (!bBeacon && std::chrono::steady_clock::now() < tEnd) {
+        std::string szFrom;
+        const auto d = listener.receive(500, szFrom);
+        if (d.has_value() && szFrom == m_szAddr + ":3455") {
+            EXPECT_EQ(kBeacon, *d);
+            bBeacon = true;
+        }
+    }
+    EXPECT_TRUE(bBeacon);
+    EXPECT_GE(count_in(board.transcript(), "@sendto 255.255.255.255:3455 " + kBeacon + "\n"), 1u);
+    EXPECT_TRUE(doccam.running());
+}
+
+// The ping command the README documents, run as written with this board's addresses.
+TEST_F(Discovery, TheReadmePingCommand) {
+    if (run({"python3", "-c", "pass"}, 10).nExit != 0) GTEST_SKIP() << "no python3";
+    const std::string readme = read_text_file(test_source_dir() + "/README.md");
+    const std::string open = "python3 - <<'EOF'\n";
+    const auto b = readme.find(open);
+    ASSERT_NE(std::string::npos, b);
+    const auto e = readme.find("\nEOF\n", b);
+    ASSERT_NE(std::string::npos, e);
+    std::string script = readme.substr(b + open.size(), e - b - open.size() + 1);
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"127.0.0.2", m_szPeer}, {"127.0.0.1", m_szAddr}}) {
+        const auto p = script.find('"' + from + '"');
+        ASSERT_NE(std::string::npos, p) << from;
+        script.replace(p + 1, from.size(), to);
+    }
+    const std::string file = board.root() + "/ping.py";
+    std::ofstream(file) << script;
+
+    DoccamProcess doccam(board.root());
+    {
+        Udp probe(m_szPeer, false);
+        ASSERT_TRUE(first_pong(probe, "<discover version=doccam1.3 action=ping_request>\r\n<from Mac>x</from Mac>").has_value())
+            << doccam.console();
+    }
+    const RunResult r = run({"python3", file}, 20);
+    ASSERT_EQ(0, r.nExit) << r.szOutput;
+    EXPECT_EQ(0u, r.szOutput.find("<discover version=doccam1.3 action=pong_response>\r\n<from Mac>02:00:00:00:00:01</from Mac>\r\n"
+                                  "<to Mac>02:00:00:00:00:02</to Mac>\r\n"))
+        << r.szOutput;
+    EXPECT_NE(std::string::npos, r.szOutput.find("<ip address>" + m_szAddr + "</ip address>"));
+    EXPECT_NE(std::string::npos, r.szOutput.find("</discover>"));
+}
+
+}  // namespace
