@@ -132,7 +132,7 @@ int rijndael_key_schedule(std::span<const std::uint8_t> key, int nKeyBits, int n
     rk.anShift[0] = nb == 8 ? std::array<int, 4>{0, 1, 3, 4} : std::array<int, 4>{0, 1, 2, 3};
     for (int r = 0; r < 4; ++r) rk.anShift[1][r] = (nb - rk.anShift[0][r]) % nb;
 
-    std::array<std::uint32_t, RIJNDAEL_MAX_BLOCK_WORDS*(RIJNDAEL_MAX_ROUNDS + 1)> w{};
+    std::array<std::uint32_t, RIJNDAEL_MAX_BLOCK_WORDS * (RIJNDAEL_MAX_ROUNDS + 1)> w{};
     const int nWords = nb * (rk.nRounds + 1);
     for (int i = 0; i < nk; ++i) {
         const auto k = static_cast<std::size_t>(4 * i);

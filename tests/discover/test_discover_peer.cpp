@@ -81,6 +81,7 @@ TEST_F(DiscoverPeer, RequestsLeftUnansweredAndTheStatusWord) {
         {"auth to another MAC", szHead + "auth_request><to Mac>02:00:00:00:00:02</to Mac>" + szFrom,
          DISCOVER_ERR_UNKNOWN_REQUEST},
         {"auth without from Mac", szHead + "auth_request>" + szMe, DISCOVER_ERR_UNKNOWN_REQUEST},
+        {"auth without to Mac", szHead + "auth_request>" + szFrom, DISCOVER_ERR_UNKNOWN_REQUEST},
         {"get setting", szHead + "get_setting_request>" + szMe + szFrom + "<user>admin</user>", 0},
         {"get setting without user", szHead + "get_setting_request>" + szMe + szFrom, DISCOVER_ERR_UNKNOWN_REQUEST},
         {"get setting to another MAC", szHead + "get_setting_request><to Mac>02:00:00:00:00:02</to Mac>" + szFrom +
