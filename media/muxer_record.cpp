@@ -3,6 +3,7 @@
 
 #include "aac_enc.h"
 #include "rtsp_es.h"
+#include "wbfile.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -218,9 +219,10 @@ MuxerRecording* muxer_open_recording(const char* szPath) {
               (r->apStreams[MUXER_ST_AUDIO1] = add_audio(fmt, 3)) && (r->apStreams[MUXER_ST_GPS] = add_text(fmt, 5)) &&
               (r->apStreams[MUXER_ST_EVENT] = add_text(fmt, 6)) && (r->apStreams[MUXER_ST_CTRL] = add_text(fmt, 7)) &&
               (r->apStreams[MUXER_ST_PRODUCT] = add_text(fmt, 8));
-    ok = ok && avio_open(&fmt->pb, szPath, AVIO_FLAG_WRITE) >= 0;
+    // The file goes through the write-behind output, so the distributor never waits for the card.
+    ok = ok && wbfile_avio_open(&fmt->pb, szPath, AVIO_FLAG_WRITE) >= 0;
     if (ok && avformat_write_header(fmt, nullptr) < 0) {
-        avio_closep(&fmt->pb);
+        wbfile_avio_close(&fmt->pb);
         ok = false;
     }
     if (!ok) {
@@ -231,7 +233,7 @@ MuxerRecording* muxer_open_recording(const char* szPath) {
     auto slot = std::find(g_recordings.begin(), g_recordings.end(), nullptr);
     if (slot == g_recordings.end()) {
         av_write_trailer(fmt);
-        avio_closep(&fmt->pb);
+        wbfile_avio_close(&fmt->pb);
         avformat_free_context(fmt);
         return nullptr;
     }
@@ -243,8 +245,10 @@ MuxerRecording* muxer_open_recording(const char* szPath) {
 void muxer_close_recording(MuxerRecording** ppRec, char* szNameOut) {
     if (ppRec == nullptr || *ppRec == nullptr) return;
     MuxerRecording* r = *ppRec;
-    av_write_trailer(r->pFmt);
-    avio_closep(&r->pFmt->pb);
+    // The trailer and the close are where a file that could not be written shows: the
+    // controller hears of it as of any other failed write.
+    const int nTrailer = av_write_trailer(r->pFmt);
+    if (wbfile_avio_close(&r->pFmt->pb) < 0 || nTrailer < 0) muxer_report_write_error();
     if (szNameOut != nullptr) {
         std::snprintf(szNameOut, 128, "%.127s", muxer_recording_path(r));
     }

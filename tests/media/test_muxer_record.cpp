@@ -6,6 +6,7 @@
 #include "muxer.h"
 #include "oballoc.h"
 #include "rtsp_es.h"
+#include "test_board.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,8 @@ TEST(MuxerRecord, WritesAnMp4ThatReadsBack) {
     if (rtsp_get_stream_header_len() == 0) rtsp_save_stream_header(nullptr, frames[0].bytes.data(), static_cast<int>(frames[0].bytes.size()));
     ASSERT_GT(rtsp_get_stream_header_len(), 0);
 
-    const std::string path = (std::filesystem::temp_directory_path() / ("muxer_rec_" + std::to_string(getpid()) + ".mp4")).string();
+    TestBoard board;  // the recording goes to the card through the write-behind output
+    const std::string path = board.path("/mnt/muxer_rec.mp4");
     MuxerRecording* r = muxer_open_recording(path.c_str());
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(muxer_recording_from_handle(muxer_recording_handle(r)), r);
@@ -227,7 +229,8 @@ TEST(MuxerRecord, ALockedRecordingWritesTheWindowOutThenEveryFrame) {
     muxer_state_init(nullptr, 6);
     for (std::size_t i = 0; i < 7; ++i) muxer_dispatch_frame(&descs[i]);  // two key units in the window
 
-    const std::string path = (std::filesystem::temp_directory_path() / ("muxer_rec@" + std::to_string(getpid()) + ".mp4")).string();
+    TestBoard board;
+    const std::string path = board.path("/mnt/muxer_rec@1.mp4");
     MuxerRecording* r = muxer_open_recording(path.c_str());
     ASSERT_NE(r, nullptr);
     auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
