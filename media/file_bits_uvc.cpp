@@ -388,6 +388,9 @@ void file_bits_handle_command(MsgqMsg* pMsg) {
     s.abAck[static_cast<std::size_t>(nCode)] = 1;
 }
 
+int file_bits_get_feed_state() { return g_uvc.nFeedState.load(); }
+int file_bits_get_feed_mode() { return g_uvc.nMode.load(); }
+
 // ---- Bits-out link -------------------------------------------------------------------------
 
 int file_bits_get_empty_out_list(const IpcBitsOutBufReq* pReq, FileBitsBufList* pList) {
