@@ -8,6 +8,7 @@
 #include "sys_boot.h"
 #include "sys_chain.h"
 #include "sys_mainloop.h"
+#include "sys_modules.h"
 #include "sysops.h"
 #include "systemDump.h"
 
@@ -43,6 +44,7 @@ int main() {
     sys_usb_power_off();
 
     pthread_mutex_init(&codecMutex, nullptr);
+    sys_register_process_steps();
     sys_init_process();
     sys_post_init_hook(nullptr);
     sys_post_init_hook2(nullptr);

@@ -5,6 +5,8 @@
 #include "sys_modules.h"
 
 #include "audio_capture.h"
+#include "audio_playback.h"
+#include "demuxer.h"
 #include "discover.h"
 #include "file_bits.h"
 #include "file_bits_uvc.h"
@@ -15,6 +17,7 @@
 #include "rtsp_server.h"
 #include "sys.h"
 #include "systemDump.h"
+#include "wbfile.h"
 #include "wdt.h"
 
 #include <atomic>
@@ -44,6 +47,8 @@ void register_services() {
 
 void sys_set_module_groups_enabled(bool bEnabled) { g_bModuleGroups = bEnabled; }
 
+void sys_register_process_steps() { sys_set_media_setup(wbfile_process_setup); }
+
 void sys_create_module_group1() {
     register_services();
     if (!g_bModuleGroups) {
@@ -57,7 +62,8 @@ void sys_create_module_group1() {
     // control_create, fileclose_create.
     systemDump_create();
     File_bitsWriteCreate();
-    // demuxer_create, web_create.
+    demuxer_create();
+    // web_create.
     rtsp_server_create();
     discover_create();
 }
@@ -66,6 +72,7 @@ void sys_create_module_group2() {
     if (!g_bModuleGroups) {
         return;
     }
-    // key_detect_create, gui_main_create, audio_playback_create.
+    // key_detect_create, gui_main_create.
+    audio_playback_create();
     audio_capture_create();
 }

@@ -43,10 +43,12 @@ void write_int(int v) {
 }
 
 std::atomic<void (*)()> g_pFatalDump{nullptr};
+std::atomic<void (*)()> g_pMediaSetup{nullptr};
 
 } // namespace
 
 void sys_set_fatal_dump(void (*pDump)()) { g_pFatalDump = pDump; }
+void sys_set_media_setup(void (*pSetup)()) { g_pMediaSetup = pSetup; }
 
 void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine) {
     std::fprintf(stderr, " ASSERT (%s|%s|%d)\r\n", szModule, szFunction, nLine);
@@ -71,6 +73,7 @@ void sys_init_process() {
     // GLib has ignored g_mem_set_vtable since 2.46 (its allocations always go to the C
     // library), so there is no memory table left to install.
     av_log_set_callback(sys_av_log_null);
+    if (void (*pSetup)() = g_pMediaSetup.load(); pSetup != nullptr) pSetup();
     // FFmpeg 5.1 registers every codec and format itself; the old registration calls are gone.
     sys_alloc_module_ctxs();
 }

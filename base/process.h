@@ -20,4 +20,8 @@ int sys_thread_create(OSA_ThrHndl* pThr, OSA_ThrEntryFunc pEntry, int nPri, void
 // What the fatal-signal handler prints before the backtrace (the modules' statistics); it is
 // registered by the program's composition, which knows the modules.
 void sys_set_fatal_dump(void (*pDump)());
+// The media library's set-up inside sys_init_process, right after its log callback: the
+// write-behind file output with its I/O thread and the library's allocation hooks. The program's
+// composition registers it before sys_init_process runs; without it the step is left out.
+void sys_set_media_setup(void (*pSetup)());
 void sys_av_log_null(void* pAvcl, int nLevel, const char* szFormat, va_list args);
