@@ -1,0 +1,203 @@
+// recplay: records a few seconds on a simulated board and plays the recording back through the
+// playback engine.
+//
+//   recplay <board root> [seconds]
+//
+// Nothing in the running system starts a recording or a playback (the controller that would is
+// not there), so this program brings the system up on the board root in one process, as doccam's
+// start-up does after its shell steps (settings, system context with module group 1, the video
+// chain with module group 2, both USB sides present, a main loop powering the port), and then
+// plays the controller's part: it hands the distributor a recording, stops it after the given
+// seconds (default 5) and closes it as the file-close worker would, then opens the file with the
+// playback engine and sends the engine its open-and-start command. The camera, the co-processor,
+// the microphone, the ring, the distributor, the write-behind output, the engine and its commands
+// to the camera feed and to audio playback are the system's own.
+//
+// The board root must have been made with `boardsim init <dir>` and no doccam may run on it (or
+// on the same board address). The recording stays in <root>/mnt/.
+#include "audio_capture.h"
+#include "audio_playback.h"
+#include "board.h"
+#include "boot_net.h"
+#include "demuxer.h"
+#include "file_bits_uvc.h"
+#include "msgq.h"
+#include "muxer.h"
+#include "oballoc.h"
+#include "process.h"
+#include "rtsp_es.h"
+#include "rtsp_server.h"
+#include "sys.h"
+#include "sys_boot.h"
+#include "sys_chain.h"
+#include "sys_mainloop.h"
+#include "sys_modules.h"
+#include "wbfile.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The controller's message codes the distributor sends.
+constexpr int kCtrlCloseFile = 0;
+
+void main_loop() {
+    for (;;) {
+        sys_usb_check_power();
+        sys_usb_handle_event();
+        std::this_thread::sleep_for(1s);
+        sys_hdmi_hotplug(sys_hdmi_is_connected());
+        sys_adapt_bitrate(rtsp_get_client_count());
+    }
+}
+
+template <class Pred>
+bool wait_for(Pred p, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!p()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "recplay: %s\n", what.c_str());
+    std::fflush(stdout);
+    _exit(1);
+}
+
+// The controller's queue: the distributor's stop hands the recording over here.
+MuxerRecording* take_closed_recording() {
+    MsgQ* q = msgq_lookup(MSGQ_CTRL);
+    MuxerRecording* pRec = nullptr;
+    while (msgq_count(q) > 0) {
+        void* p = nullptr;
+        if (msgq_get(q, &p) != 0 || p == nullptr) break;
+        const auto* m = static_cast<const MsgqMsg*>(p);
+        if (m->nCode == kCtrlCloseFile) pRec = muxer_recording_from_handle(m->nValue);
+        oballoc_free(p);
+    }
+    return pRec;
+}
+
+std::string recording_path() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char sz[64];
+    std::strftime(sz, sizeof sz, "/mnt/%Y%m%d%H%M%S.mp4", &tm);
+    return sz;
+}
+
+void print_streams(const DemuxerPlayCtx* p) {
+    static constexpr const char* kNames[DEMUXER_ST_COUNT] = {"video", "second video", "audio", "text"};
+    for (int i = 0; i < DEMUXER_ST_COUNT; ++i) {
+        const AVStream* st = p->apStreams[static_cast<std::size_t>(i)];
+        if (st == nullptr) continue;
+        std::printf("  %-12s stream %d: %s", kNames[i], p->anIndex[static_cast<std::size_t>(i)],
+                    avcodec_get_name(st->codecpar->codec_id));
+        if (st->codecpar->width > 0) std::printf(" %dx%d", st->codecpar->width, st->codecpar->height);
+        if (st->codecpar->sample_rate > 0) std::printf(" %d Hz", st->codecpar->sample_rate);
+        std::printf("\n");
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: recplay <board root> [seconds]\n");
+        return 2;
+    }
+    const int nSeconds = argc == 3 ? std::atoi(argv[2]) : 5;
+    if (nSeconds < 1 || nSeconds > 600) fail("seconds: 1..600");
+    const std::string root = std::filesystem::absolute(argv[1]).lexically_normal().string();
+    if (!std::filesystem::exists(root + "/etc/board.conf")) fail(root + " is no board root (make one with: boardsim init <dir>)");
+    plat_set_root(root);
+
+    std::printf("recplay: bringing the system up on %s\n", root.c_str());
+    sys_usb_power_off();
+    pthread_mutex_init(&codecMutex, nullptr);
+    sys_register_process_steps();
+    sys_init_process();
+    sys_boot_settings();
+    sys_init_context();
+    sys_start_chain();
+    sys_usb_set_present(1, USB_SIDE_VIDEO);
+    sys_usb_set_present(1, USB_SIDE_AUDIO);
+    std::thread(main_loop).detach();
+
+    if (!wait_for([] { return rtsp_get_stream_header_len() > 0; }, 30s)) fail("no picture from the camera within 30 s");
+    if (!wait_for([] { return audio_capture_get_posted_count() > 0; }, 10s)) std::printf("recplay: no sound yet, recording without\n");
+
+    // The controller's part: a recording into the card's directory, started and stopped by command.
+    const std::string path = recording_path();
+    plat_make_dirs("/mnt");
+    MuxerRecording* pRec = muxer_open_recording(path.c_str());
+    if (pRec == nullptr) fail("the recording " + path + " could not be opened");
+    std::printf("recplay: recording %s for %d s\n", path.c_str(), nSeconds);
+    muxer_send_command(0, MUXER_CMD_RECORD, muxer_recording_handle(pRec));
+    muxer_wait_ack(MUXER_CMD_RECORD);
+    std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
+    muxer_send_command(0, MUXER_CMD_STOP, 0);
+    muxer_wait_ack(MUXER_CMD_STOP);
+    MuxerRecording* pClosed = take_closed_recording();
+    if (pClosed == nullptr) fail("the distributor handed no recording over");
+    std::printf("recplay: recorded %lld video and %lld audio packets\n",
+                static_cast<long long>(pClosed->anPackets[MUXER_ST_VIDEO0]),
+                static_cast<long long>(pClosed->anPackets[MUXER_ST_AUDIO0]));
+    char szName[128] = {};
+    muxer_close_recording(&pClosed, szName);
+    wbfile_print_stats();
+    std::printf("recplay: closed %s (%lld bytes)\n", szName,
+                static_cast<long long>(std::filesystem::file_size(plat_path(szName))));
+
+    // Playback: the engine opens the file, and its open-and-start command drives the feeds.
+    DemuxerPlayCtx* pPlay = demuxer_open_file(szName);
+    if (pPlay == nullptr) fail(std::string("the playback engine refused ") + szName);
+    std::printf("recplay: playing %s back\n", szName);
+    print_streams(pPlay);
+    const int nClosedBefore = demuxer_get_stats().nFilesClosed;
+    const auto t0 = Clock::now();
+    demuxer_send_cmd(0, DEMUXER_CMD_OPEN, demuxer_play_handle(pPlay));
+    demuxer_wait_ack(DEMUXER_CMD_OPEN);
+    std::printf("recplay: engine acknowledged open-and-start; camera feed state %d, audio playback state %d\n",
+                file_bits_get_feed_state(), audio_playback_get_state());
+    auto tLast = Clock::now();
+    const bool bDone = wait_for(
+        [&] {
+            if (Clock::now() - tLast >= 1s) {
+                tLast = Clock::now();
+                const DemuxerStats s = demuxer_get_stats();
+                std::printf("recplay: engine state %d, packets read %d\n", s.nState, s.nPacketsRead);
+            }
+            return demuxer_get_stats().nFilesClosed > nClosedBefore;
+        },
+        120s);
+    if (!bDone) fail("the engine did not reach the end of the file within 120 s");
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const DemuxerStats s = demuxer_get_stats();
+    std::printf("recplay: played back %s: %d packets (video %d, audio %d, text %d), released %d, in %.1f s\n", szName,
+                s.nPacketsRead, s.nVideo, s.nAudio, s.nOther, s.nReleased, secs);
+    std::printf("recplay: engine state %d; camera feed state %d; audio playback state %d\n", s.nState,
+                file_bits_get_feed_state(), audio_playback_get_state());
+    std::fflush(stdout);
+    // The system's threads run on: leave without running destructors under them.
+    _exit(0);
+}
