@@ -16,12 +16,29 @@ extern "C" {
 #include <fstream>
 #include <string>
 
+namespace {
+
+// The board root the inputs are written to, removed when the fuzzer exits.
+struct ScratchRoot {
+    std::string szPath;
+    ScratchRoot() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-demuxer-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) szPath = tmpl;
+    }
+    ~ScratchRoot() {
+        std::error_code ec;
+        if (!szPath.empty()) std::filesystem::remove_all(szPath, ec);
+    }
+};
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const ScratchRoot scratch;
     static const bool bReady = [] {
-        std::string root = (std::filesystem::temp_directory_path() / "fuzz-demuxer-XXXXXX").string();
-        if (::mkdtemp(root.data()) == nullptr) return false;
-        std::filesystem::create_directories(root + "/mnt");
-        plat_set_root(root);
+        if (scratch.szPath.empty()) return false;
+        std::filesystem::create_directories(scratch.szPath + "/mnt");
+        plat_set_root(scratch.szPath);
         if (oballoc_init(nullptr, OBALLOC_PROCESS_ARENA, OBALLOC_FLAG_FALLBACK) != 0) return false;
         static DemuxerCtx engine{};
         demuxer_state_init(&engine);  // the signature text
