@@ -58,3 +58,10 @@ void plat_wait_for_reset(const char* szText, unsigned nPeriodSeconds) {
         ::sleep(nPeriodSeconds);
     }
 }
+
+void plat_wait_for_reset_each(void (*pEach)(void*), void* pArg, unsigned nPeriodSeconds) {
+    for (;;) {
+        if (pEach != nullptr) pEach(pArg);
+        ::sleep(nPeriodSeconds);
+    }
+}

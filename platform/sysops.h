@@ -16,3 +16,5 @@ int plat_reboot();
 // The loops that only a board reset ends (hostapd failure, reboot and power-off waits,
 // out-of-memory waits): print the text every period, forever. Tests run them in a child.
 [[noreturn]] void plat_wait_for_reset(const char* szText, unsigned nPeriodSeconds);
+// The same wait for a loop that does more than print: pEach(pArg) every period, forever.
+[[noreturn]] void plat_wait_for_reset_each(void (*pEach)(void*), void* pArg, unsigned nPeriodSeconds);
