@@ -11,6 +11,8 @@
 #include "file_bits.h"
 #include "file_bits_uvc.h"
 #include "flash_io.h"
+#include "gps.h"
+#include "key_detect.h"
 #include "membuf.h"
 #include "muxer.h"
 #include "process.h"
@@ -32,7 +34,7 @@ std::atomic<bool> g_bModuleGroups{true};
 void register_services() {
     sys_set_status_source(SYS_STATUS_AUDIO_CAPTURE, audio_capture_get_error);
     sys_set_status_source(SYS_STATUS_DISCOVER, discover_get_status);
-    // SYS_STATUS_KEYS: key_detect_get_error.
+    sys_set_status_source(SYS_STATUS_KEYS, key_detect_get_error);
     sys_set_status_source(SYS_STATUS_FLASH, flash_get_error);
     sys_set_status_source(SYS_STATUS_RTSP, rtsp_get_error);
     // SYS_STATUS_WEB: web_get_error.
@@ -56,7 +58,7 @@ void sys_create_module_group1() {
     }
     // GUI page set-up and image preload thread.
     wdt_create();
-    // gps_create.
+    gps_create();
     muxer_create();
     membuf_create();
     // control_create, fileclose_create.
@@ -72,7 +74,8 @@ void sys_create_module_group2() {
     if (!g_bModuleGroups) {
         return;
     }
-    // key_detect_create, gui_main_create.
+    key_detect_create();
+    // gui_main_create.
     audio_playback_create();
     audio_capture_create();
 }

@@ -13,6 +13,7 @@
 #include "sys.h"
 #include "sysops.h"
 #include "debuglog.h"
+#include "uart_mcu.h"
 #include "wdt_msg.h"
 
 #include <array>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <sys/time.h>
 
-struct McuUart;
 
 namespace {
 
@@ -164,7 +164,8 @@ int wdt_init() {
     wdtTask.pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
     wdtTask.bKickWdt = 1;
     debuglog_init();
-    // The microcontroller link (uart_mcu_open) keeps its handle in pMcu once it exists.
+    // No handle when the port cannot be opened; the poll then has nothing to read.
+    wdtTask.pMcu = uart_mcu_open();
     return 0;
 }
 
@@ -207,8 +208,7 @@ void wdt_tick() {
 
     if (++wdtTask.nPollCount > kPollEvery - 1) {
         wdtTask.nPollCount = 0;
-        // The microcontroller link's poll (uart_mcu_poll on pMcu, skipped while the port is
-        // absent) runs here once that link exists.
+        uart_mcu_poll(wdtTask.pMcu);
     }
 
     debuglog_flush_one();
