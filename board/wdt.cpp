@@ -243,6 +243,10 @@ int wdt_get_kick() { return wdtTask.bKickWdt; }
 
 void wdt_set_mcu_alive() { bMcuAlive = 1; }
 
+int wdt_get_mcu_alive() { return bMcuAlive; }
+
+void wdt_clear_mcu_alive() { bMcuAlive = 0; }
+
 std::int64_t wdt_get_reboot_request_time() { return wdt_msg_get_reboot_sec(); }
 
 std::int64_t wdt_get_reboot_start_time() { return wdtTask.nRebootStartSec; }

@@ -10,6 +10,9 @@ void* wdt_thread(void* pPrm);
 
 // Called by the microcontroller link on its alive frame.
 void wdt_set_mcu_alive();
+// The flag it sets (1 from program load; nothing in the system clears it, tests do).
+int wdt_get_mcu_alive();
+void wdt_clear_mcu_alive();
 
 // Seconds of the latest reboot request, the start and the end of the reboot preparation
 // (0 until set).

@@ -48,6 +48,7 @@ bool SimPty::create_locked() {
     ::tcgetattr(m_keeper, &t);
     ::cfmakeraw(&t);
     ::tcsetattr(m_keeper, TCSANOW, &t);
+    m_szInitial = ::tcgetattr(m_keeper, &t) == 0 ? describe_settings(t) : "";
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     std::error_code ec;
     fs::create_directories(m_link.parent_path(), ec);
@@ -72,6 +73,11 @@ void SimPty::close_locked() {
 bool SimPty::ok() const {
     std::lock_guard g(m_lock);
     return m_master >= 0;
+}
+
+std::string SimPty::initial_settings() const {
+    std::lock_guard g(m_lock);
+    return m_szInitial;
 }
 
 std::string SimPty::tty() const {

@@ -28,6 +28,8 @@ public:
     int pending() const;
     // The terminal settings in force (the system's, once it has configured the port).
     std::optional<termios> settings() const;
+    // The settings the terminal had when it was made, before the system configured it.
+    std::string initial_settings() const;
     // Bytes the system wrote to the device (read and returned; empty when none).
     std::string take_output();
     // The device hangs up: the terminal is closed (the system's reads end) and a new one is linked.
@@ -43,6 +45,7 @@ private:
     std::filesystem::path m_link;
     std::string m_szName;
     std::string m_szTty;
+    std::string m_szInitial;
     int m_master = -1;
     int m_keeper = -1;
 };

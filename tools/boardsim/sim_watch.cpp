@@ -47,8 +47,7 @@ std::string hex_text(const std::string& s) {
 SimWatch::SimWatch(fs::path root, std::vector<SimPty*> ptys)
     : m_root(std::move(root)), m_ptys(std::move(ptys)), m_seen(m_ptys.size()) {
     for (std::size_t i = 0; i < m_ptys.size(); ++i) {
-        m_seen[i].szTty = m_ptys[i]->tty();
-        if (const auto t = m_ptys[i]->settings()) m_seen[i].szSettings = describe_settings(*t);
+        m_seen[i] = PtySeen{m_ptys[i]->tty(), m_ptys[i]->initial_settings()};
     }
     m_thread = std::thread([this] { run(); });
 }
@@ -134,8 +133,9 @@ void SimWatch::check_ptys(Clock::time_point now) {
         const auto t = p->settings();
         const std::string szSettings = t ? describe_settings(*t) : "";
         if (szTty != m_seen[i].szTty) {
-            m_seen[i] = PtySeen{szTty, szSettings};  // a new terminal after a hang-up
-        } else if (szSettings != m_seen[i].szSettings) {
+            m_seen[i] = PtySeen{szTty, p->initial_settings()};  // a new terminal after a hang-up
+        }
+        if (szSettings != m_seen[i].szSettings) {
             m_seen[i].szSettings = szSettings;
             sim_log(p->name() + " line (" + szTty + ") set to " + szSettings);
         }
