@@ -13,11 +13,17 @@ bin="$top/build/release"
 "$bin/tools/boardsim/boardsim" run "$root" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true' EXIT INT TERM
+# The system opens the simulated serial ports at start: wait until the simulator has made them.
+for _ in $(seq 50); do
+  "$bin/tools/boardsim/boardsim" status "$root" >/dev/null 2>&1 && break
+  sleep 0.1
+done
 
 cat <<MSG
 doccam: simulated board at $root
   console:            this terminal
   command transcript: $root/var/log/commands.log
+  board simulator:    $bin/tools/boardsim/boardsim key|mcu|gps|gps-script|status $root ...
   stop with Ctrl-C
 MSG
 # The board's label: its provisioning secrets (Wi-Fi passphrase, WPS PIN, WEP key, web passwords),
