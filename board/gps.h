@@ -5,7 +5,6 @@
 // accelerometer sampling.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <termios.h>

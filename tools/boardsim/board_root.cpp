@@ -115,7 +115,10 @@ fs::path gpio_value_path(const fs::path& root, int nGpio) {
 bool replace_file(const fs::path& p, std::string_view text) {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
-    const fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".new");
+    std::string szTmp = ".";
+    szTmp += p.filename().string();
+    szTmp += ".new";
+    const fs::path tmp = p.parent_path() / szTmp;
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         if (!(out << text)) return false;

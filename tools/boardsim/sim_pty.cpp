@@ -52,7 +52,10 @@ bool SimPty::create_locked() {
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     std::error_code ec;
     fs::create_directories(m_link.parent_path(), ec);
-    const fs::path tmp = m_link.parent_path() / ("." + m_link.filename().string() + ".new");
+    std::string szTmp = ".";
+    szTmp += m_link.filename().string();
+    szTmp += ".new";
+    const fs::path tmp = m_link.parent_path() / szTmp;
     fs::remove(tmp, ec);
     fs::create_symlink(m_szTty, tmp, ec);
     if (!ec) fs::rename(tmp, m_link, ec);

@@ -82,6 +82,14 @@ std::string printable(std::string s) {
     return s;
 }
 
+// A sentence as the reports show it: in quotes, its line end dropped, control bytes as dots.
+std::string in_quotes(const std::string& s) {
+    std::string q(1, '"');
+    q += printable(s);
+    q += '"';
+    return q;
+}
+
 int cmd_gps(Board& b, const Words& args, const Reply& reply) {
     if (!b.pGps) return fail(reply, "the GPS receiver is not simulated (boardsim run --no-gps)");
     const bool bRaw = !args.empty() && args[0] == "--raw";
@@ -90,7 +98,7 @@ int cmd_gps(Board& b, const Words& args, const Reply& reply) {
     std::string szLines;
     for (std::size_t i = nFirst; i < args.size(); ++i) szLines += nmea_line(args[i], bRaw);
     const std::vector<std::uint8_t> bytes(szLines.begin(), szLines.end());
-    return send_on(b, b.pGps.get(), bytes, "\"" + printable(szLines) + "\"", reply) ? 0 : 1;
+    return send_on(b, b.pGps.get(), bytes, in_quotes(szLines), reply) ? 0 : 1;
 }
 
 int cmd_gps_script(Board& b, const Words& args, const Reply& reply) {
@@ -114,7 +122,7 @@ int cmd_gps_script(Board& b, const Words& args, const Reply& reply) {
         if (g_bStop) return 1;
         const std::string szText = nmea_line(l.szText, false);
         const std::vector<std::uint8_t> bytes(szText.begin(), szText.end());
-        if (!send_on(b, b.pGps.get(), bytes, "\"" + printable(szText) + "\"", reply)) return 1;
+        if (!send_on(b, b.pGps.get(), bytes, in_quotes(szText), reply)) return 1;
     }
     return 0;
 }
