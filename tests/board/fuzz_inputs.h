@@ -3,6 +3,8 @@
 // failure repeats.
 #pragma once
 
+#include "test_board.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,7 @@ using FuzzInput = std::vector<std::uint8_t>;
 
 inline std::vector<FuzzInput> fuzz_corpus(const std::string& szName) {
     std::vector<FuzzInput> seeds;
-    const std::filesystem::path dir = std::filesystem::path(DOCCAM_FUZZ_CORPUS) / szName;
+    const std::filesystem::path dir = std::filesystem::path(test_source_dir()) / "fuzz/corpus" / szName;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         std::ifstream in(e.path(), std::ios::binary);
         seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -109,9 +109,8 @@ TEST(BoardSupervision, WatchdogLineBlinksAtItsPeriodAndStopsWhenClientsStaySilen
     EXPECT_GT(last_heartbeat_value(doccam.console(), 5), 20) << "key thread, about 50 samples a second";
     EXPECT_GT(last_heartbeat_value(doccam.console(), 11), 4) << "GPS thread, about 10 passes a second";
 
-    // Seven clients (controller, file-close worker, GUI, audio playback, playback engine, web,
-    // discovery) have no module in this build; the watchdog counts each alive for its first
-    // minute, then stops the line.
+    // Four clients (controller, file-close worker, GUI, web back-end) have no module in this build;
+    // the watchdog counts each alive for its first minute, then stops the line.
     ASSERT_TRUE(wait_until([&] { return has(sim.output(), "watchdog line (GPIO 52) stopped toggling"); }, 90s))
         << sim.output();
     const double dStopped = std::chrono::duration<double>(Clock::now() - tStart).count();
