@@ -79,14 +79,6 @@ MsgQ* wdt_queue() {
 
 }  // namespace
 
-DiscoverState& discover_state() {
-    static DiscoverState s;
-    return s;
-}
-
-void discover_set_status(int nStatus) { discover_state().nStatus = nStatus; }
-int discover_get_status() { return discover_state().nStatus.load(); }
-
 int discover_get_tag(std::string_view szText, std::string_view szName, char* szOut, std::size_t nCap) {
     if (szOut == nullptr || nCap == 0) return 0;
     const std::string tag = '<' + std::string(szName) + '>';

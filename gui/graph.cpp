@@ -1,10 +1,8 @@
-// Graph context, window stack, image slots, backgrounds, colour conversion and rectangles.
+// The graph context, the window stack and window drawing, key routing, the copy into both
+// displays, the video encoder's registers and the display dump.
 #include "graph.h"
 
 #include "board.h"
-#include "graph_icon.h"
-#include "graph_internal.h"
-#include "graph_widget.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,44 +19,9 @@ struct GraphState {
     int nTargetStride;
     int nTargetWidth;
     int nTargetHeight;
-    GraphOffscreen offscreen;
-    bool bTables;
-    std::array<std::uint8_t, 256> to5;
-    std::array<std::uint8_t, 256> to6;
-    std::array<std::uint8_t, 256> to2;
 };
 
 GraphState g_graph{};
-
-constexpr bool slot_ok(const GraphContext* pCtx, int nSlot) {
-    return pCtx != nullptr && nSlot >= 0 && nSlot < pCtx->nSlots && nSlot < GRAPH_MAX_SLOTS;
-}
-
-// Converts an image into the scratch buffer at (0, 0) with the given stride, through a
-// temporary buffer object that borrows the scratch memory.
-bool convert_into_scratch(GraphContext* pCtx, const GraphPng* pPng, int nStride) {
-    HBuf* pBorrow = hbuf_create(hbuf_get_size(pCtx->pScratch), 1);
-    if (pBorrow == nullptr) return false;
-    hbuf_set_data(pBorrow, hbuf_get_data(pCtx->pScratch));
-    graph_blit_png(pPng, 0, 0, pBorrow, nStride);
-    hbuf_delete(pBorrow);
-    return true;
-}
-
-void fill_slot(GraphContext* pCtx, GraphSlot& slot, const GraphPng* pPng) {
-    std::memset(slot.pPixels, GRAPH_SLOT_FILL, static_cast<std::size_t>(slot.nSize));
-    if (convert_into_scratch(pCtx, pPng, pPng->nWidth * 2)) {
-        std::memcpy(slot.pPixels, hbuf_get_data(pCtx->pScratch), static_cast<std::size_t>(slot.nSize));
-    }
-}
-
-// Converts a background into the cleared scratch buffer at stride 1440 and copies it out.
-bool background_into(GraphContext* pCtx, const GraphPng* pPng, std::uint16_t* pCopy) {
-    std::memset(hbuf_get_data(pCtx->pScratch), 0, GRAPH_SCRATCH_SIZE);
-    if (!convert_into_scratch(pCtx, pPng, GRAPH_STRIDE)) return false;
-    std::memcpy(pCopy, hbuf_get_data(pCtx->pScratch), GRAPH_SCRATCH_SIZE);
-    return true;
-}
 
 bool has_full_screen_widget(const GraphWindow* pWin) {
     for (const GraphWidget& w : std::span(pWin->pWidgets, static_cast<std::size_t>(std::max(pWin->nWidgets, 0)))) {
@@ -70,43 +33,6 @@ bool has_full_screen_widget(const GraphWindow* pWin) {
 }
 
 }  // namespace
-
-bool graph_surface(HBuf* pTarget, int nStride, GraphSurface& s) {
-    if (pTarget == nullptr || hbuf_get_data(pTarget) == nullptr || nStride <= 0 || (nStride & 1) != 0) return false;
-    s.pPixels = static_cast<std::uint16_t*>(hbuf_get_data(pTarget));
-    s.nWidth = nStride / 2;
-    s.nHeight = std::max(hbuf_get_size(pTarget), 0) / nStride;
-    s.nStridePx = nStride / 2;
-    return true;
-}
-
-void graph_surface_copy(const GraphSurface& dst, int x, int y, const std::uint16_t* pSrc, int w, int h,
-                        int nSrcStridePx, bool bSkipZero) {
-    if (pSrc == nullptr || w <= 0 || h <= 0) return;
-    const int x0 = std::max(x, 0);
-    const int y0 = std::max(y, 0);
-    const int x1 = std::min(x + w, dst.nWidth);
-    const int y1 = std::min(y + h, dst.nHeight);
-    for (int row = y0; row < y1; ++row) {
-        const std::uint16_t* src = pSrc + static_cast<std::ptrdiff_t>(row - y) * nSrcStridePx + (x0 - x);
-        std::uint16_t* out = dst.pPixels + static_cast<std::ptrdiff_t>(row) * dst.nStridePx + x0;
-        for (int col = x0; col < x1; ++col, ++src, ++out) {
-            if (!bSkipZero || *src != 0) *out = *src;
-        }
-    }
-}
-
-void graph_surface_fill(const GraphSurface& dst, int x, int y, int w, int h, std::uint16_t nValue) {
-    const int x0 = std::max(x, 0);
-    const int y0 = std::max(y, 0);
-    const int x1 = std::min(x + std::max(w, 0), dst.nWidth);
-    const int y1 = std::min(y + std::max(h, 0), dst.nHeight);
-    for (int row = y0; row < y1; ++row) {
-        std::fill_n(dst.pPixels + static_cast<std::ptrdiff_t>(row) * dst.nStridePx + x0, std::max(x1 - x0, 0), nValue);
-    }
-}
-
-GraphOffscreen& graph_offscreen() { return g_graph.offscreen; }
 
 GraphContext* graph_create_context() {
     g_graph.windows.fill(nullptr);
@@ -194,133 +120,6 @@ GraphWindow* graph_get_window(int nIndex) {
     return nIndex >= 0 && nIndex < g_graph.nWindows ? g_graph.windows[static_cast<std::size_t>(nIndex)] : nullptr;
 }
 
-int graph_add_image_slot(GraphContext* pCtx, const char* szPath) {
-    if (pCtx == nullptr || szPath == nullptr || pCtx->nSlots >= GRAPH_MAX_SLOTS) return -1;
-    GraphPng* pPng = graph_load_png(szPath);
-    if (pPng == nullptr) return -1;
-    GraphSlot& slot = pCtx->slots[static_cast<std::size_t>(pCtx->nSlots)];
-    const int nSize = pPng->nWidth * pPng->nHeight * 2;  // the loader keeps this within the scratch
-    slot.pPixels = static_cast<std::uint16_t*>(oballoc_malloc(static_cast<std::size_t>(nSize)));
-    if (slot.pPixels == nullptr) {
-        graph_free_png(pPng);
-        return -1;
-    }
-    slot.nWidth = pPng->nWidth;
-    slot.nHeight = pPng->nHeight;
-    slot.nSize = nSize;
-    fill_slot(pCtx, slot, pPng);
-    graph_free_png(pPng);
-    return pCtx->nSlots++;
-}
-
-int graph_reload_image_slot(GraphContext* pCtx, int nSlot, const char* szPath) {
-    if (!slot_ok(pCtx, nSlot) || szPath == nullptr) return -1;
-    GraphSlot& slot = pCtx->slots[static_cast<std::size_t>(nSlot)];
-    GraphPng* pPng = graph_load_png(szPath);
-    if (pPng == nullptr) return -1;
-    int r = -1;
-    if (pPng->nWidth == slot.nWidth && pPng->nHeight == slot.nHeight && slot.nSize == slot.nWidth * slot.nHeight * 2) {
-        fill_slot(pCtx, slot, pPng);
-        r = 0;
-    }
-    graph_free_png(pPng);
-    return r;
-}
-
-std::uint16_t* graph_get_slot_pixels(GraphContext* pCtx, int nSlot) {
-    return slot_ok(pCtx, nSlot) ? pCtx->slots[static_cast<std::size_t>(nSlot)].pPixels : nullptr;
-}
-int graph_get_slot_width(GraphContext* pCtx, int nSlot) {
-    return slot_ok(pCtx, nSlot) ? pCtx->slots[static_cast<std::size_t>(nSlot)].nWidth : 0;
-}
-int graph_get_slot_height(GraphContext* pCtx, int nSlot) {
-    return slot_ok(pCtx, nSlot) ? pCtx->slots[static_cast<std::size_t>(nSlot)].nHeight : 0;
-}
-int graph_get_slot_size(GraphContext* pCtx, int nSlot) {
-    return slot_ok(pCtx, nSlot) ? pCtx->slots[static_cast<std::size_t>(nSlot)].nSize : 0;
-}
-
-std::uint16_t* graph_load_background(GraphContext* pCtx, const char* szPath) {
-    if (pCtx == nullptr || szPath == nullptr) return nullptr;
-    GraphPng* pPng = graph_load_png(szPath);
-    if (pPng == nullptr) return nullptr;
-    auto* pCopy = static_cast<std::uint16_t*>(oballoc_malloc(GRAPH_SCRATCH_SIZE));
-    if (pCopy != nullptr && !background_into(pCtx, pPng, pCopy)) {
-        oballoc_free(pCopy);
-        pCopy = nullptr;
-    }
-    graph_free_png(pPng);
-    return pCopy;
-}
-
-int graph_reload_background(GraphContext* pCtx, std::uint16_t* pCopy, const char* szPath) {
-    if (pCtx == nullptr || pCopy == nullptr || szPath == nullptr) return -1;
-    GraphPng* pPng = graph_load_png(szPath);
-    if (pPng == nullptr) return -1;
-    const bool bOk = pPng->nWidth == GRAPH_WIDTH && pPng->nHeight == GRAPH_HEIGHT && background_into(pCtx, pPng, pCopy);
-    graph_free_png(pPng);
-    return bOk ? 0 : -1;
-}
-
-void graph_init_color_tables() {
-    if (g_graph.bTables) return;
-    for (int v = 0; v < 256; ++v) {
-        g_graph.to5[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v >> 3);
-        g_graph.to6[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v >> 2);
-        g_graph.to2[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(v >> 6);
-    }
-    g_graph.bTables = true;
-}
-
-std::uint16_t graph_rgb565(std::uint32_t nRgb) {
-    graph_init_color_tables();
-    const std::uint8_t r = static_cast<std::uint8_t>(nRgb >> 16);
-    const std::uint8_t g = static_cast<std::uint8_t>(nRgb >> 8);
-    const std::uint8_t b = static_cast<std::uint8_t>(nRgb);
-    return static_cast<std::uint16_t>(g_graph.to5[r] << 11 | g_graph.to6[g] << 5 | g_graph.to5[b]);
-}
-
-int graph_rgb_to_pixel(int nType, std::uint32_t nRgb, int bOdd) {
-    const int r = static_cast<int>((nRgb >> 16) & 0xFF);
-    const int g = static_cast<int>((nRgb >> 8) & 0xFF);
-    const int b = static_cast<int>(nRgb & 0xFF);
-    switch (nType) {
-        case GRAPH_COLOR_RGB565:
-            return graph_rgb565(nRgb);
-        case GRAPH_COLOR_YUV422: {
-            const int y = (((66 * r + 129 * g + 25 * b + 128) >> 8) + 16) & 0xFF;
-            const int c = bOdd != 0 ? (((112 * r - 94 * g - 18 * b + 128) >> 8) + 128) & 0xFF
-                                    : (((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128) & 0xFF;
-            return y << 8 | c;
-        }
-        case GRAPH_COLOR_2BIT:
-            graph_init_color_tables();
-            return g_graph.to2[static_cast<std::size_t>(b)];
-        default:
-            return -1;
-    }
-}
-
-void graph_fill_rect(HBuf* pTarget, int x, int y, int nWidth, int nHeight, std::uint16_t nValue0,
-                     std::uint16_t nValue1, int nStride) {
-    GraphSurface s{};
-    if (!graph_surface(pTarget, nStride, s)) return;
-    const int x0 = std::max(x, 0);
-    const int y0 = std::max(y, 0);
-    const int x1 = std::min(x + std::max(nWidth, 0), s.nWidth);
-    const int y1 = std::min(y + std::max(nHeight, 0), s.nHeight);
-    for (int row = y0; row < y1; ++row) {
-        std::uint16_t* out = s.pPixels + static_cast<std::ptrdiff_t>(row) * s.nStridePx;
-        // The alternation counts from the rectangle's left edge, clipped or not.
-        for (int col = x0; col < x1; ++col) out[col] = ((col - x) & 1) == 0 ? nValue0 : nValue1;
-    }
-}
-
-void graph_clear_rect(HBuf* pTarget, int x, int y, int nWidth, int nHeight, int nStride) {
-    GraphSurface s{};
-    if (graph_surface(pTarget, nStride, s)) graph_surface_fill(s, x, y, nWidth, nHeight, 0);
-}
-
 void graph_copy_to_displays(GraphContext* pCtx, const std::uint16_t* pPixels, int x, int y, int nWidth, int nHeight) {
     if (pCtx == nullptr || pPixels == nullptr) return;
     for (GraphDisplay* pDisp : {pCtx->pDisplayA, pCtx->pDisplayB}) {
@@ -355,4 +154,20 @@ int graph_save_display_png(GraphContext* pCtx, const char* szBoardPath) {
     GraphSurface s{};
     if (!graph_surface(pFrame, GRAPH_STRIDE, s) || s.nHeight < GRAPH_HEIGHT) return -1;
     return graph_write_png(szBoardPath, s.pPixels, GRAPH_WIDTH, GRAPH_HEIGHT, GRAPH_STRIDE);
+}
+
+int graph_process_key(GraphContext* pCtx, int nKey, int nValue) {
+    GraphWindow* pWin = graph_get_current_window(pCtx);
+    GraphWidget* pWidget = pWin != nullptr ? pWin->pFocused : nullptr;
+    if (pWin != nullptr && pWidget != nullptr) {
+        if (pWidget->pfnKey != nullptr) return pWidget->pfnKey(pWidget, nKey, nValue);
+        std::printf("%s: Focus Control, No Handle\r\n", "graph_process_key");
+        return 0;
+    }
+    std::printf("%s: No Focus Control [%p] [%p]\r\n", "graph_process_key", static_cast<void*>(pWin),
+                static_cast<void*>(pWidget));
+    for (int i = 0; pWin != nullptr && i < graph_get_window_count(); ++i) {
+        if (graph_get_window(i) == pWin) std::printf("%s: win[%d] match\r\n", "graph_process_key", i);
+    }
+    return 0;
 }

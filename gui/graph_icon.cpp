@@ -3,8 +3,8 @@
 #include "graph_icon.h"
 
 #include "graph_font.h"
-#include "graph_internal.h"
-#include "graph_widget.h"
+#include "graph_pixels.h"
+#include "graph_slots.h"
 
 #include <algorithm>
 #include <array>

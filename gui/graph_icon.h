@@ -2,7 +2,7 @@
 // id into an image slot, and the built-in pictures of those ids.
 #pragma once
 
-#include "graph.h"
+#include "graph_types.h"
 
 #include <cstdint>
 #include <span>
@@ -58,3 +58,14 @@ inline constexpr int GRAPH_PNG_COUNTER = 105;          // 11: '0'..'9', '/'
 inline constexpr int GRAPH_PNG_DIGITS1 = 297;          // 11 of 12: '0'..'9', other
 inline constexpr int GRAPH_PNG_DIGITS2 = 309;
 inline constexpr int GRAPH_PNG_DIGITS_DEFAULT = 321;
+
+// The icon widgets' handlers.
+int graph_filename_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_gps_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_icon_digits_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_icon_string_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_edit_digits_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_digits2_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_counter_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_time_txt_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
+int graph_dynpng_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);

@@ -1,9 +1,9 @@
 // PNG decoding into RGB planes (libpng), the conversion to RGB565 and PNG writing for looking
 // at frames.
-#include "graph.h"
+#include "graph_png.h"
 
 #include "board.h"
-#include "graph_internal.h"
+#include "graph_pixels.h"
 
 #include <png.h>
 

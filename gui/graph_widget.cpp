@@ -1,8 +1,11 @@
-// The widget type table, the widget setters, key routing and the picture widgets.
+// The widget type table, the widget setters and the picture widgets.
 #include "graph_widget.h"
 
 #include "graph_icon.h"
-#include "graph_internal.h"
+#include "graph_pixels.h"
+#include "graph_png.h"
+#include "graph_slots.h"
+#include "graph_text.h"
 
 #include <algorithm>
 #include <array>
@@ -106,22 +109,6 @@ void graph_set_value(GraphWidget* pWidget, int nValue) {
     }
 }
 
-int graph_process_key(GraphContext* pCtx, int nKey, int nValue) {
-    GraphWindow* pWin = graph_get_current_window(pCtx);
-    GraphWidget* pWidget = pWin != nullptr ? pWin->pFocused : nullptr;
-    if (pWin != nullptr && pWidget != nullptr) {
-        if (pWidget->pfnKey != nullptr) return pWidget->pfnKey(pWidget, nKey, nValue);
-        std::printf("%s: Focus Control, No Handle\r\n", "graph_process_key");
-        return 0;
-    }
-    std::printf("%s: No Focus Control [%p] [%p]\r\n", "graph_process_key", static_cast<void*>(pWin),
-                static_cast<void*>(pWidget));
-    for (int i = 0; pWin != nullptr && i < graph_get_window_count(); ++i) {
-        if (graph_get_window(i) == pWin) std::printf("%s: win[%d] match\r\n", "graph_process_key", i);
-    }
-    return 0;
-}
-
 int graph_png_draw(GraphContext*, GraphWidget* pWidget, HBuf* pTarget, int) {
     if (pWidget == nullptr || pTarget == nullptr) return 1;
     std::printf("\r\nFail !! Warning HAVE png???\r\n");
@@ -184,15 +171,6 @@ int graph_level_bar_draw(GraphContext*, GraphWidget* pWidget, HBuf* pTarget, int
 int graph_null_draw(GraphContext*, GraphWidget* pWidget, HBuf* pTarget, int) {
     return pWidget == nullptr || pTarget == nullptr ? 1 : 0;
 }
-
-void graph_set_offscreen_buffer(HBuf* pBuffer, int nStride) {
-    graph_offscreen().pBuffer = pBuffer;
-    graph_offscreen().nStride = nStride;
-}
-
-void graph_set_offscreen_mode(int bOn) { graph_offscreen().bMode = bOn != 0 ? 1 : 0; }
-
-int graph_get_offscreen_mode() { return graph_offscreen().bMode; }
 
 int graph_offscreen_slot_draw(GraphContext* pCtx, GraphWidget* pWidget) {
     if (pWidget == nullptr) return 1;
