@@ -6,10 +6,13 @@
 
 #include "audio_capture.h"
 #include "audio_playback.h"
+#include "board_request.h"
+#include "ctrl.h"
 #include "demuxer.h"
 #include "discover.h"
 #include "file_bits.h"
 #include "file_bits_uvc.h"
+#include "fileclose.h"
 #include "flash_io.h"
 #include "gps.h"
 #include "key_detect.h"
@@ -61,7 +64,10 @@ void sys_create_module_group1() {
     gps_create();
     muxer_create();
     membuf_create();
-    // control_create, fileclose_create.
+    control_create();
+    // A person's format request on the simulated board stands for the GUI's format command.
+    plat_on_board_request("sdformat", control_request_format);
+    fileclose_create();
     systemDump_create();
     File_bitsWriteCreate();
     demuxer_create();

@@ -3,14 +3,29 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <string>
 #include <sys/types.h>
 
 int plat_mount(const char* szSource, const char* szTarget, const char* szType, unsigned long nFlags,
                const void* pData);
 int plat_umount(const char* szTarget);
+// umount2 (MNT_FORCE and the other flags are recorded).
+int plat_umount2(const char* szTarget, int nFlags);
 int plat_sethostname(const char* szName, std::size_t nLen);
 int plat_mknod(const char* szPath, mode_t nMode, dev_t nDev);
 void plat_sync();
+// Writes the value ("1", "3") to /proc/sys/vm/drop_caches: on a PC the board file, recorded,
+// never the real kernel's.
+void plat_drop_caches(const char* szValue);
+// Sets the hardware clock of the RTC device (RTC_SET_TIME with a UTC broken-down time). On a PC
+// the device is there when <root>/dev/rtc0 exists; the time is recorded and kept in the board's
+// RTC files (/sys/class/rtc/rtc0/date, time, since_epoch), never set on the PC's clock.
+// 0, or -1 when the device does not open.
+int plat_rtc_set_time(const char* szDevice, const struct tm& t);
+// Reads a /proc file: the board file when the board has one, else (for /proc/meminfo and
+// /proc/stat) the running kernel's, read-only. False when neither is there.
+bool plat_read_proc(const char* szBoardPath, std::string& out);
 int plat_reboot();
 
 // The loops that only a board reset ends (hostapd failure, reboot and power-off waits,

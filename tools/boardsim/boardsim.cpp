@@ -11,8 +11,11 @@
 //                                             raw <hex>...) or hang the line up (hangup)
 //   boardsim gps <root> [--raw] <sentence>... send NMEA sentences (the checksum is added)
 //   boardsim gps-script <root> <file>         send the timed lines of a file
+//   boardsim card-insert <root> <size>|<image> put a card in the SD slot; card-remove <root>,
+//                                             card-resize <root> <size> (see sim_card.h)
 #include "board_root.h"
 #include "sim_control.h"
+#include "sim_card.h"
 #include "sim_run.h"
 
 #include <cstdio>
@@ -34,7 +37,8 @@ int usage() {
                  "       boardsim mcu <root> alive|power-key|battery <reading>|sample <count>|key <code>|"
                  "raw <hex>...|hangup\n"
                  "       boardsim gps <root> [--raw] <sentence>...\n"
-                 "       boardsim gps-script <root> <file>\n");
+                 "       boardsim gps-script <root> <file>\n"
+                 "       boardsim card-insert <root> <size>|<image>; card-remove <root>; card-resize <root> <size>\n");
     return 2;
 }
 
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args(argv + 3, argv + argc);
     if (cmd == "init") return args.empty() ? init_root(root) : usage();
+    if (int rc = 0; card_command(root, cmd, args, rc)) return rc;
     if (cmd == "run") {
         RunOptions opts;
         for (const std::string& a : args) {

@@ -1,0 +1,482 @@
+// The record list: the hidden list file on the card and its two in-memory lists (all
+// recordings, locked recordings), the lock queue and the list queries of the GUI.
+#include "ctrl.h"
+#include "ctrl_state.h"
+
+#include "board.h"
+#include "oballoc.h"
+#include "sdcard.h"
+#include "sysops.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+#include <utime.h>
+
+namespace {
+
+constexpr const char* kList = "/mnt/recordFileList.txt";
+constexpr const char* kListNew = "/mnt/recordFileList.new.txt";
+constexpr const char* kListOld = "/mnt/recordFileList.old.txt";
+constexpr const char* kListDel = "/mnt/recordFileList.del.txt";
+constexpr const char* kUnlockedFmt = "/mnt/%04d%02d%02d%02d%02d%02d%s";
+constexpr const char* kLockedFmt = "/mnt/@%04d%02d%02d%02d%02d%02d%s";
+constexpr int kMinEntry = 26;
+constexpr std::uint32_t kAttrHidden = 2;
+
+CtrlState& S() { return ctrl_state(); }
+
+char* main_slot(int i) { return S().pMain + static_cast<std::ptrdiff_t>(i) * CTRL_LIST_SLOT; }
+char* locked_slot(int i) { return S().pLocked + static_cast<std::ptrdiff_t>(i) * CTRL_LIST_SLOT; }
+
+// Length of a slot's entry with its newline (26 unlocked, 27 locked); 0 when it holds none.
+int slot_len(const char* s) { return s[25] == '\n' ? 26 : s[26] == '\n' ? 27 : 0; }
+
+int main_count() {
+    const int n = S().nMainCount;
+    return n >= 1 && n <= CTRL_LIST_MAIN_MAX ? n : 0;
+}
+int locked_count() {
+    const int n = S().nLockedCount;
+    return n >= 1 && n <= CTRL_LIST_LOCKED_MAX ? n : 0;
+}
+
+bool slot_contains(const char* s, std::string_view what) {
+    const std::string_view slot(s, CTRL_LIST_SLOT);
+    return !what.empty() && slot.find(what) != std::string_view::npos;
+}
+
+bool is_locked_path(std::string_view path) { return path.size() > 5 && path.find('@', 5) != std::string_view::npos; }
+
+// The parts of a recording name: date and time, extension.
+struct RecName {
+    int y, mo, d, h, mi, s;
+    char szExt[8];
+    bool bLocked;
+};
+
+bool parse_name(std::string_view path, RecName& r) {
+    if (!control_list_path_valid(path.data(), static_cast<int>(path.size()))) return false;
+    r.bLocked = path[5] == '@';
+    const std::string_view digits = path.substr(r.bLocked ? 6 : 5, 14);
+    auto num = [&](std::size_t at, std::size_t len) {
+        int v = 0;
+        for (std::size_t i = 0; i < len; ++i) v = v * 10 + (digits[at + i] - '0');
+        return v;
+    };
+    r.y = num(0, 4);
+    r.mo = num(4, 2);
+    r.d = num(6, 2);
+    r.h = num(8, 2);
+    r.mi = num(10, 2);
+    r.s = num(12, 2);
+    std::memcpy(r.szExt, path.data() + path.size() - 4, 4);
+    r.szExt[4] = '\0';
+    return true;
+}
+
+void format_name(const RecName& r, bool bLocked, char* szOut) {
+    std::snprintf(szOut, CTRL_NAME_SIZE, bLocked ? kLockedFmt : kUnlockedFmt, r.y, r.mo, r.d, r.h, r.mi, r.s, r.szExt);
+}
+
+// The path of a slot's entry (after "d,"), without the newline.
+std::string_view slot_path(const char* s) {
+    const int n = slot_len(s);
+    if (n < 3 || s[1] != ',') return {};
+    return std::string_view(s + 2, static_cast<std::size_t>(n - 3));
+}
+
+void mark_hidden(const char* szPath) {
+    const int fd = ::open(plat_path(szPath).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    std::uint32_t nAttr = 0;
+    plat_fat_get_attributes(fd, &nAttr);
+    plat_fat_set_attributes(fd, kAttrHidden);
+    ::close(fd);
+}
+
+void remove_from(char* pBase, std::atomic<int>& nCount, int nValid, std::string_view path) {
+    const int n = nCount;
+    if (n < 1 || n > nValid) return;
+    for (int i = 0; i < n; ++i) {
+        char* s = pBase + static_cast<std::ptrdiff_t>(i) * CTRL_LIST_SLOT;
+        if (!slot_contains(s, path)) continue;
+        std::memmove(s, s + CTRL_LIST_SLOT, static_cast<std::size_t>(n - 1 - i) * CTRL_LIST_SLOT);
+        std::memset(pBase + static_cast<std::ptrdiff_t>(n - 1) * CTRL_LIST_SLOT, 0, CTRL_LIST_SLOT);
+        nCount = n - 1;
+        return;
+    }
+}
+
+// Appends a line to a list unless it repeats the last entry; never past the list's slots.
+void append_to(char* pBase, std::atomic<int>& nCount, int nSlots, const char* szLine, std::size_t nLen) {
+    const int n = nCount;
+    if (n < 0 || n >= nSlots) return;
+    if (n > 0 && std::memcmp(pBase + static_cast<std::ptrdiff_t>(n - 1) * CTRL_LIST_SLOT, szLine, nLen) == 0) return;
+    char* s = pBase + static_cast<std::ptrdiff_t>(n) * CTRL_LIST_SLOT;
+    std::memset(s, 0, CTRL_LIST_SLOT);
+    std::memcpy(s, szLine, nLen);
+    nCount = n + 1;
+}
+
+// Reads and parses the list file into the lists, writing the kept entries to the new file.
+// False when the new file could not be opened.
+bool read_list(bool& bWroteNew) {
+    CtrlState& st = S();
+    std::FILE* out = std::fopen(plat_path(kListNew).c_str(), "w");
+    bWroteNew = out != nullptr;
+    std::FILE* in = std::fopen(plat_path(kList).c_str(), "r");
+    std::size_t nRead = 0;
+    if (in != nullptr) nRead = std::fread(st.pReadBuf, 1, CTRL_LIST_READ_SIZE, in);
+    // A list longer than the buffer: its last, cut line and what follows are carried over as
+    // they are, not lost.
+    bool bLonger = false;
+    if (in != nullptr && nRead == CTRL_LIST_READ_SIZE) {
+        const int c = std::fgetc(in);
+        bLonger = c != EOF;
+        if (bLonger) std::ungetc(c, in);
+    }
+    std::size_t nEnd = nRead;
+    if (bLonger) {
+        while (nEnd > 0 && st.pReadBuf[nEnd - 1] != '\n') --nEnd;
+    }
+    int nMain = 0;
+    int nLocked = 0;
+    std::size_t pos = 0;
+    if (nRead >= static_cast<std::size_t>(kMinEntry)) {
+        while (pos < nEnd) {
+            const char* p = st.pReadBuf + pos;
+            if (!(std::isdigit(static_cast<unsigned char>(p[0])) && pos + 1 < nEnd && p[1] == ',')) break;
+            const std::size_t nLook = std::min<std::size_t>(CTRL_LIST_SLOT, nEnd - pos);
+            const void* nl = std::memchr(p, '\n', nLook);
+            if (nl == nullptr) {
+                std::memset(st.pReadBuf + pos, 0, nLook);
+                pos += CTRL_LIST_SLOT;
+                continue;
+            }
+            const std::size_t nLen = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
+            const std::string path(p + 2, nLen - 2);
+            if (control_list_path_valid(path.c_str(), static_cast<int>(path.size())) &&
+                ::access(plat_path(path).c_str(), F_OK) == 0) {
+                if (is_locked_path(path)) {
+                    if (nLocked < CTRL_LIST_LOCKED_SLOTS) {
+                        std::memset(locked_slot(nLocked), 0, CTRL_LIST_SLOT);
+                        std::memcpy(locked_slot(nLocked), p, nLen + 1);
+                    }
+                    ++nLocked;
+                }
+                if (nMain < CTRL_LIST_MAIN_SLOTS) {
+                    std::memset(main_slot(nMain), 0, CTRL_LIST_SLOT);
+                    std::memcpy(main_slot(nMain), p, nLen + 1);
+                }
+                ++nMain;
+                if (out != nullptr) {
+                    std::fwrite(p, 1, nLen + 1, out);
+                    std::fflush(out);
+                }
+            }
+            std::memset(st.pReadBuf + pos, 0, nLen + 1);
+            pos += nLen + 1;
+        }
+    }
+    if (bLonger && pos >= nEnd && out != nullptr) {
+        std::fwrite(st.pReadBuf + nEnd, 1, nRead - nEnd, out);
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+        std::fflush(out);
+    }
+    std::memset(st.pReadBuf, 0, CTRL_LIST_READ_SIZE);
+    st.nMainCount = nMain;
+    st.nLockedCount = nLocked;
+    if (in != nullptr) std::fclose(in);
+    if (out != nullptr) std::fclose(out);
+    return bWroteNew;
+}
+
+}  // namespace
+
+int control_list_path_valid(const char* szPath, int nLen) {
+    if (szPath == nullptr || nLen < 0) return 0;
+    const std::string_view p(szPath, static_cast<std::size_t>(nLen));
+    if (p.substr(0, 5) != "/mnt/") return 0;
+    std::size_t i = 5;
+    if (p.size() > i && p[i] == '@') ++i;
+    if (p.size() != i + 14 + 4) return 0;
+    for (std::size_t k = 0; k < 14; ++k)
+        if (!std::isdigit(static_cast<unsigned char>(p[i + k]))) return 0;
+    const std::string_view ext = p.substr(i + 14);
+    return ext == ".MOV" || ext == ".JPG" ? 1 : 0;
+}
+
+void ctrl_list_init() {
+    CtrlState& st = S();
+    if (st.pReadBuf == nullptr) st.pReadBuf = static_cast<char*>(oballoc_calloc(1, CTRL_LIST_READ_SIZE));
+    if (st.pMain == nullptr)
+        st.pMain = static_cast<char*>(oballoc_calloc(1, static_cast<std::size_t>(CTRL_LIST_MAIN_SLOTS) * CTRL_LIST_SLOT));
+    if (st.pLocked == nullptr)
+        st.pLocked =
+            static_cast<char*>(oballoc_calloc(1, static_cast<std::size_t>(CTRL_LIST_LOCKED_SLOTS) * CTRL_LIST_SLOT));
+    st.szCurName[0] = '\0';
+    st.szPrevName[0] = '\0';
+    st.szLockNextName[0] = '\0';
+    for (CtrlName& n : st.aLockQueue) n[0] = '\0';
+    st.nLockHead = 0;
+    st.nLockCount = 0;
+}
+
+void control_list_rebuild() {
+    CtrlState& st = S();
+    if (!st.bListReady || st.pReadBuf == nullptr) return;
+    bool bNew = false;
+    read_list(bNew);
+    if (bNew) {
+        ::remove(plat_path(kListOld).c_str());
+        if (::rename(plat_path(kList).c_str(), plat_path(kListOld).c_str()) == 0) {
+            if (::rename(plat_path(kListNew).c_str(), plat_path(kList).c_str()) != 0) {
+                ::rename(plat_path(kListOld).c_str(), plat_path(kList).c_str());
+            } else {
+                ::rename(plat_path(kListOld).c_str(), plat_path(kListDel).c_str());
+                mark_hidden(kList);
+            }
+        }
+        plat_sync();
+    }
+    control_heartbeat();
+}
+
+void control_list_load() {
+    CtrlState& st = S();
+    if (!st.bListReady || st.pReadBuf == nullptr) return;
+    bool bNew = false;
+    read_list(bNew);
+}
+
+void control_list_append_entry(const char* szPath, int nFlag) {
+    CtrlState& st = S();
+    if (!st.bListReady || szPath == nullptr) return;
+    char line[CTRL_NAME_SIZE + 16];
+    std::snprintf(line, sizeof line, "%d,%s\n", nFlag, szPath);
+    if (std::FILE* f = std::fopen(plat_path(kList).c_str(), "a")) {
+        std::fputs(line, f);
+        std::fflush(f);
+        std::fclose(f);
+        mark_hidden(kList);
+        plat_sync();
+        control_list_add(line);
+    }
+    control_heartbeat();
+}
+
+void control_list_append_file(const char* szPath) { control_list_append_entry(szPath, 0); }
+
+void control_list_add(const char* szLine) {
+    CtrlState& st = S();
+    if (szLine == nullptr || st.pMain == nullptr) return;
+    if (st.nLockedCount > 8 || st.nMainCount > 1022) {
+        control_list_rebuild();
+        if (st.nLockedCount > 8 || st.nMainCount > 1022) return;
+    }
+    if (szLine[0] == '\0' || szLine[1] != ',') return;
+    std::size_t nLen = std::strlen(szLine);
+    if (nLen > CTRL_LIST_SLOT) return;
+    // Only entries the system writes: a digit, a comma, a recording's name, a newline.
+    const std::size_t nPath = szLine[nLen - 1] == '\n' ? nLen - 3 : nLen - 2;
+    if (!control_list_path_valid(szLine + 2, static_cast<int>(nPath))) return;
+    if (std::strchr(szLine, '@') != nullptr) append_to(st.pLocked, st.nLockedCount, CTRL_LIST_LOCKED_SLOTS, szLine, nLen);
+    append_to(st.pMain, st.nMainCount, CTRL_LIST_MAIN_SLOTS, szLine, nLen);
+}
+
+int control_list_find(const char* szPath, int* pCount) {
+    if (szPath == nullptr) return 0;
+    const bool bLocked = std::strchr(szPath, '@') != nullptr;
+    const int n = bLocked ? locked_count() : main_count();
+    if (pCount != nullptr) *pCount = n;
+    if (!S().bListReady) return 0;
+    for (int i = 0; i < n; ++i) {
+        const char* s = bLocked ? locked_slot(i) : main_slot(i);
+        if (slot_len(s) == 0) continue;
+        if (slot_contains(s, szPath)) return i;
+    }
+    return 0;
+}
+
+void control_list_remove(const char* szPath) {
+    CtrlState& st = S();
+    if (szPath == nullptr || st.pMain == nullptr) return;
+    const std::string_view path(szPath);
+    if (is_locked_path(path)) remove_from(st.pLocked, st.nLockedCount, CTRL_LIST_LOCKED_MAX, path);
+    remove_from(st.pMain, st.nMainCount, CTRL_LIST_MAIN_MAX, path);
+}
+
+int control_list_oldest_unlocked(int /*nIgnored*/, char* szOut) {
+    const int n = main_count();
+    for (int i = 0; i < n; ++i) {
+        const char* s = main_slot(i);
+        const std::string_view path = slot_path(s);
+        RecName r{};
+        if (path.empty() || !parse_name(path, r)) return 0;
+        if (r.bLocked) continue;
+        format_name(r, false, szOut);
+        return 7;
+    }
+    return 0;
+}
+
+int control_list_delete_oldest() {
+    char name[CTRL_NAME_SIZE] = {};
+    if (control_list_oldest_unlocked(0, name) == 0) return 0;
+    ::remove(plat_path(name).c_str());
+    control_list_remove(name);
+    return 1;
+}
+
+int control_list_oldest_locked(int /*nIgnored*/, char* szOut) {
+    if (locked_count() == 0) return 0;
+    RecName r{};
+    const std::string_view path = slot_path(locked_slot(0));
+    if (path.empty() || !parse_name(path, r) || !r.bLocked) return 0;
+    format_name(r, true, szOut);
+    return 7;
+}
+
+void control_delete_oldest_locked() {
+    char name[CTRL_NAME_SIZE] = {};
+    if (control_list_oldest_locked(0, name) == 0) return;
+    ::remove(plat_path(name).c_str());
+    control_list_remove(name);
+}
+
+int control_delete_recording(const char* szPath) {
+    if (szPath == nullptr || !control_list_path_valid(szPath, static_cast<int>(std::strlen(szPath)))) return 0;
+    const bool bLocked = is_locked_path(szPath);
+    if ((bLocked ? locked_count() : main_count()) == 0) return 0;
+    ::remove(plat_path(szPath).c_str());
+    control_list_remove(szPath);
+    return 0;
+}
+
+int control_remove_file(const char* szPath) { return szPath != nullptr ? ::remove(plat_path(szPath).c_str()) : -1; }
+int control_delete_path(const char* szPath) { return szPath != nullptr ? ::remove(plat_path(szPath).c_str()) : -1; }
+
+int control_list_last(int nList, char* szOut) {
+    const int n = nList == 1 ? locked_count() : main_count();
+    if (n == 0) return 0;
+    const char* s = nList == 1 ? locked_slot(n - 1) : main_slot(n - 1);
+    RecName r{};
+    const std::string_view path = slot_path(s);
+    if (path.empty() || !parse_name(path, r) || r.bLocked) return 0;
+    format_name(r, false, szOut);
+    return 7;
+}
+
+namespace {
+
+// The index of the unlocked entry with the date and time of a path; -1 when none.
+int find_same_time(int nList, const char* szPath, int& nCount) {
+    nCount = nList == 1 ? locked_count() : main_count();
+    RecName want{};
+    if (szPath == nullptr || !parse_name(szPath, want)) return -1;
+    for (int i = 0; i < nCount; ++i) {
+        RecName r{};
+        const std::string_view path = slot_path(nList == 1 ? locked_slot(i) : main_slot(i));
+        if (path.empty() || !parse_name(path, r) || r.bLocked) continue;
+        if (r.y == want.y && r.mo == want.mo && r.d == want.d && r.h == want.h && r.mi == want.mi && r.s == want.s)
+            return i;
+    }
+    return -1;
+}
+
+int neighbour(int nList, char* szPath, int nStep) {
+    int n = 0;
+    const int i = find_same_time(nList, szPath, n);
+    if (i < 0 || i + nStep < 0 || i + nStep >= n) return 0;
+    RecName r{};
+    const std::string_view path = slot_path(nList == 1 ? locked_slot(i + nStep) : main_slot(i + nStep));
+    if (path.empty() || !parse_name(path, r) || r.bLocked) return 0;
+    format_name(r, false, szPath);
+    return 1;
+}
+
+}  // namespace
+
+int control_list_find_next(int nList, char* szPath) { return neighbour(nList, szPath, 1); }
+int control_list_find_prev(int nList, char* szPath) { return neighbour(nList, szPath, -1); }
+
+int control_get_list_count(int nList) {
+    if (nList == 1 && locked_count() != 0) return locked_count();
+    return main_count();
+}
+
+void control_get_list_entry(int nList, int nIndex, char* szOut) {
+    if (szOut == nullptr) return;
+    szOut[0] = '\0';
+    CtrlState& st = S();
+    if (!st.bListReady || st.pMain == nullptr) return;
+    const int n = nList == 1 ? locked_count() : main_count();
+    if (n == 0 || nIndex < 1 || nIndex > n) return;
+    RecName r{};
+    const std::string_view path = slot_path(nList == 1 ? locked_slot(nIndex - 1) : main_slot(nIndex - 1));
+    if (path.empty() || !parse_name(path, r)) return;
+    format_name(r, r.bLocked, szOut);
+}
+
+int control_get_list_select() { return S().nListSelect; }
+
+void control_set_file_times(const char* szPath) {
+    RecName r{};
+    if (szPath == nullptr || !parse_name(szPath, r)) return;
+    std::tm t{};
+    t.tm_year = r.y - 1900;
+    t.tm_mon = r.mo - 1;
+    t.tm_mday = r.d;
+    t.tm_hour = r.h;
+    t.tm_min = r.mi;
+    t.tm_sec = r.s;
+    t.tm_isdst = 0;
+    const std::time_t when = std::mktime(&t);
+    utimbuf u{when, when};
+    ::utime(plat_path(szPath).c_str(), &u);
+}
+
+void control_lock_step(const char* szClosedPath) {
+    CtrlState& st = S();
+    if (szClosedPath != nullptr && st.szLockNextName[0] != '\0' &&
+        std::strcmp(szClosedPath, st.szLockNextName.data()) == 0) {
+        if (st.nLockCount <= 15) {
+            CtrlName& slot = st.aLockQueue[static_cast<std::size_t>((st.nLockHead + st.nLockCount) % CTRL_LOCK_QUEUE)];
+            std::snprintf(slot.data(), CTRL_NAME_SIZE, "%s", szClosedPath);
+            st.nLockCount++;
+        }
+        if (std::strcmp(st.szCurName.data(), szClosedPath) == 0) st.szCurName[0] = '\0';
+        if (std::strcmp(st.szPrevName.data(), szClosedPath) == 0) st.szPrevName[0] = '\0';
+        st.szLockNextName[0] = '\0';
+    }
+    for (int k = 0; k < CTRL_LOCK_QUEUE && st.nLockCount > 0; ++k) {
+        CtrlName name = st.aLockQueue[static_cast<std::size_t>(st.nLockHead)];
+        st.aLockQueue[static_cast<std::size_t>(st.nLockHead)][0] = '\0';
+        st.nLockHead = (st.nLockHead + 1) % CTRL_LOCK_QUEUE;
+        st.nLockCount--;
+        RecName r{};
+        if (!parse_name(name.data(), r) || r.bLocked) continue;
+        char locked[CTRL_NAME_SIZE];
+        format_name(r, true, locked);
+        if (st.nLockedCount > 9) control_delete_oldest_locked();
+        // The lists follow the file only when it really got its new name.
+        if (::rename(plat_path(name.data()).c_str(), plat_path(locked).c_str()) != 0) continue;
+        control_list_remove(name.data());
+        control_list_append_file(locked);
+    }
+}
+
+void control_temp_name(const char* szPath, char* szOut) {
+    RecName r{};
+    if (szOut == nullptr) return;
+    szOut[0] = '\0';
+    if (szPath == nullptr || !parse_name(szPath, r)) return;
+    std::snprintf(szOut, CTRL_NAME_SIZE, "/mnt/%04d%02d%02d%02d%02d%02dtemp.bak", r.y, r.mo, r.d, r.h, r.mi, r.s);
+}
