@@ -1,0 +1,253 @@
+// The record list on the card: rebuild from the list file, what it keeps and drops, the free-space
+// policy at its thresholds, and locking.
+#include "ctrl_fixture.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+std::string rec(int n, bool bLocked = false, const char* szExt = ".MOV") {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "/mnt/%s201305%02d%02d0000%s", bLocked ? "@" : "", 1 + n / 24, n % 24, szExt);
+    return buf;
+}
+
+class RecordList : public CtrlFixture {
+protected:
+    void SetUp() override {
+        CtrlFixture::SetUp();
+        control_set_list_ready(1);
+        ctrl_state().bMounted = 1;
+    }
+    void make_file(const std::string& path) { board.write(path, "x"); }
+    std::string list_file() { return board.read("/mnt/recordFileList.txt"); }
+    void write_list(const std::string& text) { board.write("/mnt/recordFileList.txt", text); }
+    std::string entry(int nList, int nIndex) {
+        char out[CTRL_NAME_SIZE] = "junk";
+        control_get_list_entry(nList, nIndex, out);
+        return out;
+    }
+};
+
+TEST_F(RecordList, RebuildKeepsValidEntriesAndSwapsFiles) {
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        make_file(rec(i));
+        text += "0," + rec(i) + "\n";
+    }
+    make_file(rec(3, true));
+    text += "0," + rec(3, true) + "\n";
+    write_list(text);
+    control_list_rebuild();
+    EXPECT_EQ(4, control_get_list_count(0));
+    EXPECT_EQ(1, control_get_list_count(1));
+    EXPECT_EQ(rec(0), entry(0, 1));
+    EXPECT_EQ(rec(3, true), entry(0, 4));
+    EXPECT_EQ(rec(3, true), entry(1, 1));
+    EXPECT_EQ(text, list_file());
+    EXPECT_EQ(text, board.read("/mnt/recordFileList.del.txt"));
+    EXPECT_FALSE(std::filesystem::exists(board.path("/mnt/recordFileList.new.txt")));
+    // Index 0 and past the end leave the text empty.
+    EXPECT_EQ("", entry(0, 0));
+    EXPECT_EQ("", entry(0, 5));
+    EXPECT_EQ("", entry(1, 2));
+}
+
+TEST_F(RecordList, ParseStopsAtAForeignLineAndDropsMissingAndCutEntries) {
+    for (int i = 0; i < 4; ++i) make_file(rec(i));
+    struct Case {
+        const char* szWhat;
+        std::string text;
+        int nKept;
+    };
+    const std::vector<Case> cases = {
+        {"third line starts with a letter", "0," + rec(0) + "\n0," + rec(1) + "\nx," + rec(2) + "\n0," + rec(3) + "\n", 2},
+        {"a file deleted from the card", "0," + rec(0) + "\n0," + rec(9) + "\n0," + rec(1) + "\n", 2},
+        {"a list cut in its last line", "0," + rec(0) + "\n0," + rec(1) + "\n0,/mnt/2013", 2},
+        {"a 40-character line without a newline", "0," + rec(0) + "\n0,/mnt/" + std::string(33, '1') + "\n", 1},
+        {"shorter than one entry", "0,/mnt/1.MOV\n", 0},
+    };
+    for (const Case& c : cases) {
+        write_list(c.text);
+        control_list_rebuild();
+        EXPECT_EQ(c.nKept, control_get_list_count(0)) << c.szWhat;
+        EXPECT_EQ(static_cast<std::size_t>(c.nKept), count_in(list_file(), "\n")) << c.szWhat;
+    }
+}
+
+TEST_F(RecordList, LinesPointingOutsideTheCardAreNeverTouched) {
+    board.write("/etc/keep.MOV", "precious");
+    board.write("/mnt/20130501000000.MOV.txt", "not a recording");
+    make_file(rec(1));
+    write_list("0,/mnt/../etc/keep.MOV\n0,/mnt/20130501000000.MOV.txt\n0,/etc/keep.MOV\n0," + rec(1) + "\n");
+    control_list_rebuild();
+    EXPECT_EQ(0, control_get_list_count(0)) << "the parse ends at the first line it refuses";
+    write_list("0," + rec(1) + "\n0,/mnt/@../../etc/keep.MOV\n");
+    control_list_rebuild();
+    EXPECT_EQ(1, control_get_list_count(0));
+    EXPECT_EQ(1, control_list_delete_oldest());
+    EXPECT_EQ(0, control_list_delete_oldest());
+    EXPECT_EQ("precious", board.read("/etc/keep.MOV"));
+    EXPECT_FALSE(std::filesystem::exists(board.path(rec(1))));
+    // Lines added in memory follow the same rule.
+    control_list_add("0,/mnt/../../etc/keep.MOV\n");
+    control_list_add("0,/mnt/2013050100000.MOV\n");
+    EXPECT_EQ(0, control_get_list_count(0));
+}
+
+TEST_F(RecordList, OversizedListKeepsItsUnreadTail) {
+    std::string text;
+    const int nEntries = 1100;  // 28 600 bytes: more than one read
+    for (int i = 0; i < nEntries; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/mnt/2014%010d.MOV", i);
+        make_file(name);
+        text += std::string("0,") + name + "\n";
+    }
+    ASSERT_GT(text.size(), static_cast<std::size_t>(CTRL_LIST_READ_SIZE));
+    write_list(text);
+    control_list_rebuild();
+    EXPECT_EQ(text, list_file());
+    // More entries than the lists hold: readers see none, nothing is written past the slots.
+    EXPECT_EQ(0, control_get_list_count(0));
+    EXPECT_EQ("", entry(0, 1));
+}
+
+TEST_F(RecordList, AppendRemoveAndNeighbours) {
+    for (int i = 0; i < 3; ++i) {
+        make_file(rec(i));
+        control_list_append_file(rec(i).c_str());
+    }
+    control_list_append_file(rec(2).c_str());  // the same entry twice stays once in memory
+    EXPECT_EQ(3, control_get_list_count(0));
+    char name[CTRL_NAME_SIZE];
+    std::snprintf(name, sizeof name, "%s", rec(1).c_str());
+    ASSERT_NE(0, control_list_find_next(0, name));
+    EXPECT_EQ(rec(2), name);
+    ASSERT_NE(0, control_list_find_prev(0, name));
+    EXPECT_EQ(rec(1), name);
+    control_list_remove(rec(1).c_str());
+    EXPECT_EQ(2, control_get_list_count(0));
+    EXPECT_EQ(rec(2), entry(0, 2));
+    EXPECT_EQ(0, control_list_find_next(0, name)) << "a removed entry has no neighbours";
+}
+
+TEST_F(RecordList, EleventhLockDeletesTheOldestLocked) {
+    for (int i = 0; i < 10; ++i) {
+        make_file(rec(i, true));
+        control_list_append_file(rec(i, true).c_str());
+    }
+    ASSERT_EQ(10, control_get_list_count(1));
+    const std::string closed = rec(20);
+    make_file(closed);
+    CtrlState& st = ctrl_state();
+    std::snprintf(st.szLockNextName.data(), CTRL_NAME_SIZE, "%s", closed.c_str());
+    control_list_append_file(closed.c_str());
+    control_lock_step(closed.c_str());
+    EXPECT_FALSE(std::filesystem::exists(board.path(rec(0, true)))) << "the oldest locked recording goes";
+    EXPECT_FALSE(std::filesystem::exists(board.path(closed)));
+    EXPECT_TRUE(std::filesystem::exists(board.path(rec(20, true))));
+    EXPECT_EQ(10, control_get_list_count(1));
+    EXPECT_EQ(rec(1, true), entry(1, 1));
+    EXPECT_EQ(rec(20, true), entry(1, 10));
+    EXPECT_EQ("", std::string(st.szLockNextName.data()));
+}
+
+TEST_F(RecordList, FailedLockRenameLeavesTheListAlone) {
+    const std::string closed = rec(5);  // listed, but its file is gone
+    control_list_append_file(closed.c_str());
+    CtrlState& st = ctrl_state();
+    std::snprintf(st.szLockNextName.data(), CTRL_NAME_SIZE, "%s", closed.c_str());
+    control_lock_step(closed.c_str());
+    EXPECT_EQ(1, control_get_list_count(0));
+    EXPECT_EQ(closed, entry(0, 1));
+    EXPECT_EQ(0, ctrl_state().nLockedCount.load());
+}
+
+TEST_F(RecordList, SpacePolicyAtItsThresholds) {
+    EXPECT_EQ(384, control_space_threshold(0));
+    EXPECT_EQ(412, control_space_threshold(1));
+    EXPECT_EQ(527, control_space_threshold(5));
+    // 64-bit: a reserve far beyond what 32 bits carry does not wrap to a small threshold.
+    EXPECT_EQ((static_cast<std::int64_t>(100000) * 30000000 >> 20) + 384, control_space_threshold(100000));
+
+    make_file(rec(0));
+    make_file(rec(1, true));
+    control_list_append_file(rec(0).c_str());
+    control_list_append_file(rec(1, true).c_str());
+    set_reserve_and_loop(0, 1);
+    control_space_apply(390);
+    EXPECT_EQ(0, control_get_status().bCardLow);
+    EXPECT_EQ(0, control_get_status().bCardFull);
+    EXPECT_TRUE(std::filesystem::exists(board.path(rec(0))));
+
+    set_reserve_and_loop(1, 0);
+    control_space_apply(390);
+    EXPECT_EQ(1, control_get_status().bCardFull);
+    EXPECT_TRUE(std::filesystem::exists(board.path(rec(0)))) << "no loop recording: nothing deleted";
+
+    set_reserve_and_loop(1, 1);
+    control_space_apply(390);
+    EXPECT_FALSE(std::filesystem::exists(board.path(rec(0)))) << "loop recording: the oldest unlocked goes";
+    EXPECT_TRUE(std::filesystem::exists(board.path(rec(1, true)))) << "a locked recording stays";
+    control_space_apply(384);
+    EXPECT_EQ(1, control_get_status().bCardLow);
+}
+
+TEST_F(RecordList, LowSpacePromptOnceUntilSpaceReturns) {
+    set_reserve_and_loop(5, 1);
+    control_space_apply(100);
+    control_space_apply(90);
+    EXPECT_EQ(std::vector<int>{15}, prompts());
+    control_space_apply(600);
+    control_space_apply(100);
+    EXPECT_EQ(std::vector<int>{15}, prompts());
+}
+
+// The parser facing the card: random and mutated list files never crash it, never leave a count
+// beyond the slots and never name a path outside the card.
+TEST_F(RecordList, RandomisedListFiles) {
+    std::mt19937 rng(1234);
+    std::string base;
+    for (int i = 0; i < 6; ++i) {
+        make_file(rec(i, i % 3 == 0));
+        base += "0," + rec(i, i % 3 == 0) + "\n";
+    }
+    const std::string alphabet = "0123456789,/@.MOVJPGmnt\n\r x";
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::string t = base;
+        const int nMut = 1 + static_cast<int>(rng() % 8);
+        for (int k = 0; k < nMut; ++k) {
+            const std::size_t at = rng() % (t.size() + 1);
+            switch (rng() % 4) {
+            case 0:
+                if (!t.empty() && at < t.size()) t[at] = alphabet[rng() % alphabet.size()];
+                break;
+            case 1:
+                t.insert(at, 1, static_cast<char>(rng() % 256));
+                break;
+            case 2:
+                if (at < t.size()) t.erase(at, 1 + rng() % 30);
+                break;
+            default:
+                t.insert(at, base.substr(rng() % base.size(), rng() % 40));
+                break;
+            }
+        }
+        if (iter % 500 == 0) t = std::string(rng() % 40000, static_cast<char>('0' + rng() % 10));
+        write_list(t);
+        control_list_rebuild();
+        const int n = control_get_list_count(0);
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, CTRL_LIST_MAIN_MAX);
+        for (int i = 1; i <= n; ++i) {
+            const std::string e = entry(0, i);
+            ASSERT_EQ(1, control_list_path_valid(e.c_str(), static_cast<int>(e.size()))) << e;
+        }
+    }
+}
+
+}  // namespace
