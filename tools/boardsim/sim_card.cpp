@@ -48,14 +48,25 @@ int card_insert(const fs::path& root, const std::string& what) {
     }
     fs::create_directories(image.parent_path(), ec);
     if (const long long nBytes = parse_size(what); nBytes > 0 && !fs::exists(what, ec)) {
-        const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 || ::ftruncate(fd, nBytes) != 0) {
-            std::fprintf(stderr, "boardsim: cannot make the card image %s: %s\n", image.c_str(), std::strerror(errno));
+        // A card of a size is the board's own: <root>/cards/sd<size>.img, made blank the first
+        // time and the same card when inserted again.
+        const fs::path card = root / "cards" / ("sd" + what + ".img");
+        fs::create_directories(card.parent_path(), ec);
+        const int fd = ::open(card.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        struct stat st{};
+        const bool bNew = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size == 0;
+        if (fd < 0 || (bNew && ::ftruncate(fd, nBytes) != 0)) {
+            std::fprintf(stderr, "boardsim: cannot make the card image %s: %s\n", card.c_str(), std::strerror(errno));
             if (fd >= 0) ::close(fd);
             return 1;
         }
         ::close(fd);
-        std::printf("card inserted: %s, %lld bytes (blank)\n", image.c_str(), nBytes);
+        fs::create_symlink(card, image, ec);
+        if (ec) {
+            std::fprintf(stderr, "boardsim: cannot insert %s: %s\n", card.c_str(), ec.message().c_str());
+            return 1;
+        }
+        std::printf("card inserted: %s (%s)\n", card.c_str(), bNew ? "blank" : "as it was left");
         return 0;
     }
     const fs::path src = fs::absolute(what);
@@ -74,6 +85,10 @@ int card_insert(const fs::path& root, const std::string& what) {
 
 int card_remove(const fs::path& root) {
     std::error_code ec;
+    if (!fs::is_symlink(root / kImage, ec) && fs::exists(root / kImage, ec)) {
+        std::fprintf(stderr, "boardsim: %s is not a card in the slot\n", (root / kImage).c_str());
+        return 1;
+    }
     if (!fs::remove(root / kImage, ec)) {
         std::fprintf(stderr, "boardsim: no card inserted\n");
         return 1;

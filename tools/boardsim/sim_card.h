@@ -10,9 +10,9 @@
 // accelerometer's attributes (a board at rest), the input device node.
 bool card_init_board(const std::filesystem::path& root);
 
-// boardsim card-insert <root> <size>|<image file>: a new sparse image of that size (bytes, or
-//     with a K, M, G suffix, or sectors with an s suffix), or an existing image file, which then
-//     is the card (linked, not copied);
+// boardsim card-insert <root> <size>|<image file>: the board's card of that size (bytes, or with
+//     a K, M, G suffix, or sectors with an s suffix), <root>/cards/sd<size>.img, a blank sparse
+//     image the first time; or an existing image file. Either is linked as <root>/dev/mmcblk0;
 // boardsim card-remove <root>: the card leaves its slot (its image file stays where it was);
 // boardsim card-resize <root> <size>: the inserted image grows or shrinks.
 // True when the command is one of these (its exit code in rc).
