@@ -13,6 +13,7 @@ PACKAGES=(
   lighttpd ffmpeg curl python3
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-libav
+  dosfstools mtools fdisk
 )
 
 SUDO=""
