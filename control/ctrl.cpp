@@ -2,6 +2,9 @@
 #include "ctrl.h"
 #include "ctrl_state.h"
 #include "fileclose.h"
+#include "gps.h"
+#include "key_detect.h"
+#include "uart_mcu.h"
 #include "sdformat.h"
 
 #include "audio_playback.h"
@@ -262,8 +265,25 @@ int control_init() {
     return 0;
 }
 
+namespace {
+
+void send_gps_fix(int nValue) { control_send_cmd(0, CTRL_CMD_GPS_FIX, nValue); }
+
+}  // namespace
+
 int control_create() {
     if (control_init() != 0) return -1;
+    // What the board's threads call on the controller: the GPS thread, the microcontroller link
+    // (on the watchdog thread) and the key thread.
+    gps_set_gsensor_poll_hook(control_gsensor_poll);
+    gps_set_speed_hook(control_set_gps_speed);
+    gps_set_time_offset_hook(control_set_time_offset);
+    gps_set_fix_hook(send_gps_fix);
+    uart_mcu_set_power_key_hook(control_power_key);
+    uart_mcu_set_power_mode_hook(control_set_power_mode);
+    uart_mcu_set_gui_mode_hook(control_is_gui_mode);
+    key_detect_set_gui_mode_hook(control_is_gui_mode);
+    key_detect_set_key_poll_hook(control_on_key_poll);
     return sys_thread_create(&g_thread, control_thread, CTRL_PRIORITY, g_ctrl.pCtx, "ctrl", "control_create", 7912);
 }
 
