@@ -109,7 +109,7 @@ TEST(BoardSupervision, WatchdogLineBlinksAtItsPeriodAndStopsWhenClientsStaySilen
     EXPECT_GT(last_heartbeat_value(doccam.console(), 5), 20) << "key thread, about 50 samples a second";
     EXPECT_GT(last_heartbeat_value(doccam.console(), 11), 4) << "GPS thread, about 10 passes a second";
 
-    // Four clients (controller, file-close worker, GUI, web back-end) have no module in this build;
+    // Two clients (GUI, web back-end) have no module in this build;
     // the watchdog counts each alive for its first minute, then stops the line.
     ASSERT_TRUE(wait_until([&] { return has(sim.output(), "watchdog line (GPIO 52) stopped toggling"); }, 90s))
         << sim.output();
@@ -203,11 +203,9 @@ TEST(BoardSupervision, MicrocontrollerAndGpsLinesAreConfiguredReadAndReopened) {
     ASSERT_EQ(r.nExit, 0) << r.szOutput;
     EXPECT_TRUE(read_by_system("battery 0 frame 42 54 00 00")) << sim.output();
 
-    // No controller in this build takes the battery level, so nothing powers the board down and
-    // the system runs on.
-    std::this_thread::sleep_for(1s);
-    st = sim.status();
-    EXPECT_EQ(st.at("power_down_line"), "0");
-    EXPECT_EQ(st.at("watchdog_line"), "blinking");
-    EXPECT_TRUE(doccam.running());
+    // The controller takes a battery at level 0 as a power-off: it ends with the power-down
+    // request, which the watchdog passes on to the microcontroller's line.
+    EXPECT_TRUE(wait_until([&] { return has(doccam.console(), "Ready to off\n\r"); }, 20s)) << doccam.console();
+    EXPECT_TRUE(wait_until([&] { return sim.status().at("power_down_line") == "1"; }, 20s)) << sim.output();
+    EXPECT_TRUE(wait_until([&] { return has(doccam.console(), "Turn power off\n\r"); }, 5s)) << doccam.console();
 }
