@@ -24,6 +24,7 @@
 #include "systemDump.h"
 #include "wbfile.h"
 #include "wdt.h"
+#include "web.h"
 
 #include <atomic>
 
@@ -40,7 +41,7 @@ void register_services() {
     sys_set_status_source(SYS_STATUS_KEYS, key_detect_get_error);
     sys_set_status_source(SYS_STATUS_FLASH, flash_get_error);
     sys_set_status_source(SYS_STATUS_RTSP, rtsp_get_error);
-    // SYS_STATUS_WEB: web_get_error.
+    sys_set_status_source(SYS_STATUS_WEB, web_get_error);
     sys_set_status_source(SYS_STATUS_USB_CAMERA, file_bits_get_error);
     sys_set_status_source(SYS_STATUS_BAD_JPEG, file_bits_get_bad_frame_count);
     sys_set_status_source(SYS_STATUS_FRAMES, file_bits_get_frame_count);
@@ -71,7 +72,7 @@ void sys_create_module_group1() {
     systemDump_create();
     File_bitsWriteCreate();
     demuxer_create();
-    // web_create.
+    web_create();
     rtsp_server_create();
     discover_create();
 }

@@ -1,6 +1,7 @@
 #include "shell.h"
 
 #include "board.h"
+#include "httpd.h"
 
 #include <cstdio>
 #include <fcntl.h>
@@ -146,6 +147,11 @@ void emulate(std::string_view cmd) {
         std::error_code ec;
         fs::create_directories(fs::path(path).parent_path(), ec);
         if (!fs::exists(path, ec)) plat_write_file(args[1], "");
+        return;
+    }
+    // The HTTP server is the one program that really runs (on a host copy of its configuration).
+    if (args[0] == PLAT_HTTPD_BOARD_BINARY && args.size() == 3 && args[1] == "-f") {
+        plat_httpd_start(args[2]);
         return;
     }
     if (toFile) plat_write_file(stdoutTarget, canned_output_for(cmd, args[0]));

@@ -3,7 +3,8 @@
 // On a PC nothing machine-changing runs. Every command is appended to the transcript
 // <root>/var/log/commands.log; a few harmless shapes are emulated inside the board root
 // (echo into a file, cp, rm -f, mknod, canned output for a redirected command) and the
-// result is 0 unless the board configuration scripts a failure (see README.md).
+// result is 0 unless the board configuration scripts a failure (see README.md). The one
+// program that really starts is the HTTP server (httpd.h).
 #pragma once
 
 #include <string>

@@ -1,0 +1,211 @@
+#include "httpd.h"
+
+#include "board.h"
+#include "shell.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct HttpdState {
+    std::mutex lock;
+    pid_t pid = -1;
+    bool bAtExit = false;
+};
+
+HttpdState& httpd() {
+    static HttpdState s;
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A text that can stand between double quotes in lighttpd's configuration as it is.
+bool quotable(std::string_view s) {
+    for (const char c : s)
+        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\0') return false;
+    return true;
+}
+
+std::string board_address() {
+    const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
+    in_addr a{};
+    return inet_pton(AF_INET, szAddr.c_str(), &a) == 1 ? szAddr : std::string();
+}
+
+// Maps every quoted absolute path of a line into the board root; the directories named are made,
+// so that lighttpd finds its document root and its upload directory.
+bool map_paths(std::string_view line, std::string& out, bool bMakeDirs) {
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const auto open = line.find('"', pos);
+        const auto close = open == std::string_view::npos ? open : line.find('"', open + 1);
+        if (close == std::string_view::npos) break;
+        out.append(line.substr(pos, open + 1 - pos));
+        const std::string_view value = line.substr(open + 1, close - open - 1);
+        if (!value.empty() && value[0] == '/') {
+            const std::string mapped = plat_path(value);
+            if (!quotable(mapped)) return false;
+            if (bMakeDirs && value.back() == '/') plat_make_dirs(value);
+            out.append(mapped);
+        } else {
+            out.append(value);
+        }
+        out.push_back('"');
+        pos = close + 1;
+    }
+    out.append(line.substr(pos));
+    return true;
+}
+
+void reap_locked(HttpdState& s) {
+    if (s.pid <= 0) return;
+    ::kill(s.pid, SIGTERM);
+    bool bGone = false;
+    for (int i = 0; i < 100 && !bGone; ++i) {
+        int nStatus = 0;
+        const pid_t r = ::waitpid(s.pid, &nStatus, WNOHANG);
+        bGone = r == s.pid || (r < 0 && errno == ECHILD);
+        if (!bGone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!bGone) {
+        ::kill(s.pid, SIGKILL);
+        int nStatus = 0;
+        ::waitpid(s.pid, &nStatus, 0);
+    }
+    plat_transcript_append("@lighttpd stop pid=" + std::to_string(s.pid));
+    s.pid = -1;
+}
+
+void stop_at_exit() { plat_httpd_stop(); }
+
+} // namespace
+
+long plat_httpd_port() {
+    const long n = plat_config_get_int("web.port", PLAT_HTTPD_DEFAULT_PORT);
+    return n > 0 && n < 65536 ? n : PLAT_HTTPD_DEFAULT_PORT;
+}
+
+bool plat_httpd_host_config(std::string_view szBoardText, std::string& out) {
+    out.clear();
+    const std::string szAddr = board_address();
+    if (szAddr.empty()) return false;
+    bool bSkipBlock = false;
+    std::size_t pos = 0;
+    while (pos < szBoardText.size()) {
+        const auto nl = szBoardText.find('\n', pos);
+        const std::string_view line =
+            szBoardText.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? szBoardText.size() : nl + 1;
+        const std::string_view t = trim(line);
+        // The board's fd_transfer module does not exist in Debian's lighttpd: its services go too.
+        if (bSkipBlock) {
+            bSkipBlock = t != ")";
+            continue;
+        }
+        if (starts_with(t, "fd_transfer.")) {
+            bSkipBlock = t.back() == '(';
+            continue;
+        }
+        if (t == "\"mod_fd_transfer\",") continue;
+        if (starts_with(t, "server.port")) {
+            out += "server.port = " + std::to_string(plat_httpd_port()) + "\n";
+            continue;
+        }
+        if (starts_with(t, "server.document-root") || starts_with(t, "server.upload-dirs") ||
+            starts_with(t, "auth.backend.htdigest.userfile")) {
+            if (!map_paths(line, out, !starts_with(t, "auth."))) return false;
+            out.push_back('\n');
+            continue;
+        }
+        if (starts_with(t, "\"host\"") && t.find("\"127.0.0.1\"") != std::string_view::npos) {
+            const auto at = line.find("\"127.0.0.1\"");
+            out.append(line.substr(0, at)).append("\"" + szAddr + "\"").append(line.substr(at + 11));
+            out.push_back('\n');
+            continue;
+        }
+        out.append(line);
+        out.push_back('\n');
+        // Debian's lighttpd reads the htdigest file through its own authentication back-end module.
+        if (t == "\"mod_auth\",") out += "  \"mod_authn_file\",\n";
+    }
+    const std::string szLog = plat_path(PLAT_HTTPD_ERROR_LOG);
+    if (!quotable(szLog)) return false;
+    out += "server.bind = \"" + szAddr + "\"\n";
+    out += "server.errorlog = \"" + szLog + "\"\n";
+    return true;
+}
+
+int plat_httpd_start(std::string_view szBoardConf) {
+    auto& s = httpd();
+    std::lock_guard g(s.lock);
+    reap_locked(s);
+    std::string szBoard;
+    std::string szHost;
+    if (!plat_read_file(szBoardConf, szBoard) || !plat_httpd_host_config(szBoard, szHost) ||
+        !plat_write_file(PLAT_HTTPD_HOST_CONF, szHost)) {
+        plat_transcript_append("@lighttpd not started: no usable configuration at " + std::string(szBoardConf));
+        return -1;
+    }
+    plat_make_dirs("/var/log");
+    const std::string szConf = plat_path(PLAT_HTTPD_HOST_CONF);
+    // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+    std::vector<std::string> args = {PLAT_HTTPD_HOST_BINARY, "-D", "-f", szConf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        plat_transcript_append("@lighttpd not started: fork failed");
+        return -1;
+    }
+    if (pid == 0) {
+        // The server never outlives doccam, however doccam ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int nul = ::open("/dev/null", O_RDONLY);
+        if (nul >= 0) ::dup2(nul, STDIN_FILENO);
+        ::close_range(3, ~0U, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    s.pid = pid;
+    if (!s.bAtExit) {
+        std::atexit(stop_at_exit);
+        s.bAtExit = true;
+    }
+    plat_transcript_append("@lighttpd start pid=" + std::to_string(pid) + " http://" + board_address() + ":" +
+                           std::to_string(plat_httpd_port()) + "/ -f " + PLAT_HTTPD_HOST_CONF);
+    return 0;
+}
+
+void plat_httpd_stop() {
+    auto& s = httpd();
+    std::lock_guard g(s.lock);
+    reap_locked(s);
+}
+
+pid_t plat_httpd_pid() {
+    auto& s = httpd();
+    std::lock_guard g(s.lock);
+    return s.pid;
+}

@@ -1,0 +1,273 @@
+// The Save forms and the API set requests: the form-field decoder, each form's effect on the live
+// record and on the image saved to the settings partition, the level each one needs, and the API
+// setters' answers and saves.
+#include "web_test_util.h"
+
+#include "flash.h"
+
+#include <gtest/gtest.h>
+
+using namespace webtest;
+
+namespace {
+
+std::string field(const char* szBody, const char* szName, int nLimit) {
+    std::vector<char> buf(static_cast<std::size_t>(nLimit) + 1, '\0');
+    web_get_form_field(szBody, szName, buf.data(), nLimit);
+    return std::string(buf.data(), static_cast<std::size_t>(nLimit));
+}
+
+TEST(WebFormField, DecodesAndMatchesWholeNamesOnly) {
+    struct Case {
+        const char* szBody;
+        const char* szName;
+        int nLimit;
+        std::string expected;  // all nLimit bytes of the buffer
+    };
+    const Case cases[] = {
+        {"v=a%20b+c%41", "v", 8, std::string("a b cA\0\0", 8)},
+        {"v=ab%4&w=1", "v", 4, std::string("ab\0\0", 4)},     // an escape cut by & writes nothing
+        {"v=ab%4", "v", 4, std::string("ab\0\0", 4)},         // ... and by the end
+        {"v=%zzq", "v", 3, std::string("\0q\0", 3)},          // non-hex digits count as 0
+        {"v=%6a%6A", "v", 2, "jj"},
+        {"v=abcdef", "v", 3, "abc"},                           // cut at the limit
+        {"nEnc_CM=3&nEnc=1", "nEnc", 2, std::string("1\0", 2)}, // a longer name does not match
+        {"xnEnc=3&nEnc=2", "nEnc", 2, std::string("2\0", 2)},   // nor one inside another name
+        {"a=nEnc=5&nEnc=4", "nEnc", 2, std::string("4\0", 2)},  // nor one inside a value
+        {"nEnc&nEnc=6", "nEnc", 2, std::string("6\0", 2)},      // a name needs its '='
+        {"nEnc", "nEnc", 2, std::string("\0\0", 2)},
+        {"szPriComKey_CM=x&y=1", "szPriComKey", 4, std::string("\0\0\0\0", 4)},
+        {"a=1&b=", "b", 2, std::string("\0\0", 2)},
+        {"", "a", 2, std::string("\0\0", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.szBody) + " / " + c.szName);
+        EXPECT_EQ(c.expected, field(c.szBody, c.szName, c.nLimit));
+    }
+}
+
+TEST(WebFormField, EscapeStateMachine) {
+    int nState = 0;
+    int nAccu = 0;
+    std::uint8_t b = 0;
+    EXPECT_FALSE(web_decode_escape(b, '%', nState, nAccu));
+    EXPECT_FALSE(web_decode_escape(b, 'f', nState, nAccu));
+    EXPECT_TRUE(web_decode_escape(b, 'F', nState, nAccu));
+    EXPECT_EQ(0xFF, b);
+    EXPECT_TRUE(web_decode_escape(b, '+', nState, nAccu));
+    EXPECT_EQ(' ', b);
+    EXPECT_EQ(0, nState);
+}
+
+class WebForms : public WebTest {
+protected:
+    // The record as the settings partition holds it after the save.
+    SettingsRecord saved() const {
+        const auto bytes = flash_bytes();
+        SettingsRecord rec;
+        settings_deserialize_record(std::span<const std::uint8_t, SETTINGS_RECORD_SIZE>(bytes.data(), SETTINGS_RECORD_SIZE), rec);
+        return rec;
+    }
+};
+
+TEST_F(WebForms, MediaForm) {
+    EXPECT_NE(std::string::npos, post_form("cgiMediaSave.cgi", "Quarno", "nVResolution=3&nVFrameRate=7&nVBitrate=2500&nVPort=70000")
+                                     .find(kLocalUpdate));
+    EXPECT_EQ(5, settings_get_v_resolution());
+    EXPECT_EQ(2, settings_get_v_frame_rate());
+    EXPECT_EQ(5000, settings_get_v_bitrate());
+    EXPECT_EQ(4464, settings_get_v_port());
+    const SettingsRecord rec = saved();
+    EXPECT_EQ(5, rec.media.nVResolution);
+    EXPECT_EQ(4464, rec.network.nVPort);
+
+    struct Case {
+        const char* szBody;
+        int nBitrate;
+        int nPort;
+        int nMode;
+        int nRate;
+    };
+    const Case cases[] = {
+        {"nVBitrate=2000&nVPort=5008&nVResolution=0&nVFrameRate=0", 2000, 4464, 2, 0},
+        {"nVBitrate=4000&nVPort=0&nVResolution=5&nVFrameRate=1", 4000, 4464, 7, 1},
+        {"nVPort=65535&nVResolution=9&nVFrameRate=5", 4000, 65535, 2, 2},
+        {"nVPort=7015&nVBitrate=1000", 1000, 65535, 2, 0},  // a missing field reads as 0
+        {"nVPort=7016&nVBitrate=1001", 1000, 7016, 2, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szBody);
+        post_form("cgiMediaSave.cgi", "Admin", c.szBody);
+        EXPECT_EQ(c.nBitrate, saved().media.nVBitrate);
+        EXPECT_EQ(c.nPort, saved().network.nVPort);
+        EXPECT_EQ(c.nMode, saved().media.nVResolution);
+        EXPECT_EQ(c.nRate, saved().media.nVFrameRate);
+    }
+}
+
+TEST_F(WebForms, WirelessForm) {
+    post_form("cgiWirelessSave.cgi", "Quarno",
+              "szDevName=My+Cam%21&nWPSMode=0&nWirelessMode=1&nFrequency=1&szEss5G=Five&nWirelessCh5G=149"
+              "&szEss2_4G=Ignored&nWirelessCh2_4G=3&nEnc_CM=1&szWepKey01_CM=ABCDEF0123&szPriComKey_CM=nope"
+              "&nEnc=3&szPriComKey=new+phrase&szEss_CM=Office");
+    const SettingsRecord rec = saved();
+    EXPECT_STREQ("My Cam!", rec.szDevName.data());
+    EXPECT_EQ(0, rec.apWifi.nWPSMode);
+    EXPECT_EQ(1, rec.apWifi.nWirelessMode);
+    EXPECT_EQ(1, rec.apWifi.nFrequency);
+    EXPECT_STREQ("Five", rec.apWifi.szEss5G.data());
+    EXPECT_EQ(149, rec.apWifi.nWirelessCh5G);
+    EXPECT_STREQ("Quarno_Wireless_Vasko", rec.apWifi.szEss2_4G.data()) << "the other band's pair is not read";
+    EXPECT_EQ(6, rec.apWifi.nWirelessCh2_4G);
+    EXPECT_EQ(9, rec.apWifi.nEnc);
+    EXPECT_STREQ("new phrase", rec.apWifi.szPriComKey.data());
+    EXPECT_STREQ("Office", rec.clientWifi.szEss2_4G.data());
+    EXPECT_EQ(1, rec.clientWifi.nEnc);
+    EXPECT_STREQ("ABCDEF0123", rec.clientWifi.aszWepKey[0].data());
+    EXPECT_EQ(0, rec.clientWifi.nWepKeyIndex);
+    EXPECT_STREQ("knownpassphr", rec.clientWifi.szPriComKey.data());
+
+    // A mode not offered leaves the mode and its keys alone; a missing field stores 0 or "".
+    post_form("cgiWirelessSave.cgi", "Quarno", "nEnc=6&szPriComKey=other&nEnc_CM=0");
+    const SettingsRecord after = saved();
+    EXPECT_EQ(9, after.apWifi.nEnc);
+    EXPECT_STREQ("new phrase", after.apWifi.szPriComKey.data());
+    EXPECT_EQ(0, after.clientWifi.nEnc);
+    EXPECT_STREQ("", after.szDevName.data());
+    EXPECT_EQ(0, after.apWifi.nFrequency);
+    EXPECT_STREQ("", after.apWifi.szEss2_4G.data());
+}
+
+TEST_F(WebForms, NetConForm) {
+    post_form("cgiNetConSave.cgi", "Admin",
+              "szNetMas=255.255.0.0&nDhcpEnable=1&szDhcpAdd01=192.168.1.10&szDhcpAdd02=192.168.1.20&szIpAdd=192.168.1.1");
+    SettingsRecord rec = saved();
+    EXPECT_STREQ("255.255.0.0", rec.network.szNetMas.data());
+    EXPECT_EQ(1, rec.network.nDhcpEnable);
+    EXPECT_STREQ("192.168.1.10", rec.network.szDhcpAdd01.data());
+    EXPECT_STREQ("192.168.1.20", rec.network.szDhcpAdd02.data());
+
+    // Any other non-zero value switches DHCP on without reading the pool.
+    post_form("cgiNetConSave.cgi", "Admin", "nDhcpEnable=2&szDhcpAdd01=192.168.1.50&szIpAdd=192.168.1.1&szNetMas=255.255.0.0");
+    rec = saved();
+    EXPECT_EQ(1, rec.network.nDhcpEnable);
+    EXPECT_STREQ("192.168.1.10", rec.network.szDhcpAdd01.data());
+    post_form("cgiNetConSave.cgi", "Admin", "nDhcpEnable=0&szIpAdd=192.168.1.1&szNetMas=255.255.0.0");
+    EXPECT_EQ(0, saved().network.nDhcpEnable);
+}
+
+TEST_F(WebForms, PasswordFormsKeepPasswordsLeftEmpty) {
+    post_form("cgiAdmSetSave.cgi", "Admin", "szAdmPas=&szAdmPasCon=");
+    EXPECT_STREQ("4321", saved().users[0].szUserPas.data());
+    post_form("cgiAdmSetSave.cgi", "Admin", "szAdmPas=n%3Aw&szAdmPasCon=n%3Aw");
+    EXPECT_STREQ("n:w", saved().users[0].szUserPas.data());
+
+    post_form("cgiHidden2Save.cgi", "Admin", "nWifiMode2_4G=2&nWifiMode5G=1&szUserPas1=&szUserPas2=qq");
+    SettingsRecord rec = saved();
+    EXPECT_STREQ("n:w", rec.users[0].szUserPas.data());
+    EXPECT_STREQ("qq", rec.users[1].szUserPas.data());
+    EXPECT_EQ(2, rec.apWifi.nWifiMode) << "the live band is 2.4 GHz";
+    settings_set_frequency(1);
+    post_form("cgiHidden2Save.cgi", "Admin", "nWifiMode2_4G=2&nWifiMode5G=9");
+    rec = saved();
+    EXPECT_EQ(0, rec.apWifi.nWifiMode);
+    EXPECT_STREQ("qq", rec.users[1].szUserPas.data());
+}
+
+TEST_F(WebForms, HiddenFormResetsTheFactoryRecordFirst) {
+    settings_set_eth0_ip("192.168.5.5");
+    settings_set_v_bitrate(2000);
+    post_form("cgiHiddenSave.cgi", "Quarno", "szEth0Ip=10.0.0.1&szEth0Gateway=192.168.66.1&szEth0Mac=02:00:00:00:00:AA&nWifiCountry=3");
+    EXPECT_STREQ("192.168.66.148", settings_get_eth0_ip()) << "an address refused leaves the default";
+    EXPECT_STREQ("192.168.66.1", settings_get_eth0_gateway());
+    EXPECT_STREQ("02:00:00:00:00:AA", settings_get_eth0_mac());
+    EXPECT_EQ(3, settings_get_wifi_country());
+    EXPECT_EQ(2000, settings_get_v_bitrate()) << "the live settings stay";
+    restart();
+    EXPECT_STREQ("192.168.66.1", settings_get_eth0_gateway());
+    EXPECT_EQ(3, settings_get_wifi_country());
+}
+
+TEST_F(WebForms, FormsBelowTheirLevelChangeNothing) {
+    const auto before = flash_bytes();
+    struct Case {
+        const char* szScript;
+        const char* szUser;
+        const char* szBody;
+    };
+    const Case cases[] = {
+        {"cgiAdmSetSave.cgi", "Quarno", "szAdmPas=hacked"},
+        {"cgiHidden2Save.cgi", "Quarno", "szUserPas1=hacked&nWifiMode2_4G=3"},
+        {"cgiMediaSave.cgi", "Nobody", "nVBitrate=1000"},
+        {"cgiWirelessSave.cgi", "", "szDevName=x"},
+        {"cgiNetConSave.cgi", "admin", "szNetMas=255.0.0.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szScript);
+        const std::string page = post_form(c.szScript, c.szUser, c.szBody);
+        EXPECT_NE(std::string::npos, page.find(kResetMain));
+    }
+    EXPECT_EQ(before, flash_bytes());
+    EXPECT_STREQ("4321", settings_live().users[0].szUserPas.data());
+    EXPECT_EQ(5000, settings_get_v_bitrate());
+}
+
+TEST_F(WebForms, PostsThatNameNoFormAreReadAndUnanswered) {
+    const auto before = flash_bytes();
+    FakeRequest req({{"REQUEST_METHOD", "POST"}, {"SCRIPT_NAME", "/cgi-bin/admin/cgiWhoAmI.cgi"}, {"REMOTE_USER", "Admin"}},
+                    {"nVBitrate=", "1000"});
+    web_handle_request(req.get());
+    EXPECT_EQ("", req.output());
+    EXPECT_EQ(0u, req.input_left());
+    EXPECT_EQ(before, flash_bytes());
+}
+
+TEST_F(WebForms, ApiSetters) {
+    struct Case {
+        const char* szScript;
+        const char* szQuery;
+        const char* szUser;
+        const char* szAnswer;
+        bool bSaved;
+    };
+    const Case cases[] = {
+        {"cgiApiVSize.cgi", "7", "Quarno", "<Resolution>0</Resolution>\n", false},
+        {"cgiApiVSize.cgi", "4", "Quarno", "<Resolution>4</Resolution>\n", true},
+        {"cgiApiVSize.cgi", "", "Quarno", "<Resolution>4</Resolution>\n", false},
+        {"cgiApiVFRate.cgi", "3", "Admin", "<FrameRate>2</FrameRate>\n", false},
+        {"cgiApiVFRate.cgi", "0", "Admin", "<FrameRate>0</FrameRate>\n", true},
+        {"cgiApiVBRate.cgi", "2500", "Admin", "<Bitrate>5000</Bitrate>\n", false},
+        {"cgiApiVBRate.cgi", "2000", "Admin", "<Bitrate>2000</Bitrate>\n", true},
+        {"cgiApiVBRate.cgi", "1000", "Nobody", "<Bitrate>2000</Bitrate>\n", false},
+        {"cgiApiVPort.cgi", "5010", "Admin", "<Port>8557</Port>\n", false},
+        {"cgiApiVPort.cgi", "65536", "Admin", "<Port>8557</Port>\n", false},
+        {"cgiApiVPort.cgi", "x", "Admin", "<Port>8557</Port>\n", false},
+        {"cgiApiVPort.cgi", "8080", "Admin", "<Port>8080</Port>\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.szScript) + "?" + c.szQuery + " as " + c.szUser);
+        plat_flash_set_power_cut(0);
+        const long nOps = plat_flash_get_op_count();
+        EXPECT_EQ(std::string(kXmlHead) + c.szAnswer, get_page(c.szScript, c.szUser, c.szQuery));
+        EXPECT_EQ(c.bSaved, plat_flash_get_op_count() > nOps);
+    }
+    EXPECT_EQ(6, saved().media.nVResolution);
+    EXPECT_EQ(8080, saved().network.nVPort);
+    EXPECT_EQ(0, web_api_set_vport(FakeRequest({}).get(), "9000", "Admin"));
+    EXPECT_EQ(254, web_api_set_vport(FakeRequest({}).get(), "0", "Admin"));
+    EXPECT_EQ(255, web_api_set_vsize(FakeRequest({}).get(), "", "Admin"));
+    EXPECT_EQ(-2, web_api_set_vfrate(FakeRequest({}).get(), "-1", "Admin"));
+    EXPECT_EQ(-1, web_api_set_vfrate(FakeRequest({}).get(), "", "Admin"));
+}
+
+TEST_F(WebForms, ATooLongBodyIsCutAndStillUsed) {
+    std::string body = "nVBitrate=3000&pad=";
+    body.append(WEB_BODY_MAX - body.size() + 10, 'x');
+    FakeRequest req({{"REQUEST_METHOD", "POST"}, {"SCRIPT_NAME", "/cgi-bin/admin/cgiMediaSave.cgi"}, {"REMOTE_USER", "Admin"}},
+                    {body.substr(0, body.size() / 2), body.substr(body.size() / 2)});
+    web_handle_request(req.get());
+    EXPECT_EQ(WEB_ERR_BODY_TOO_LONG, web_get_error());
+    EXPECT_EQ(3000, settings_get_v_bitrate());
+}
+
+}  // namespace

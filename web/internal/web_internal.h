@@ -1,0 +1,146 @@
+// The web back-end's own parts: its state block, the dispatcher, the page writers, the form
+// decoder and the handlers of the pages, forms, camera controls and upload.
+#pragma once
+
+#include "osa.h"
+#include "settings.h"
+#include "web.h"
+
+#include <fcgiapp.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct MsgQ;
+
+// The line the create-failure message names.
+inline constexpr int WEB_CREATE_LINE = 1236;
+inline constexpr int WEB_LEVEL_COUNT = 12;
+inline constexpr std::size_t WEB_USER_MAX = 19;
+// Beyond the partition's size an upload is not stored any further.
+inline constexpr std::uint64_t WEB_UPLOAD_SLACK = 64 * 1024;
+
+// The record in MOD_SLOT_WEB.
+struct WebModuleCtx {
+    MsgQ* hWdt;
+};
+
+struct WebState {
+    OSA_ThrHndl hThread{};
+    WebModuleCtx* pCtx = nullptr;
+    std::int64_t nLastTick = 0;
+    int nLoopCount = 0;
+    int nListenFd = -1;
+    FCGX_Request request{};
+    // The account table as it was at start: the level test and the digest file both use it.
+    SettingsUsers aUsers{};
+    std::uint8_t* pReadBuf = nullptr;  // WEB_BUF_SIZE bytes
+    std::atomic<int> nError{0};
+    std::atomic<int> nRebootCountdown{0};
+};
+
+WebState& web_state();
+// Tests: the state cleared as web_create leaves it, without a thread (buffers not allocated).
+void web_reset_state();
+// Allocates the module's buffer; false when the allocator has none.
+bool web_alloc_buffers();
+void web_set_error(int nError);
+// The heartbeat and reboot countdown step of the loop (also run inside the upload's loops).
+void web_heartbeat_step();
+// Opens the FastCGI socket on the board's address; the error word tells a failure.
+void web_open_socket();
+
+// ---- requests ----
+// What the query string held: present at all, and the numbers of "id=%d,value=%d".
+struct WebQuery {
+    const char* szText = nullptr;  // nullptr: no QUERY_STRING parameter
+    int nItems = 0;
+    int nId = 0;
+    int nValue = 0;
+    bool has_numbers() const { return nItems >= 1; }
+};
+WebQuery web_parse_query(const char* szQuery);
+// A decimal number as "%d" reads it (blanks, a sign, digits; beyond the int range it stops at the
+// limits) and a literal text; both move p past what they read and return false when it is not there.
+bool web_scan_int(const char*& p, int& nOut);
+bool web_scan_literal(const char*& p, const char* szLit);
+// The verified user name of a request (REMOTE_USER, at most 19 characters; empty without one).
+std::array<char, WEB_USER_MAX + 1> web_request_user(const FCGX_Request* pReq);
+// Everything of one accepted request up to its answer (the caller finishes it).
+void web_handle_request(FCGX_Request* pReq);
+// Reads the input to its end and drops it.
+void web_drain_input(FCGX_Request* pReq);
+
+// ---- page writers ----
+void web_put(FCGX_Request* pReq, std::string_view sz);
+// A value as it may stand in an XML attribute or text: & < > " ' as entities; control
+// characters other than tab and line ends, and bytes that are not UTF-8, as '?'.
+std::string web_xml_escape(std::string_view sz);
+void web_put_xml_head(FCGX_Request* pReq);
+void web_put_entry(FCGX_Request* pReq, const char* szKind, const char* szName, std::string_view szValue);
+void web_put_entry(FCGX_Request* pReq, const char* szKind, const char* szName, long nValue);
+void web_put_dev_name(FCGX_Request* pReq);
+void web_put_admin_user(FCGX_Request* pReq, const char* szUser);
+void web_send_reset_main(FCGX_Request* pReq);
+void web_send_redirect(FCGX_Request* pReq);
+// Output mode 3..7 as 1..5, every other mode as 0; a frame rate above 1 as 2.
+int web_resolution_index(int nMode);
+int web_frame_rate_index(int nRate);
+
+// ---- GET pages ----
+void web_page_wireless(FCGX_Request* pReq, const char* szUser);
+void web_page_netcon(FCGX_Request* pReq, const char* szUser);
+void web_page_media(FCGX_Request* pReq, const char* szUser);
+void web_page_admset(FCGX_Request* pReq, const char* szUser);
+void web_page_whoami(FCGX_Request* pReq, const char* szUser);
+void web_page_hidden(FCGX_Request* pReq, const char* szUser);
+void web_page_hidden2(FCGX_Request* pReq, const char* szUser);
+void web_page_read_status(FCGX_Request* pReq);
+void web_do_reboot(FCGX_Request* pReq, const char* szUser);
+void web_do_res_default(FCGX_Request* pReq, const char* szUser);
+void web_do_force_recover(FCGX_Request* pReq, const char* szUser);
+void web_do_force_drop_video(FCGX_Request* pReq, const char* szUser);
+void web_page_df(FCGX_Request* pReq, const char* szQuery, const char* szUser);
+void web_page_discover(FCGX_Request* pReq, const char* szUser);
+void web_api_get_vsize(FCGX_Request* pReq);
+void web_api_get_vfrate(FCGX_Request* pReq);
+void web_api_get_vbrate(FCGX_Request* pReq);
+void web_api_get_vport(FCGX_Request* pReq);
+// The diagnostics files a page may show: the two dumps of a hostapd failure and the camera's
+// control list.
+bool web_df_file_allowed(std::string_view szName);
+
+// ---- forms ----
+// One step of the %XX and + decoder: state 0 plain, 1 after %, 2 after the first hex digit;
+// true when a byte was produced in nOut.
+bool web_decode_escape(std::uint8_t& nOut, std::uint8_t nIn, int& nState, int& nAccu);
+// Finds the field "name=" at the start of the body or right after an '&' and writes its decoded
+// value (at most nLimit bytes, no terminator added) to pOut; writes nothing when it is missing.
+void web_get_form_field(const char* szBody, const char* szName, char* pOut, int nLimit);
+void web_save_wireless(FCGX_Request* pReq, const char* szBody, const char* szUser);
+void web_save_netcon(FCGX_Request* pReq, const char* szBody, const char* szUser);
+void web_save_media(FCGX_Request* pReq, const char* szBody, const char* szUser);
+void web_save_admset(FCGX_Request* pReq, const char* szBody, const char* szUser);
+void web_save_hidden(FCGX_Request* pReq, const char* szBody, const char* szUser);
+void web_save_hidden2(FCGX_Request* pReq, const char* szBody, const char* szUser);
+// The API setters: 0 when they stored a value, else their code; the read page either way.
+int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser);
+int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUser);
+int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUser);
+int web_api_set_vport(FCGX_Request* pReq, const char* szQuery, const char* szUser);
+
+// ---- camera controls ----
+inline constexpr std::uint32_t WEB_CID_USER = 0x00980001;
+void web_ioctl_set(FCGX_Request* pReq, std::uint32_t nId, int nValue, const char* szText);
+void web_ioctl_report(FCGX_Request* pReq, std::uint32_t nId);
+void web_dcctrl_set(FCGX_Request* pReq, int nCommand, int nValue);
+void web_dcctrl_report(FCGX_Request* pReq, int nCommand);
+void web_page_v4lctl(FCGX_Request* pReq);
+
+// ---- firmware upload ----
+// A multipart POST: the file part stored as /tmp/upload.img, checked and written to the firmware
+// partition; an account below the administrator level is refused. Answers the request.
+void web_upload(FCGX_Request* pReq, const char* szUser);

@@ -1,0 +1,55 @@
+// The web configuration back-end: the FastCGI responder behind the device's HTTP server
+// (lighttpd). At start it writes lighttpd's configuration and digest password file, opens its
+// FastCGI socket, starts the server, and then answers the requests for /cgi-bin/admin/ one at a
+// time: the XML pages, the Save forms, the camera controls, the reboot countdown and the firmware
+// upload. The HTTP server checks the digest login; the account level of the verified user decides
+// what the requests may change.
+#pragma once
+
+#include <cstdint>
+
+// The error word (the web field of the status text); the last error stays until the next start.
+inline constexpr int WEB_ERR_SELECT = 0x2001;
+inline constexpr int WEB_ERR_UPLOAD_OPEN = 0x2002;
+inline constexpr int WEB_ERR_IMAGE_CHECK = 0x2003;
+inline constexpr int WEB_ERR_BODY_TOO_LONG = 0x2004;
+inline constexpr int WEB_ERR_FCGI_INIT = 0x2005;
+inline constexpr int WEB_ERR_FCGI_SOCKET = 0x2006;
+
+inline constexpr std::uint16_t WEB_FCGI_PORT = 8000;
+inline constexpr int WEB_FCGI_BACKLOG = 1024;
+inline constexpr const char* WEB_LIGHTTPD_CONF = "/tmp/lighthttpd.conf";
+inline constexpr const char* WEB_HTDIGEST_FILE = "/tmp/lighttpd.pw";
+inline constexpr const char* WEB_REALM = "KT-R38";
+inline constexpr const char* WEB_UPLOAD_FILE = "/tmp/upload.img";
+// The one buffer of the module: form bodies, upload pieces, image reads.
+inline constexpr std::size_t WEB_BUF_SIZE = 0x1c00000;
+inline constexpr std::size_t WEB_BODY_MAX = WEB_BUF_SIZE - 1;
+
+// Page level table indexes used by the pages.
+inline constexpr int WEB_LEVEL_WIRELESS = 0;
+inline constexpr int WEB_LEVEL_NETCON = 3;
+inline constexpr int WEB_LEVEL_MEDIA = 4;
+inline constexpr int WEB_LEVEL_ADMSET = 5;
+inline constexpr int WEB_LEVEL_WHOAMI = 6;
+inline constexpr int WEB_LEVEL_CONTROL = 7;  // reboot, forced recovery, drop video, firmware upload
+inline constexpr int WEB_LEVEL_RESET_DEFAULT = 8;
+inline constexpr int WEB_LEVEL_HIDDEN2 = 11;
+
+// Starts web_thread (module group 1). 0 when the thread was created.
+int web_create();
+void* web_thread(void* pArg);
+// Serves at most one waiting request.
+void web_process_request();
+int web_get_error();
+// 1 when the account named szUser (as the HTTP server verified it) has at least the level the
+// page level table asks at nIndex; 0 otherwise and for an index above 11.
+int web_check_level(int nIndex, const char* szUser);
+// The reboot countdown: the reboot request goes out at the (n + 1)-th watchdog second from now
+// and is repeated every second after it.
+void web_set_reboot_countdown(int n);
+void web_send_reboot();
+// Writes lighttpd's configuration file and the digest password file (taking the account table
+// copy that the level test reads).
+void web_write_lighttpd_conf();
+void web_write_htdigest();

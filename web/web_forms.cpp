@@ -1,0 +1,239 @@
+// The URL-encoded Save forms, the API set requests and the form-field decoder.
+#include "settings.h"
+#include "web_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr std::array<std::uint8_t, 256> kHexValue = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return t;
+}();
+
+// A field's decoded text, at most nLimit bytes (empty when the field is missing).
+std::string text_of(const char* szBody, const char* szName, int nLimit) {
+    std::vector<char> buf(static_cast<std::size_t>(nLimit) + 1, '\0');
+    web_get_form_field(szBody, szName, buf.data(), nLimit);
+    return buf.data();
+}
+
+// A field's decimal number; 0 when it is missing or no number.
+long number_of(const char* szBody, const char* szName, int nLimit) {
+    return std::strtol(text_of(szBody, szName, nLimit).c_str(), nullptr, 10);
+}
+
+// The security mode a form value stands for: open, WEP or WPA; -1 for a value not offered.
+int enc_mode(long n) {
+    if (n < 1) return 0;
+    if (n == 1) return 1;
+    if (n <= 4) return 9;
+    return -1;
+}
+
+bool refused(FCGX_Request* pReq, int nLevel, const char* szUser) {
+    if (web_check_level(nLevel, szUser) != 0) return false;
+    web_send_reset_main(pReq);
+    return true;
+}
+
+void save_and_return(FCGX_Request* pReq) {
+    settings_save();
+    web_send_redirect(pReq);
+}
+
+bool is_rtp_port(long n) { return (n >= 5000 && n <= 5015) || (n >= 7000 && n <= 7015); }
+
+// The single number of an API query, or false.
+bool query_number(const char* szQuery, int& n) {
+    const char* p = szQuery;
+    return p != nullptr && web_scan_int(p, n);
+}
+
+// The API setters' common frame: level, value, read page, and a save only when a value was stored.
+template <class Store>
+int api_set(FCGX_Request* pReq, const char* szQuery, const char* szUser, void (*pPage)(FCGX_Request*), int nNoNumber,
+            Store store) {
+    int nCode = nNoNumber;
+    if (web_check_level(WEB_LEVEL_MEDIA, szUser) != 0) {
+        int n = 0;
+        if (query_number(szQuery, n)) nCode = store(n);
+    }
+    pPage(pReq);
+    if (nCode == 0) settings_save();
+    return nCode;
+}
+
+} // namespace
+
+bool web_decode_escape(std::uint8_t& nOut, std::uint8_t nIn, int& nState, int& nAccu) {
+    switch (nState) {
+    case 0:
+        if (nIn == '%') {
+            nState = 1;
+            return false;
+        }
+        nOut = nIn == '+' ? ' ' : nIn;
+        return true;
+    case 1:
+        nAccu = kHexValue[nIn] * 16;
+        nState = 2;
+        return false;
+    default:
+        nAccu += kHexValue[nIn];
+        nOut = static_cast<std::uint8_t>(nAccu & 0xFF);
+        nState = 0;
+        return true;
+    }
+}
+
+void web_get_form_field(const char* szBody, const char* szName, char* pOut, int nLimit) {
+    if (szBody == nullptr || szName == nullptr || pOut == nullptr || nLimit <= 0) return;
+    const std::size_t nName = std::strlen(szName);
+    if (nName == 0) return;
+    // Only a whole field name counts: at the start of the body or after '&', followed by '='.
+    const char* pValue = nullptr;
+    for (const char* p = std::strstr(szBody, szName); p != nullptr; p = std::strstr(p + 1, szName)) {
+        if ((p == szBody || p[-1] == '&') && p[nName] == '=') {
+            pValue = p + nName + 1;
+            break;
+        }
+    }
+    if (pValue == nullptr) return;
+    int nState = 0;
+    int nAccu = 0;
+    int n = 0;
+    for (const char* p = pValue; *p != '\0' && *p != '&' && n < nLimit; ++p) {
+        std::uint8_t b = 0;
+        if (web_decode_escape(b, static_cast<std::uint8_t>(*p), nState, nAccu)) pOut[n++] = static_cast<char>(b);
+    }
+}
+
+void web_save_wireless(FCGX_Request* pReq, const char* szBody, const char* szUser) {
+    if (refused(pReq, WEB_LEVEL_WIRELESS, szUser)) return;
+    settings_set_dev_name(text_of(szBody, "szDevName", 128).c_str());
+    settings_set_wps_mode(number_of(szBody, "nWPSMode", 2) != 0 ? 1 : 0);
+    settings_set_wireless_mode(number_of(szBody, "nWirelessMode", 2) != 0 ? 1 : 0);
+    const int nBand = number_of(szBody, "nFrequency", 2) == 1 ? 1 : 0;
+    settings_set_frequency(nBand);
+    if (nBand == 1) {
+        settings_set_ess_5g(text_of(szBody, "szEss5G", 32).c_str());
+        settings_set_wireless_ch_5g(static_cast<int>(number_of(szBody, "nWirelessCh5G", 5)));
+    } else {
+        settings_set_ess_2_4g(text_of(szBody, "szEss2_4G", 32).c_str());
+        settings_set_wireless_ch_2_4g(static_cast<int>(number_of(szBody, "nWirelessCh2_4G", 5)));
+    }
+    const int nEnc = enc_mode(number_of(szBody, "nEnc", 2));
+    if (nEnc >= 0) settings_set_enc(nEnc);
+    if (nEnc == 1) {
+        settings_set_wep_key(0, text_of(szBody, "szWepKey01", 12).c_str());
+        settings_set_wep_key_index(0);
+    } else if (nEnc == 9) {
+        settings_set_pri_com_key(text_of(szBody, "szPriComKey", 64).c_str());
+    }
+    settings_set_ess_cm(text_of(szBody, "szEss_CM", 32).c_str());
+    const int nEncCm = enc_mode(number_of(szBody, "nEnc_CM", 2));
+    if (nEncCm >= 0) settings_set_enc_cm(nEncCm);
+    if (nEncCm == 1) {
+        settings_set_wep_key_cm(0, text_of(szBody, "szWepKey01_CM", 12).c_str());
+        settings_set_wep_key_index_cm(0);
+    } else if (nEncCm == 9) {
+        settings_set_pri_com_key_cm(text_of(szBody, "szPriComKey_CM", 64).c_str());
+    }
+    save_and_return(pReq);
+}
+
+void web_save_netcon(FCGX_Request* pReq, const char* szBody, const char* szUser) {
+    if (refused(pReq, WEB_LEVEL_NETCON, szUser)) return;
+    settings_set_net_mas(text_of(szBody, "szNetMas", 20).c_str());
+    const long nDhcp = number_of(szBody, "nDhcpEnable", 2);
+    settings_set_dhcp_enable(nDhcp == 0 ? 0 : 1);
+    if (nDhcp == 1) {
+        if (settings_get_dhcp_enable() == 1) settings_set_dhcp_add01(text_of(szBody, "szDhcpAdd01", 20).c_str());
+        if (settings_get_dhcp_enable() == 1) settings_set_dhcp_add02(text_of(szBody, "szDhcpAdd02", 20).c_str());
+    }
+    settings_set_ip_add(text_of(szBody, "szIpAdd", 20).c_str());
+    save_and_return(pReq);
+}
+
+void web_save_media(FCGX_Request* pReq, const char* szBody, const char* szUser) {
+    if (refused(pReq, WEB_LEVEL_MEDIA, szUser)) return;
+    const long nRate = number_of(szBody, "nVBitrate", 12);
+    if (nRate >= 1000 && nRate <= 5000 && nRate % 1000 == 0) settings_set_v_bitrate(static_cast<int>(nRate));
+    const long nFrame = number_of(szBody, "nVFrameRate", 2);
+    settings_set_v_frame_rate(nFrame == 0 || nFrame == 1 ? static_cast<int>(nFrame) : 2);
+    const long nRes = number_of(szBody, "nVResolution", 2);
+    settings_set_v_resolution(nRes >= 1 && nRes <= 5 ? static_cast<int>(nRes) + 2 : 2);
+    const long nPort = number_of(szBody, "nVPort", 10) & 0xFFFF;
+    if (nPort != 0 && !is_rtp_port(nPort)) settings_set_v_port(static_cast<std::uint16_t>(nPort));
+    save_and_return(pReq);
+}
+
+void web_save_admset(FCGX_Request* pReq, const char* szBody, const char* szUser) {
+    if (refused(pReq, WEB_LEVEL_ADMSET, szUser)) return;
+    // The page always shows an empty box: left empty, it keeps the password.
+    const std::string szPas = text_of(szBody, "szAdmPas", 16);
+    if (!szPas.empty()) settings_set_user_pas1(szPas.c_str());
+    save_and_return(pReq);
+}
+
+void web_save_hidden(FCGX_Request* pReq, const char* szBody, const char* szUser) {
+    if (refused(pReq, WEB_LEVEL_WIRELESS, szUser)) return;
+    settings_backup();
+    settings_load_defaults();
+    settings_restore_backup();
+    settings_set_eth0_ip(text_of(szBody, "szEth0Ip", 20).c_str());
+    settings_set_eth0_gateway(text_of(szBody, "szEth0Gateway", 20).c_str());
+    settings_set_eth0_mac(text_of(szBody, "szEth0Mac", 20).c_str());
+    settings_set_wifi_country(static_cast<int>(number_of(szBody, "nWifiCountry", 5)));
+    save_and_return(pReq);
+}
+
+void web_save_hidden2(FCGX_Request* pReq, const char* szBody, const char* szUser) {
+    if (refused(pReq, WEB_LEVEL_HIDDEN2, szUser)) return;
+    const char* szMode = settings_get_frequency() != 0 ? "nWifiMode5G" : "nWifiMode2_4G";
+    settings_set_wifi_mode(static_cast<int>(number_of(szBody, szMode, 5)));
+    // Empty boxes keep the passwords, as on the administrator page.
+    const std::string szPas1 = text_of(szBody, "szUserPas1", 16);
+    if (!szPas1.empty()) settings_set_user_pas1(szPas1.c_str());
+    const std::string szPas2 = text_of(szBody, "szUserPas2", 16);
+    if (!szPas2.empty()) settings_set_user_pas2(szPas2.c_str());
+    save_and_return(pReq);
+}
+
+int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
+    return api_set(pReq, szQuery, szUser, web_api_get_vsize, 255, [](int n) {
+        if (n < 0 || n > 5) return 254;
+        settings_set_v_resolution(n + 2);
+        return 0;
+    });
+}
+
+int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
+    return api_set(pReq, szQuery, szUser, web_api_get_vfrate, -1, [](int n) {
+        if (n < 0 || n > 2) return -2;
+        settings_set_v_frame_rate(n);
+        return 0;
+    });
+}
+
+int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
+    return api_set(pReq, szQuery, szUser, web_api_get_vbrate, 255, [](int n) {
+        if (n < 1000 || n > 5000 || n % 1000 != 0) return 254;
+        settings_set_v_bitrate(n);
+        return 0;
+    });
+}
+
+int web_api_set_vport(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
+    return api_set(pReq, szQuery, szUser, web_api_get_vport, 255, [](int n) {
+        if (n < 1 || n > 65535 || is_rtp_port(n)) return 254;
+        settings_set_v_port(static_cast<std::uint16_t>(n));
+        return 0;
+    });
+}
