@@ -2,7 +2,10 @@
 
 #include "board.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -79,6 +82,20 @@ void TestBoard::write(const std::string& boardPath, const std::string& text) con
 }
 
 std::string TestBoard::address() const { return plat_config_get("net.address", "127.0.0.1"); }
+
+unsigned free_tcp_port(const std::string& szAddr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
+    socklen_t nLen = sizeof a;
+    unsigned nPort = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &nLen) == 0)
+        nPort = ntohs(a.sin_port);
+    ::close(fd);
+    return nPort;
+}
 
 std::string read_text_file(const std::string& szPath) {
     std::ifstream in(szPath, std::ios::binary);

@@ -30,6 +30,9 @@ private:
     std::string m_szRoot;
 };
 
+// A TCP port that nothing uses on that address now (the kernel's choice); 0 when none was given.
+unsigned free_tcp_port(const std::string& szAddr);
+
 // A whole file's bytes; empty when it cannot be read.
 std::string read_text_file(const std::string& szPath);
 

@@ -34,6 +34,8 @@ net.address = 127.0.0.1
 # net.broadcast = 127.255.255.255
 # net.mac = 02:00:00:00:00:01
 # net.bitrate = 72200000
+# The port of the web pages (lighttpd) on the board's address; the board itself uses 80.
+# web.port = 8080
 # Module threads get real-time scheduling only when this is 1 (never on a shared machine).
 sched.realtime = 0
 # Scripted failures of shell commands, one prefix a line, for example:

@@ -1,0 +1,339 @@
+// The web pages of the real program behind Debian's lighttpd, as a browser on the same machine
+// uses them with curl --digest: the accounts and their levels, a wrong password stopped by the
+// server, a Save form that survives a restart, the reboot countdown, firmware images installed
+// and refused, every XML page well-formed, and the server gone with doccam, even a killed one.
+#include "doccam_process.h"
+#include "peer.h"
+#include "settings.h"
+#include "test_board.h"
+#include "upgrade.h"
+#include "crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kSecrets = "wifi.passphrase = knownpassphr\nwps.ap_pin = 12345670\nwifi.wep_key = 0A1B2C3D4E\n"
+                                 "user.admin.password = 4321\nuser.quarno.password = abcdef\n";
+constexpr const char* kAdmin = "Admin:4321";
+constexpr const char* kUser = "Quarno:abcdef";
+constexpr std::size_t kPartition = 0x800000;
+
+struct Reply {
+    int nCode = 0;
+    std::string szBody;
+};
+
+std::vector<std::uint8_t> make_image(const std::vector<std::uint8_t>& data, std::uint8_t nType = 5, const char* szName = "kmt-352p") {
+    UpgradeHeader h;
+    h.nMagic = UPGRADE_MAGIC;
+    h.nDataSize = static_cast<std::uint32_t>(data.size());
+    h.nDataCrc = crc32(0, data.data(), data.size());
+    h.nOs = UPGRADE_OS;
+    h.nArch = UPGRADE_ARCH;
+    h.nType = nType;
+    std::memcpy(h.szName.data(), szName, std::min(std::strlen(szName) + 1, h.szName.size()));
+    h.nHeaderCrc = upgrade_header_crc(h);
+    std::vector<std::uint8_t> out(UPGRADE_HEADER_SIZE);
+    upgrade_serialize_header(h, std::span<std::uint8_t, UPGRADE_HEADER_SIZE>(out.data(), UPGRADE_HEADER_SIZE));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::vector<std::uint8_t> bytes(std::size_t n, unsigned nSeed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = nSeed;
+    for (auto& b : v) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    return v;
+}
+
+class Web : public ::testing::Test {
+protected:
+    Web() {
+        board.write("/etc/doccam/secrets", kSecrets);
+        m_nPort = free_tcp_port(board.address());
+        board.configure("web.port = " + std::to_string(m_nPort) + "\nmtd8.size = " + std::to_string(kPartition));
+    }
+
+    std::string url(const std::string& szPage) const {
+        return "http://" + board.address() + ":" + std::to_string(m_nPort) + "/cgi-bin/admin/" + szPage;
+    }
+
+    Reply curl(const std::string& szAccount, const std::string& szPage, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {"curl", "-s", "-S", "--max-time", "60", "-w", "\n%{http_code}"};
+        if (!szAccount.empty()) {
+            args.insert(args.end(), {"--digest", "-u", szAccount});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url(szPage));
+        const RunResult r = run(args, 90);
+        Reply reply;
+        const auto nl = r.szOutput.rfind('\n');
+        if (r.nExit != 0 || nl == std::string::npos) return reply;
+        reply.nCode = std::atoi(r.szOutput.c_str() + nl + 1);
+        reply.szBody = r.szOutput.substr(0, nl);
+        return reply;
+    }
+
+    // doccam started, and its pages served through the HTTP server.
+    void start() {
+        m_doccam = std::make_unique<DoccamProcess>(board.root());
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return curl(kAdmin, "cgiWhoAmI.cgi").nCode == 200; }, 30s))
+            << m_doccam->console() << board.read("/var/log/lighttpd.log");
+    }
+
+    Reply upload(const std::string& szAccount, const std::vector<std::uint8_t>& image, const std::string& szPage = "upgrade.cgi") {
+        const std::string file = board.root() + "/fw.img";
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        return curl(szAccount, szPage, {"-F", "file=@" + file + ";type=application/octet-stream"});
+    }
+
+    std::string partition() const { return board.read(UPGRADE_PARTITION); }
+
+    pid_t server_pid() const {
+        const std::string t = board.transcript();
+        const auto at = t.rfind("@lighttpd start pid=");
+        return at == std::string::npos ? -1 : std::stoi(t.substr(at + 20));
+    }
+
+    static bool gone(pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    }
+
+    static bool has(const Reply& r, const std::string& what) { return r.szBody.find(what) != std::string::npos; }
+
+    TestBoard board;
+    unsigned m_nPort = 0;
+    std::unique_ptr<DoccamProcess> m_doccam;
+};
+
+TEST_F(Web, AccountsAndLevels) {
+    start();
+    EXPECT_EQ(0u, curl(kAdmin, "cgiWhoAmI.cgi").szBody.find("<?xml version=\"1.0\" ?>\n<user>\n<admin name=\"hAdminUser\" value=\"1\"/>"));
+    // Reported: the page is served with the result of the level test.
+    EXPECT_TRUE(has(curl(kAdmin, "cgiAdmSet.cgi"), "<account name=\"hAdminUser\" value=\"1\"/>"));
+    const Reply userAdmSet = curl(kUser, "cgiAdmSet.cgi");
+    EXPECT_EQ(200, userAdmSet.nCode);
+    EXPECT_TRUE(has(userAdmSet, "<account name=\"hAdminUser\" value=\"0\"/>"));
+    EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hAdminUser\" value=\"1\"/>"));
+    // Required: the request is refused with the reset_main page.
+    EXPECT_TRUE(has(curl(kUser, "cgiReboot.cgi"), "/admin/reset_main.html"));
+    EXPECT_TRUE(has(curl(kUser, "cgiResDefault.cgi"), "/admin/reset_main.html"));
+    const Reply userSave = curl(kUser, "cgiAdmSetSave.cgi", {"--data", "szAdmPas=taken&szAdmPasCon=taken"});
+    EXPECT_TRUE(has(userSave, "/admin/reset_main.html"));
+    EXPECT_EQ(200, curl(kAdmin, "cgiWhoAmI.cgi").nCode) << "the administrator's password is unchanged";
+}
+
+TEST_F(Web, AWrongPasswordNeverReachesTheBackEnd) {
+    start();
+    const std::string log = board.read("/var/log/lighttpd.log");
+    for (const auto& account : {std::string("Admin:1234"), std::string("Quarno:4321"), std::string("Ghost:4321")}) {
+        SCOPED_TRACE(account);
+        EXPECT_EQ(401, curl(account, "cgiMediaSave.cgi", {"--data", "nVBitrate=1000&nVFrameRate=2&nVResolution=0&nVPort=8557"}).nCode);
+        EXPECT_EQ(401, curl(account, "cgiReboot.cgi").nCode);
+    }
+    EXPECT_EQ(401, curl("", "cgiWhoAmI.cgi").nCode);
+    // A forged header is no login either (lighttpd calls it a bad request).
+    const Reply forged = curl("", "cgiWhoAmI.cgi", {"-H", "Authorization: Digest username=\"Admin\", realm=\"KT-R38\""});
+    EXPECT_TRUE(forged.nCode == 400 || forged.nCode == 401) << forged.nCode;
+    EXPECT_FALSE(has(forged, "hAdminUser"));
+    EXPECT_TRUE(has(curl(kAdmin, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"5000\"/>"));
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(std::string::npos, m_doccam->console().find("Web Reboot")) << "no countdown was started";
+    EXPECT_NE(std::string::npos, board.read("/var/log/lighttpd.log").find("auth failed for Admin: wrong password"));
+}
+
+TEST_F(Web, TheMediaFormChangesTheSavedBitRate) {
+    start();
+    const Reply saved = curl(kAdmin, "cgiMediaSave.cgi", {"--data", "nVBitrate=2000&nVFrameRate=2&nVResolution=0&nVPort=8557"});
+    EXPECT_EQ(200, saved.nCode);
+    EXPECT_TRUE(has(saved, "/admin/localupdate_return.html?rnd="));
+    const std::string image = board.read(SETTINGS_PARTITION);
+    ASSERT_GE(image.size(), SETTINGS_RECORD_SIZE);
+    SettingsRecord rec;
+    settings_deserialize_record(std::span<const std::uint8_t, SETTINGS_RECORD_SIZE>(reinterpret_cast<const std::uint8_t*>(image.data()),
+                                                                                    SETTINGS_RECORD_SIZE),
+                                rec);
+    EXPECT_EQ(2000, rec.media.nVBitrate);
+
+    // The setting survives a restart.
+    m_doccam.reset();
+    start();
+    EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"2000\"/>"));
+    EXPECT_TRUE(has(curl(kUser, "cgiApiVBRate.cgi"), "<Bitrate>2000</Bitrate>"));
+}
+
+TEST_F(Web, TheRebootCountdownReachesTheWaitForReset) {
+    start();
+    // The back-end finishes the request without a word; lighttpd reports the empty answer as 500.
+    EXPECT_EQ(500, curl(kAdmin, "cgiReboot.cgi").nCode);
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return m_doccam->console().find("WDT_REBOOT sleep") != std::string::npos; }, 30s))
+        << m_doccam->console();
+    const std::string console = m_doccam->console();
+    EXPECT_NE(std::string::npos, console.find("Web Reboot\r\n"));
+    EXPECT_LT(console.find("Web Reboot\r\n"), console.find("WDT_REBOOT sleep"));
+    EXPECT_TRUE(m_doccam->running()) << "it waits for the board to be reset";
+}
+
+TEST_F(Web, FirmwareImagesAreInstalledOrRefused) {
+    start();
+    const auto valid = make_image(bytes(1500000, 7));
+    const std::string erased = partition();
+
+    // Refused images leave the partition as it was.
+    auto badMagic = valid;
+    badMagic[0] ^= 1;
+    auto badHeaderCrc = valid;
+    badHeaderCrc[4] ^= 1;
+    auto badDataCrc = valid;
+    badDataCrc[UPGRADE_HEADER_SIZE + 100] ^= 1;
+    const auto badType = make_image(bytes(100000, 3), 2);
+    const auto badName = make_image(bytes(100000, 3), 5, "kmt-353p");
+    auto truncated = valid;
+    truncated.resize(truncated.size() - 1000);
+    const auto tooLarge = make_image(bytes(kPartition, 5));
+    struct Case {
+        const char* szName;
+        const std::vector<std::uint8_t>& image;
+        const char* szConsole;
+    };
+    const Case cases[] = {
+        {"magic", badMagic, "Header Magic Error"},       {"header crc", badHeaderCrc, "Header CRC Error"},
+        {"data crc", badDataCrc, "CRC incorrect"},       {"type", badType, "Type invalid"},
+        {"name", badName, "Product invalid"},            {"truncated", truncated, "Img length error"},
+        {"too large", tooLarge, "Img too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const Reply r = upload(kAdmin, c.image);
+        EXPECT_EQ(200, r.nCode);
+        EXPECT_TRUE(has(r, "/admin/localupdate_return.html?rnd="));
+        EXPECT_TRUE(DoccamProcess::wait_for([&] { return m_doccam->console().find(c.szConsole) != std::string::npos; }, 5s));
+        EXPECT_EQ(erased, partition());
+    }
+    EXPECT_TRUE(has(curl(kUser, "cgiReadStatus.cgi"), "/2003/")) << "the web word of the status text";
+
+    // A user may not install anything.
+    EXPECT_TRUE(has(upload(kUser, valid), "/admin/reset_main.html"));
+    EXPECT_EQ(erased, partition());
+
+    // The administrator's valid image lands, padded with 0xFF, under the write protection.
+    const Reply ok = upload(kAdmin, valid);
+    EXPECT_TRUE(has(ok, "/admin/localupdate_return.html?rnd="));
+    const std::string p = partition();
+    ASSERT_GE(p.size(), valid.size());
+    EXPECT_EQ(std::string(valid.begin(), valid.end()), p.substr(0, valid.size()));
+    const std::size_t nEnd = (valid.size() + UPGRADE_WRITE_BLOCK - 1) / UPGRADE_WRITE_BLOCK * UPGRADE_WRITE_BLOCK;
+    EXPECT_EQ(std::string::npos, p.find_first_not_of('\xFF', valid.size()));
+    EXPECT_GT(nEnd, valid.size());
+    EXPECT_NE(std::string::npos, m_doccam->console().find("Img file content is verified ok\r\n"));
+    EXPECT_EQ("0 1 ", board.read("/sys/devices/virtual/davinci_display/ch0/nandwp"));
+    EXPECT_FALSE(std::filesystem::exists(board.path("/tmp/upload.img")));
+    EXPECT_TRUE(m_doccam->running());
+}
+
+TEST_F(Web, EveryXmlPageIsWellFormed) {
+    if (run({"xmllint", "--version"}, 10).nExit != 0) GTEST_SKIP() << "no xmllint";
+    start();
+    // Values that XML would choke on, unescaped.
+    const Reply saved = curl(kAdmin, "cgiWirelessSave.cgi",
+                             {"--data", "szDevName=%22Cam%22+%3C1%3E+%26+it%27s&nWPSMode=1&nWirelessMode=0&nFrequency=0"
+                                        "&szEss2_4G=a%3Cb&nWirelessCh2_4G=6&nEnc=3&szPriComKey=x%26y%22z&szEss_CM=c%3Ed"
+                                        "&nEnc_CM=3&szPriComKey_CM=p%27q"});
+    ASSERT_TRUE(has(saved, "localupdate_return"));
+    // The camera replies (numeric tags, no root) are lines for the browser application, not documents.
+    const char* pages[] = {"cgiWireless.cgi", "cgiNetCon.cgi",    "cgiMedia.cgi",        "cgiAdmSet.cgi",     "cgiWhoAmI.cgi",
+                           "cgiReadStatus.cgi", "cgiHidden.cgi",  "cgiHidden2.cgi",      "cgiDf.cgi?a%3Cb",   "cgiV4lCtl.cgi",
+                           "cgiDiscover.cgi", "cgiApiVSize.cgi", "cgiApiVFRate.cgi",    "cgiApiVBRate.cgi",  "cgiApiVPort.cgi"};
+    for (const char* szAccount : {kAdmin, kUser}) {
+        for (const char* szPage : pages) {
+            SCOPED_TRACE(std::string(szPage) + " as " + szAccount);
+            const Reply r = curl(szAccount, szPage);
+            ASSERT_EQ(200, r.nCode);
+            const std::string file = board.root() + "/page.xml";
+            std::ofstream(file) << r.szBody;
+            const RunResult lint = run({"xmllint", "--noout", file}, 20);
+            EXPECT_EQ(0, lint.nExit) << lint.szOutput << r.szBody;
+        }
+    }
+    EXPECT_TRUE(has(curl(kUser, "cgiWireless.cgi"), "value=\"&quot;Cam&quot; &lt;1&gt; &amp; it&apos;s\""));
+}
+
+// The README's firmware image and upload command, run as written with this board's address,
+// port and password.
+TEST_F(Web, TheReadmeImageAndUploadCommand) {
+    if (run({"python3", "-c", "pass"}, 10).nExit != 0) GTEST_SKIP() << "no python3";
+    const std::string readme = read_text_file(test_source_dir() + "/README.md");
+    const auto product = readme.find("b'kmt-352p'");
+    ASSERT_NE(std::string::npos, product);
+    const std::string open = "python3 - <<'EOF'\n";
+    const auto b = readme.rfind(open, product);
+    const auto e = readme.find("\nEOF\n", product);
+    ASSERT_NE(std::string::npos, b);
+    ASSERT_NE(std::string::npos, e);
+    const std::string image = board.root() + "/fw.img";
+    std::string script = readme.substr(b + open.size(), e - b - open.size() + 1);
+    const auto name = script.find("'fw.img'");
+    ASSERT_NE(std::string::npos, name);
+    script.replace(name + 1, 6, image);
+    std::ofstream(board.root() + "/image.py") << script;
+    ASSERT_EQ(0, run({"python3", board.root() + "/image.py"}, 30).nExit);
+
+    const auto c = readme.find("curl --digest -u Admin:PASSWORD -F file=@fw.img ", e);
+    ASSERT_NE(std::string::npos, c);
+    std::vector<std::string> args;
+    const std::string line = readme.substr(c, readme.find('\n', c) - c);
+    for (std::size_t p = 0; p < line.size();) {
+        const auto q = std::min(line.find(' ', p), line.size());
+        std::string word = line.substr(p, q - p);
+        if (word == "Admin:PASSWORD") word = kAdmin;
+        if (word == "file=@fw.img") word = "file=@" + image;
+        if (const auto at = word.find("127.0.0.1:8080"); at != std::string::npos)
+            word.replace(at, 14, board.address() + ":" + std::to_string(m_nPort));
+        args.push_back(word);
+        p = q + 1;
+    }
+    start();
+    const RunResult r = run(args, 60);
+    EXPECT_EQ(0, r.nExit) << r.szOutput;
+    const std::string written = read_text_file(image);
+    ASSERT_EQ(72u + (1u << 20), written.size());
+    EXPECT_EQ(written, partition().substr(0, written.size())) << m_doccam->console();
+}
+
+TEST_F(Web, TheServerEndsWithDoccam) {
+    start();
+    const pid_t first = server_pid();
+    ASSERT_GT(first, 0);
+    m_doccam->stop();
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return gone(first); }, 5s));
+
+    // Killed outright, doccam still takes its server along.
+    start();
+    const pid_t second = server_pid();
+    ASSERT_NE(first, second);
+    const std::string stat = read_text_file("/proc/" + std::to_string(second) + "/stat");
+    const pid_t doccam = std::atoi(stat.c_str() + stat.rfind(')') + 4);
+    ASSERT_GT(doccam, 1);
+    ::kill(doccam, SIGKILL);
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return gone(second); }, 5s));
+    m_doccam->stop();
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// The HTTP server stand-in: the host copy of the board's lighttpd configuration (paths into the
+// board root, the board's address, the configured port, Debian's modules) that Debian's lighttpd
+// accepts, and the process the shell runner owns: started on the board's address only, replaced
+// by a second start, stopped, and dead with the process that started it, even a killed one.
+#include "board.h"
+#include "httpd.h"
+#include "peer.h"
+#include "shell.h"
+#include "test_board.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <csignal>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The configuration as the web back-end writes it for the board, shortened to the entries the
+// host copy changes and a few it keeps.
+const std::string kBoardConf =
+    "server.document-root = \"/opt/ipnc/web/htdocs/\"\n\n"
+    "server.port = 80\n\n"
+    "server.modules = (\n  \"mod_expire\",\n  \"mod_auth\",\n  \"mod_fastcgi\",\n  \"mod_proxy\",\n  \"mod_fd_transfer\",\n)\n\n"
+    "fastcgi.server = (\n  \"/cgi-bin/admin/\" => ((\n    \"host\" => \"127.0.0.1\",\n    \"port\" => 8000,\n"
+    "    \"check-local\" => \"disable\",\n  )),\n)\n\n"
+    "fd_transfer.services = (\n  \"/onvif-media\" => (\n    \"socket\" => \"/tmp/tunnel.socket\",\n    \"bin-path\" => \"\",\n  ),\n)\n\n"
+    "index-file.names = ( \"/index.html\" )\n\n"
+    "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"/tmp/lighttpd.pw\"\nauth.require = (\n"
+    "                 \"/cgi-bin/admin/\" =>\n                   (\n                     \"method\"  => \"digest\",\n"
+    "                     \"realm\"   => \"KT-R38\",\n                     \"require\" => \"valid-user\"\n"
+    "                   ),\n                )\n\n"
+    "server.upload-dirs = ( \"/tmp/\" )\n"
+    "server.network-backend = \"writev\"\n";
+
+constexpr const char* kStart = "/opt/ipnc/web/sbin/lighttpd -f /tmp/lighthttpd.conf &";
+
+bool accepts(const std::string& szAddr, unsigned nPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(nPort));
+    inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
+    const bool bOk = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return bOk;
+}
+
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class Httpd : public ::testing::Test {
+protected:
+    Httpd() {
+        m_nPort = free_tcp_port(board.address());
+        board.configure("web.port = " + std::to_string(m_nPort));
+        board.write("/tmp/lighthttpd.conf", kBoardConf);
+        board.write("/tmp/lighttpd.pw", "");
+    }
+    ~Httpd() override { plat_httpd_stop(); }
+
+    TestBoard board;
+    unsigned m_nPort = 0;
+};
+
+TEST_F(Httpd, HostCopyOfTheBoardConfiguration) {
+    std::string conf;
+    ASSERT_TRUE(plat_httpd_host_config(kBoardConf, conf));
+    const std::string root = board.root();
+    EXPECT_NE(std::string::npos, conf.find("server.document-root = \"" + root + "/opt/ipnc/web/htdocs/\"\n"));
+    EXPECT_NE(std::string::npos, conf.find("auth.backend.htdigest.userfile = \"" + root + "/tmp/lighttpd.pw\"\n"));
+    EXPECT_NE(std::string::npos, conf.find("server.upload-dirs = ( \"" + root + "/tmp/\" )\n"));
+    EXPECT_NE(std::string::npos, conf.find("server.port = " + std::to_string(m_nPort) + "\n"));
+    EXPECT_NE(std::string::npos, conf.find("  \"mod_auth\",\n  \"mod_authn_file\",\n  \"mod_fastcgi\",\n"));
+    EXPECT_EQ(std::string::npos, conf.find("fd_transfer"));
+    EXPECT_NE(std::string::npos, conf.find("\"host\" => \"" + board.address() + "\",\n    \"port\" => 8000,"));
+    EXPECT_NE(std::string::npos, conf.find("\"/cgi-bin/admin/\" =>"));
+    EXPECT_NE(std::string::npos, conf.find("index-file.names = ( \"/index.html\" )"));
+    EXPECT_NE(std::string::npos, conf.find("server.bind = \"" + board.address() + "\"\n"));
+    EXPECT_NE(std::string::npos, conf.find("server.errorlog = \"" + root + "/var/log/lighttpd.log\"\n"));
+    EXPECT_TRUE(std::filesystem::is_directory(board.path("/opt/ipnc/web/htdocs")));
+
+    // Debian's lighttpd reads it without complaint.
+    board.write("/var/run/check.conf", conf);
+    const RunResult r = run({PLAT_HTTPD_HOST_BINARY, "-tt", "-f", board.path("/var/run/check.conf")}, 20);
+    EXPECT_EQ(0, r.nExit) << r.szOutput;
+    EXPECT_EQ("", r.szOutput);
+
+    // A board address that is no address, or a root that cannot stand in the file, gives no copy.
+    board.configure("net.address = 127.0.0.1\"");
+    EXPECT_FALSE(plat_httpd_host_config(kBoardConf, conf));
+}
+
+TEST_F(Httpd, TheRunnerOwnsOneServerOnTheBoardAddress) {
+    ASSERT_EQ(0, plat_system(kStart));
+    const pid_t first = plat_httpd_pid();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_until([&] { return accepts(board.address(), m_nPort); }, 5000ms));
+    // Bound to the board's address, not the wildcard.
+    const std::string other = "127.89" + board.address().substr(board.address().find('.', 4));
+    EXPECT_FALSE(accepts(other, m_nPort));
+    EXPECT_NE(std::string::npos, board.transcript().find(std::string(kStart) + "\n@lighttpd start pid=" + std::to_string(first) +
+                                                         " http://" + board.address() + ":" + std::to_string(m_nPort) + "/"));
+
+    // A second start replaces the first.
+    ASSERT_EQ(0, plat_system(kStart));
+    const pid_t second = plat_httpd_pid();
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(gone(first));
+    EXPECT_NE(std::string::npos, board.transcript().find("@lighttpd stop pid=" + std::to_string(first)));
+    ASSERT_TRUE(wait_until([&] { return accepts(board.address(), m_nPort); }, 5000ms));
+
+    plat_httpd_stop();
+    EXPECT_EQ(-1, plat_httpd_pid());
+    EXPECT_TRUE(gone(second));
+    EXPECT_FALSE(accepts(board.address(), m_nPort));
+}
+
+TEST_F(Httpd, AScriptedFailureOrAMissingConfigurationStartsNothing) {
+    board.configure("shell.fail = /opt/ipnc/web/sbin/lighttpd");
+    EXPECT_EQ(256, plat_system(kStart));
+    EXPECT_EQ(-1, plat_httpd_pid());
+    EXPECT_EQ(-1, plat_httpd_start("/tmp/none.conf"));
+    EXPECT_EQ(-1, plat_httpd_pid());
+    EXPECT_NE(std::string::npos, board.transcript().find("@lighttpd not started"));
+}
+
+TEST_F(Httpd, TheServerDiesWithAKilledParent) {
+    int pipeFd[2];
+    ASSERT_EQ(0, ::pipe(pipeFd));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFd[0]);
+        plat_system(kStart);
+        const pid_t pid = plat_httpd_pid();
+        (void)!::write(pipeFd[1], &pid, sizeof pid);
+        for (;;) ::pause();
+    }
+    ::close(pipeFd[1]);
+    pid_t server = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof server), ::read(pipeFd[0], &server, sizeof server));
+    ::close(pipeFd[0]);
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(wait_until([&] { return accepts(board.address(), m_nPort); }, 5000ms));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(wait_until([&] { return gone(server); }, 5000ms));
+    EXPECT_TRUE(wait_until([&] { return !accepts(board.address(), m_nPort); }, 5000ms));
+}
+
+}  // namespace
