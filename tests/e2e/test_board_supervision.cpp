@@ -108,8 +108,9 @@ TEST(BoardSupervision, WatchdogLineBlinksAtItsPeriodAndStopsWhenClientsStaySilen
     ASSERT_TRUE(wait_until([&] { return last_heartbeat_value(doccam.console(), 11) > 0; }, 30s)) << doccam.console();
     EXPECT_GT(last_heartbeat_value(doccam.console(), 5), 20) << "key thread, about 50 samples a second";
     EXPECT_GT(last_heartbeat_value(doccam.console(), 11), 4) << "GPS thread, about 10 passes a second";
+    EXPECT_GT(last_heartbeat_value(doccam.console(), 14), 20) << "web back-end, about 45 passes a second";
 
-    // Two clients (GUI, web back-end) have no module in this build;
+    // One client (GUI) has no module in this build;
     // the watchdog counts each alive for its first minute, then stops the line.
     ASSERT_TRUE(wait_until([&] { return has(sim.output(), "watchdog line (GPIO 52) stopped toggling"); }, 90s))
         << sim.output();
