@@ -15,6 +15,8 @@
 #include "fileclose.h"
 #include "flash_io.h"
 #include "gps.h"
+#include "gui_dump.h"
+#include "gui_main.h"
 #include "key_detect.h"
 #include "membuf.h"
 #include "muxer.h"
@@ -60,7 +62,14 @@ void sys_create_module_group1() {
     if (!g_bModuleGroups) {
         return;
     }
-    // GUI page set-up and image preload thread.
+    gui_init_pages();
+    gui_start_png_preload();
+    // A person's look at the on-screen display, which the system itself never draws: the current
+    // window (the live view when none is) or the screen the request names, as <root>/tmp/osd.png.
+    plat_on_board_request("osd", gui_dump_current);
+    plat_on_board_request("osd-live", gui_dump_live);
+    plat_on_board_request("osd-list", gui_dump_list);
+    plat_on_board_request("osd-playback", gui_dump_playback);
     wdt_create();
     gps_create();
     muxer_create();
@@ -82,7 +91,7 @@ void sys_create_module_group2() {
         return;
     }
     key_detect_create();
-    // gui_main_create.
+    gui_main_create();
     audio_playback_create();
     audio_capture_create();
 }

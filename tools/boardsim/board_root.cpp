@@ -1,4 +1,5 @@
 #include "sim_card.h"
+#include "sim_pngs.h"
 #include "board_root.h"
 
 #include <array>
@@ -155,6 +156,7 @@ int init_root(const fs::path& root) {
     ok = write_secrets_if_missing(root / "etc/doccam/secrets") && ok;
     ok = write_network_files(root) && ok;
     ok = card_init_board(root) && ok;
+    ok = pngs_init_board(root) && ok;
     ok = write_if_missing(root / "etc/boardsim/output/wpa_cli", kWpaCliOutput) && ok;
     ok = write_if_missing(root / "etc/boardsim/output/hostapd_cli", kHostapdCliOutput) && ok;
     if (!ok) {
