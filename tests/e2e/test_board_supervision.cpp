@@ -1,6 +1,6 @@
 // Board supervision as a person sees it: the real doccam beside the real board simulator. The
-// watchdog line blinks at its period while every client is within its first minute and stops
-// when clients stay silent; the keys start WPS and the factory reset; the microcontroller's and
+// watchdog line blinks at its period while every client reports and stops a minute after one
+// goes silent; the keys start WPS and the factory reset; the microcontroller's and
 // the GPS receiver's lines are configured and read, also after the microcontroller's line hangs
 // up; and doccam runs as well on a board without those two devices.
 #include "board_sim.h"
@@ -8,12 +8,18 @@
 #include "settings_fixture.h"
 #include "test_board.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -77,7 +83,7 @@ std::vector<std::uint8_t> mtd5_image(const TestBoard& board) {
 
 }  // namespace
 
-TEST(BoardSupervision, WatchdogLineBlinksAtItsPeriodAndStopsWhenClientsStaySilent) {
+TEST(BoardSupervision, WatchdogLineBlinksWhileAllReportAndStopsAMinuteAfterOneGoesSilent) {
     TestBoard board;
     BoardSim sim(board);
     ASSERT_TRUE(sim.ready()) << sim.output();
@@ -109,18 +115,34 @@ TEST(BoardSupervision, WatchdogLineBlinksAtItsPeriodAndStopsWhenClientsStaySilen
     EXPECT_GT(last_heartbeat_value(doccam.console(), 5), 20) << "key thread, about 50 samples a second";
     EXPECT_GT(last_heartbeat_value(doccam.console(), 11), 4) << "GPS thread, about 10 passes a second";
     EXPECT_GT(last_heartbeat_value(doccam.console(), 14), 20) << "web back-end, about 45 passes a second";
+    EXPECT_GT(last_heartbeat_value(doccam.console(), 4), 4) << "GUI thread, about 8 passes a second";
 
-    // One client (GUI) has no module in this build;
-    // the watchdog counts each alive for its first minute, then stops the line.
+    // Every client reports: the line blinks on past the first minute.
+    std::this_thread::sleep_for(std::chrono::duration<double>(68.0) - (Clock::now() - tStart));
+    EXPECT_EQ(sim.status().at("watchdog_line"), "blinking") << sim.output();
+    EXPECT_FALSE(has(sim.output(), "stopped toggling")) << sim.output();
+
+    // A client goes silent: a FastCGI peer on the board that connects to the web back-end and
+    // sends nothing holds its one thread in the FastCGI library's read. The watchdog counts the
+    // web back-end alive for a minute after its last report, then stops the line.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8000);
+    ASSERT_EQ(::inet_pton(AF_INET, board.address().c_str(), &addr.sin_addr), 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const auto tSilent = Clock::now();
     ASSERT_TRUE(wait_until([&] { return has(sim.output(), "watchdog line (GPIO 52) stopped toggling"); }, 90s))
         << sim.output();
-    const double dStopped = std::chrono::duration<double>(Clock::now() - tStart).count();
+    const double dStopped = std::chrono::duration<double>(Clock::now() - tSilent).count();
     EXPECT_GT(dStopped, 58.0);
-    EXPECT_LT(dStopped, 85.0);
+    EXPECT_LT(dStopped, 75.0);
     const std::string level = board.read("/sys/class/gpio/gpio52/value");
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(board.read("/sys/class/gpio/gpio52/value"), level) << "the line holds its level";
     EXPECT_TRUE(doccam.running());
+    ::close(fd);
 }
 
 TEST(BoardSupervision, KeysStartWpsAndTheFactoryResetOnABoardWithoutMicrocontrollerOrGps) {
