@@ -33,23 +33,13 @@
 
 namespace {
 
-static_assert(std::is_trivially_destructible_v<CtrlState>);
-CtrlState g_ctrl;
+// The controller's state block is ctrl_state(); this file keeps the thread.
+CtrlState& g_ctrl = ctrl_state();
 OSA_ThrHndl g_thread;
-
-std::atomic<void (*)(int)> g_pGuiShowFileList{nullptr};
-std::atomic<void (*)(int)> g_pGuiSetRecIndicator{nullptr};
-std::atomic<int (*)()> g_pGuiIsLivePage{nullptr};
-std::atomic<int (*)()> g_pGuiGetRecCounter{nullptr};
-std::atomic<void (*)()> g_pGuiShowLivePage{nullptr};
 
 void sleep_ms(long nMs) {
     timeval tv{nMs / 1000, (nMs % 1000) * 1000};
     ::select(0, nullptr, nullptr, nullptr, &tv);
-}
-
-void send_heartbeat() {
-    wdtSendHeartbeatCommand(g_ctrl.pCtx->pQWdt, WDT_ID_CONTROL, g_ctrl.nLoopPasses);
 }
 
 // Reads a board file's first 16 bytes as a decimal number; false when it does not open.
@@ -69,8 +59,6 @@ void request_power_off() {
     ctrl_send_gui_event(GUI_EVT_POWER_OFF);
 }
 
-void muxer_stop() { muxer_send_command(0, MUXER_CMD_STOP, 0); }
-
 // Closed recording: listed, timed from its name, locked when asked, synced.
 void file_closed(const char* szPath) {
     ctrl_list_lock();
@@ -89,8 +77,7 @@ void file_closed(const char* szPath) {
 
 void drain_closes() {
     while (g_ctrl.nPendingCloses != 0) {
-        g_ctrl.bRecording = 0;
-        muxer_stop();
+        control_stop_recording();
         ::sleep(1);
         control_serve_one();
         ctrl_heartbeat_if_tick();
@@ -131,7 +118,7 @@ void format_card() {
     }
     for (;;) {
         g_ctrl.nCardState = CTRL_CARD_NONE;
-        if (wdt_tick_changed(g_ctrl.nLastTick)) send_heartbeat();
+        if (wdt_tick_changed(g_ctrl.nLastTick)) ctrl_send_heartbeat();
         control_serve_one();
         bool bWait = g_ctrl.nPendingCloses > 0 || debuglog_is_stopped() == 0;
         if (!bWait) {
@@ -197,47 +184,6 @@ int detect_card_state() {
 }
 
 }  // namespace
-
-CtrlState& ctrl_state() { return g_ctrl; }
-CtrlCtx* ctrl_ctx() { return g_ctrl.pCtx; }
-
-std::int64_t ctrl_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-void ctrl_send_gui_event(int nCode) {
-    MsgQ* q = msgq_lookup(MSGQ_GUI);
-    if (q == nullptr) return;
-    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (m == nullptr) return;
-    m->nCode = nCode;
-    m->nValue = 0;
-    if (msgq_put(q, m) != 0) oballoc_free(m);
-}
-
-void ctrl_gui_set_rec_indicator(int nValue) {
-    if (auto* fn = g_pGuiSetRecIndicator.load()) fn(nValue);
-}
-
-int ctrl_gui_get_rec_counter() {
-    auto* fn = g_pGuiGetRecCounter.load();
-    return fn != nullptr ? fn() : 0;
-}
-
-void ctrl_heartbeat_if_tick() {
-    if (g_ctrl.pCtx == nullptr) return;
-    if (wdt_tick_changed(g_ctrl.nLastTick)) {
-        send_heartbeat();
-        g_ctrl.nLoopPasses = 0;
-    }
-}
-
-void ctrl_list_lock() { pthread_mutex_lock(&g_ctrl.listLock); }
-void ctrl_list_unlock() { pthread_mutex_unlock(&g_ctrl.listLock); }
-
-void control_set_gui_show_file_list(void (*pFn)(int)) { g_pGuiShowFileList = pFn; }
-void control_set_gui_set_rec_indicator(void (*pFn)(int)) { g_pGuiSetRecIndicator = pFn; }
-void control_set_gui_is_live_page(int (*pFn)()) { g_pGuiIsLivePage = pFn; }
-void control_set_gui_get_rec_counter(int (*pFn)()) { g_pGuiGetRecCounter = pFn; }
-void control_set_gui_show_live_page(void (*pFn)()) { g_pGuiShowLivePage = pFn; }
 
 int control_init() {
     g_ctrl.~CtrlState();
@@ -371,20 +317,6 @@ int control_serve_one() {
     return 1;
 }
 
-void control_send_cmd(int /*nIgnored*/, int nCode, int nValue) {
-    MsgQ* q = msgq_lookup(MSGQ_CTRL);
-    if (q == nullptr) return;
-    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (m == nullptr) return;
-    m->nCode = nCode;
-    m->nValue = nValue;
-    if (msgq_put(q, m) != 0) oballoc_free(m);
-}
-
-void control_send_reserved_11() { control_send_cmd(0, CTRL_CMD_RESERVED_11, 0); }
-void control_send_reserved_12() { control_send_cmd(0, CTRL_CMD_RESERVED_12, 0); }
-void control_request_format() { control_send_cmd(0, CTRL_CMD_FORMAT_CARD, 0); }
-
 void control_handle_cmd(void* pFileCloseQueue, MsgqMsg* pMsg) {
     if (pMsg == nullptr) return;
     switch (pMsg->nCode) {
@@ -444,14 +376,11 @@ void control_periodic() {
     if (g_ctrl.bPowerOffRequest) power_off_sequence();
     if (g_ctrl.bReconfigure) {
         if (settings_commit_staged() == 1) {
-            g_ctrl.bRecording = 0;
-            muxer_stop();
+            control_stop_recording();
             sleep_ms(100);
             muxer_send_command(0, MUXER_CMD_CONFIGURE, 0);
             settings_get_ctrl_option21();
-            auto* pIsLive = g_pGuiIsLivePage.load();
-            auto* pShowLive = g_pGuiShowLivePage.load();
-            if (pIsLive != nullptr && pIsLive() == 1 && pShowLive != nullptr) pShowLive();
+            if (ctrl_gui_is_live_page() == 1) ctrl_gui_show_live_page();
         }
         return;
     }
@@ -496,11 +425,6 @@ int control_check_power_off() {
     return 1;
 }
 
-int control_is_recording() { return g_ctrl.bRecording; }
-void control_stop_recording() {
-    g_ctrl.bRecording = 0;
-    muxer_stop();
-}
 int control_set_trigger(int nBits) { return g_ctrl.nTriggers |= (nBits & 0xF); }
 void control_clear_trigger(int nBits) {
     g_ctrl.nTriggers &= ~(nBits & 0xF);
@@ -575,15 +499,6 @@ void control_wdt_force_reset() {
     std::fflush(stdout);
     request_power_off();
 }
-void control_heartbeat() {
-    if (g_ctrl.pCtx == nullptr) return;
-    g_ctrl.nLastTick = wdt_get_tick();
-    send_heartbeat();
-}
-void control_heartbeat_now() {
-    control_heartbeat();
-    g_ctrl.nLastLoopTime = ctrl_now();
-}
 char* control_get_png_path(char* szDst, const char* szFile) {
     const int n = settings_get_language();
     const char* szDir = n == 0 ? "/usr/local/bin/data/pngs/cht/" : n == 3 ? "/usr/local/bin/data/pngs/chs/"
@@ -601,7 +516,7 @@ void control_fire_close_callback() {
 int control_has_close_callback() { return g_ctrl.pCloseCb.load() != nullptr ? 1 : 0; }
 void control_arm_file_list_refresh() { g_ctrl.pCloseCb = control_show_file_list_cb; }
 void control_show_file_list_cb() {
-    if (auto* fn = g_pGuiShowFileList.load()) fn(0);
+    ctrl_gui_show_file_list(0);
 }
 void control_arm_delayed_callback(void (*pFn)()) {
     g_ctrl.pDelayedCb = pFn;

@@ -39,7 +39,7 @@ bool free_mib(std::int64_t& nOut) {
     return true;
 }
 
-void sleep_ms(long nMs) { ::usleep(static_cast<useconds_t>(nMs) * 1000); }
+void nap_ms(long nMs) { ::usleep(static_cast<useconds_t>(nMs) * 1000); }
 
 }  // namespace
 
@@ -139,7 +139,7 @@ void control_unmount_card() {
     while (st.bMounted) {
         ctrl_heartbeat_if_tick();
         if (wdt_get_tick() != st.nCardEventTime) ctrl_unmount_sequence();
-        sleep_ms(40);
+        nap_ms(40);
     }
 }
 
@@ -174,7 +174,7 @@ void control_space_apply(std::int64_t nFree) {
 void control_space_policy() {
     CtrlState& st = S();
     std::int64_t nFree = 0;
-    while (!free_mib(nFree)) sleep_ms(200);
+    while (!free_mib(nFree)) nap_ms(200);
     st.nFreeMiB = nFree;
     st.bCardLow = nFree <= CTRL_CARD_LOW_MIB ? 1 : 0;
     if (!st.bMounted) {

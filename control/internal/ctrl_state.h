@@ -106,9 +106,15 @@ CtrlCtx* ctrl_ctx();
 
 // Helpers shared by the controller's files.
 std::int64_t ctrl_now();
+// The controller's heartbeat with its loop count, now.
+void ctrl_send_heartbeat();
 void ctrl_send_gui_event(int nCode);
 void ctrl_gui_set_rec_indicator(int nValue);
 int ctrl_gui_get_rec_counter();
+// The GUI's registered functions; nothing happens while none is registered.
+void ctrl_gui_show_file_list(int nValue);
+int ctrl_gui_is_live_page();
+void ctrl_gui_show_live_page();
 void ctrl_heartbeat_if_tick();
 void ctrl_list_lock();
 void ctrl_list_unlock();
