@@ -42,7 +42,6 @@ struct GuiMain {
 };
 
 GuiMain g_main;
-std::atomic<GraphContext*> g_pGraph{nullptr};
 std::atomic<bool> g_bPreloadDone{false};
 
 void* preload_entry(void* pArg) {
@@ -53,24 +52,7 @@ void* preload_entry(void* pArg) {
 
 }  // namespace
 
-std::recursive_mutex& gui_lock() {
-    static std::recursive_mutex m;
-    return m;
-}
-
-GraphContext* gui_context() { return g_pGraph.load(); }
 GraphContext* gui_get_context() { return gui_context(); }
-
-GraphWidget gui_widget(int nType, int x, int y, int nFontSize) {
-    GraphWidget w{};
-    w.nType = nType;
-    w.nX = x;
-    w.nY = y;
-    w.nFlags = GRAPH_FLAG_VISIBLE;
-    w.nFontSize = static_cast<std::uint16_t>(nFontSize);
-    w.nSlot = -1;
-    return w;
-}
 
 void gui_pages_reset() {
     gui_live_reset();
@@ -81,7 +63,7 @@ void gui_pages_reset() {
 void gui_init_pages() {
     std::lock_guard g(gui_lock());
     GraphContext* pCtx = graph_create_context();
-    g_pGraph = pCtx;
+    gui_set_context(pCtx);
     g_bPreloadDone = false;
     gui_reset_image_tables();
     gui_pages_reset();

@@ -9,6 +9,7 @@
 
 // The graph context the page set-up made (NULL before, or when it could not be made).
 GraphContext* gui_context();
+void gui_set_context(GraphContext* pCtx);
 // Start-up, the preload thread, the controller's calls and the display dump may reach the
 // context, the tables and the screens from different threads; each entry point holds this.
 std::recursive_mutex& gui_lock();
