@@ -145,7 +145,9 @@ TEST_F(Discovery, PingPongAndBeacon) {
         }
     }
     EXPECT_TRUE(bBeacon);
-    EXPECT_GE(count_in(board.transcript(), "@sendto 255.255.255.255:3455 " + kBeacon + "\n"), 1u);
+    // The all-ones copy goes out just after the one the listener heard.
+    EXPECT_TRUE(DoccamProcess::wait_for(
+        [&] { return count_in(board.transcript(), "@sendto 255.255.255.255:3455 " + kBeacon + "\n") >= 1u; }, 2s));
     EXPECT_TRUE(doccam.running());
 }
 

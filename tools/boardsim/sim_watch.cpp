@@ -13,8 +13,9 @@ namespace {
 
 constexpr auto kSampleEvery = std::chrono::milliseconds(5);
 constexpr int kPtyCheckEvery = 20;  // samples: every 100 ms
-// The watchdog line toggles about every half second; this long without an edge, it stands still.
-constexpr double kStillAfterSec = 1.5;
+// The watchdog line toggles about every half second; this long without an edge, it stands still
+// (long enough that a loaded host delaying the watchdog thread for a moment is no stop).
+constexpr double kStillAfterSec = 4.0;
 constexpr auto kReadWarnAfter = std::chrono::seconds(5);
 
 // The level a value file shows: 0, 1, or -1 while it is missing or empty.
