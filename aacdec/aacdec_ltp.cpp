@@ -1,0 +1,124 @@
+// Long-term prediction: the delayed output history, windowed and transformed like the current
+// frame, added to the bands the encoder marked.
+#include "aacdec_int.h"
+#include "aacdec_tables.h"
+
+namespace {
+
+constexpr std::array<std::int32_t, 8> kLtpCoefQ15 = {18705, 22827, 26641, 29862, 32273, 34993, 39145, 44877};
+
+// Sample k of: frame before last, last frame, the pending overlap, then silence. While SBR runs
+// each half holds 288 samples of analysis history ahead of its frame.
+inline std::int32_t history_sample(const AacdecChannel& c, int nToggle, int nHalf, int k)
+{
+    const int nAhead = nHalf - 1024;
+    if (k < 1024)
+        return c.anHistory[std::size_t(nToggle + nAhead + k)];
+    if (k < 2048)
+        return c.anHistory[std::size_t((nToggle ^ nHalf) + nAhead + k - 1024)];
+    if (k < 3072)
+        return c.anOverlap[std::size_t(k - 2048)] >> 10;
+    return 0;
+}
+
+// Window weight of estimate sample i (Q15, 32768 = taken as it is).
+inline std::int32_t window_weight(int nSeq, int i, const std::int16_t* pPrevLong, const std::int16_t* pCurLong,
+                                  const std::int16_t* pPrevShort, const std::int16_t* pCurShort)
+{
+    if (i < 1024) {
+        if (nSeq != AACDEC_LONG_STOP)
+            return pPrevLong[i];
+        if (i < 448)
+            return 0;
+        return i < 576 ? pPrevShort[i - 448] : 32768;
+    }
+    const int j = i - 1024;
+    if (nSeq != AACDEC_LONG_START)
+        return pCurLong[1023 - j];
+    if (j < 448)
+        return 32768;
+    return j < 576 ? pCurShort[575 - j] : 0;
+}
+
+}  // namespace
+
+void aacdec_ltp_channel(AacdecCore& d, int ch)
+{
+    AacdecChannel& c = d.asChannel[std::size_t(ch)];
+    AacdecSideInfo& side = aacdec_side(d, ch);
+    const int nSeq = c.nWindowSequence;
+    if (!side.bLtpPresent || nSeq == AACDEC_EIGHT_SHORT)
+        return;
+    const std::int64_t nCoef = kLtpCoefQ15[std::size_t(side.nLtpCoef & 7)];
+    const int nStart = 2048 - side.nLtpLag;
+    const int nToggle = d.nHistoryToggle;
+
+    // Estimate: 2048 samples from the delayed history, scaled by the coefficient; its headroom b
+    // brings it to 16 bits.
+    std::uint32_t nOr = 0;
+    for (int i = 0; i < 2048; ++i) {
+        const std::int32_t v = aacdec_sat32(nCoef * history_sample(c, nToggle, d.nHistoryHalf, nStart + i));
+        nOr |= std::uint32_t(v ^ (v >> 31));
+    }
+    const int n = aacdec_fx_norm_u(nOr);
+    const int b = n < 16 ? 16 - n : 0;
+
+    std::int32_t* pWork = d.anScratch.data();
+    std::int32_t* pPred = d.anScratch.data() + 1024;
+    auto* z = reinterpret_cast<std::int16_t*>(pPred);
+    const std::int16_t* pPrevLong = aacdec_window(c.nPrevShape, true);
+    const std::int16_t* pCurLong = aacdec_window(c.nShape, true);
+    const std::int16_t* pPrevShort = aacdec_window(c.nPrevShape, false);
+    const std::int16_t* pCurShort = aacdec_window(c.nShape, false);
+    for (int i = 0; i < 2048; ++i) {
+        const std::int64_t x = aacdec_sat32(nCoef * history_sample(c, nToggle, d.nHistoryHalf, nStart + i));
+        const std::int64_t w = window_weight(nSeq, i, pPrevLong, pCurLong, pPrevShort, pCurShort);
+        z[i] = aacdec_sat16(std::int32_t((w * x) >> (15 + b)));
+    }
+    const std::int32_t nExp = aacdec_mdct(z, pPred, 2048, pWork);
+    if (nExp == 43)
+        return;
+    const std::int32_t a = 15 - b + nExp;
+
+    if (side.bTnsPresent) {
+        std::array<std::int32_t, 128> anUnused{};
+        aacdec_tns_apply(d, ch, pPred, anUnused.data(), 1);
+    }
+
+    // Add the prediction to each marked band at a common q-format.
+    const AacdecFrameInfo& fi = d.asFrameInfo[0];
+    const int nBands = side.nMaxSfb < 40 ? side.nMaxSfb : 40;
+    std::int32_t* pCoefs = aacdec_coefs(d, ch);
+    for (int k = 0; k < nBands; ++k) {
+        if (!side.abLtpLongUsed[std::size_t(k)])
+            continue;
+        const int s0 = k ? fi.anBandEnds[std::size_t(k - 1)] : 0;
+        const int s1 = fi.anBandEnds[std::size_t(k)];
+        std::uint32_t nMag = 0;
+        for (int i = s0; i < s1; ++i)
+            nMag |= std::uint32_t(pPred[i] ^ (pPred[i] >> 31));
+        if (nMag == 0)
+            continue;
+        const int kk = aacdec_fx_norm_u(nMag);
+        std::int32_t& h = side.anBandQ[std::size_t(k)];
+        const int t = h - a - kk;
+        if (t > 30) {
+            for (int i = s0; i < s1; ++i)
+                pCoefs[i] = pPred[i] << kk;
+            h = a + kk;
+        } else if (t >= 0) {
+            for (int i = s0; i < s1; ++i) {
+                const std::int32_t p = kk ? (pPred[i] << (kk - 1)) : (pPred[i] >> 1);
+                pCoefs[i] = p + (pCoefs[i] >> (t + 1));
+            }
+            h = a + kk - 1;
+        } else if (t >= -30) {
+            const int u = h - a - 1;
+            for (int i = s0; i < s1; ++i) {
+                const std::int32_t p = u < 0 ? aacdec_asr(pPred[i], -u) : (pPred[i] << u);
+                pCoefs[i] = (pCoefs[i] >> 1) + p;
+            }
+            h = h - 1;
+        }
+    }
+}

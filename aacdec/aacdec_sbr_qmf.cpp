@@ -1,0 +1,188 @@
+// SBR QMF banks: the 32-band complex analysis of the core's 16-bit samples and the 64-band (or,
+// down-sampled, 32-band) complex synthesis. Subband samples are the standard's values times
+// 2^8; the transforms are complex FFTs with Q31 rotations around them.
+#include "aacdec_sbr.h"
+#include "aacdec_tables.h"
+
+namespace {
+
+// Bit-reversed order of n points.
+template <int N>
+constexpr std::array<std::uint8_t, N> bit_reversed()
+{
+    std::array<std::uint8_t, N> r{};
+    for (int i = 0; i < N; ++i) {
+        int v = 0;
+        for (int b = 1, m = N >> 1; b < N; b <<= 1, m >>= 1)
+            if (i & b)
+                v |= m;
+        r[std::size_t(i)] = std::uint8_t(v);
+    }
+    return r;
+}
+constexpr std::array<std::uint8_t, 32> kRev32 = bit_reversed<32>();
+constexpr std::array<std::uint8_t, 16> kRev16 = bit_reversed<16>();
+
+// Sums and differences that wrap instead of overflowing: the callers' scaling keeps legal
+// signals inside 32 bits, damaged input only gives wrong samples.
+inline std::int32_t add(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) + std::uint32_t(b)); }
+inline std::int32_t sub(std::int32_t a, std::int32_t b) { return std::int32_t(std::uint32_t(a) - std::uint32_t(b)); }
+
+// In-place forward FFT of N (16 or 32) complex values (re, im interleaved) given in bit-reversed
+// order.
+template <int N>
+void fft(std::int32_t* x)
+{
+    // Lengths 2 and 4: rotations by 1 and -i only.
+    for (int i = 0; i < N; i += 4) {
+        std::int32_t* a = x + 2 * i;
+        const std::int32_t r0 = add(a[0], a[2]), i0 = add(a[1], a[3]), r1 = sub(a[0], a[2]), i1 = sub(a[1], a[3]);
+        const std::int32_t r2 = add(a[4], a[6]), i2 = add(a[5], a[7]), r3 = sub(a[4], a[6]), i3 = sub(a[5], a[7]);
+        a[0] = add(r0, r2);
+        a[1] = add(i0, i2);
+        a[4] = sub(r0, r2);
+        a[5] = sub(i0, i2);
+        a[2] = add(r1, i3);
+        a[3] = sub(i1, r3);
+        a[6] = sub(r1, i3);
+        a[7] = add(i1, r3);
+    }
+    for (int len = 8; len <= N; len <<= 1) {
+        const int half = len >> 1;
+        const int tstep = 2 * (32 / len);
+        for (int i = 0; i < N; i += len) {
+            std::int32_t* a = x + 2 * i;
+            std::int32_t* b = a + 2 * half;
+            for (int k = 0; k < half; ++k) {
+                const std::int64_t c = kSbrFft32[std::size_t(k * tstep)], s = kSbrFft32[std::size_t(k * tstep + 1)];
+                const std::int32_t br = std::int32_t((b[2 * k] * c - b[2 * k + 1] * s) >> 31);
+                const std::int32_t bi = std::int32_t((b[2 * k] * s + b[2 * k + 1] * c) >> 31);
+                b[2 * k] = sub(a[2 * k], br);
+                b[2 * k + 1] = sub(a[2 * k + 1], bi);
+                a[2 * k] = add(a[2 * k], br);
+                a[2 * k + 1] = add(a[2 * k + 1], bi);
+            }
+        }
+    }
+}
+
+// DCT-IV of n (64 or 32) values: y(k) = sum x(i) cos(pi / n (i + 1/2)(k + 1/2)).
+void dct4(const std::int32_t* x, std::int32_t* y, std::int32_t* w, int n)
+{
+    const std::int32_t* pre = n == 64 ? kSbrDct4Pre64.data() : kSbrDct4Pre32.data();
+    const std::int32_t* post = n == 64 ? kSbrDct4Post64.data() : kSbrDct4Post32.data();
+    const int h = n >> 1;
+    const std::uint8_t* rev = n == 64 ? kRev32.data() : kRev16.data();
+    for (int i = 0; i < h; ++i) {
+        const std::int64_t re = x[2 * i], im = x[n - 1 - 2 * i];
+        const std::int64_t c = pre[2 * i], s = pre[2 * i + 1];
+        const int j = rev[i];
+        w[2 * j] = std::int32_t((re * c - im * s) >> 31);
+        w[2 * j + 1] = std::int32_t((re * s + im * c) >> 31);
+    }
+    if (n == 64)
+        fft<32>(w);
+    else
+        fft<16>(w);
+    for (int k = 0; k < h; ++k) {
+        const std::int64_t re = w[2 * k], im = w[2 * k + 1];
+        const std::int64_t c = post[2 * k], s = post[2 * k + 1];
+        y[2 * k] = std::int32_t((re * c - im * s) >> 31);
+        y[n - 1 - 2 * k] = std::int32_t(-((re * s + im * c) >> 31));
+    }
+}
+
+inline std::int16_t pcm_of(std::int64_t s, int nShift)
+{
+    const std::int64_t v = (s + (std::int64_t(1) << (nShift - 1))) >> nShift;
+    return std::int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+}  // namespace
+
+void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands)
+{
+    // u(n) from the 320 samples, newest first, with every second window coefficient.
+    std::int32_t* u = pWork;
+    const std::int32_t* c = kSbrQmfWindow.data();
+    const std::int16_t* x = pIn + 319;
+    for (int n = 0; n < 64; ++n) {
+        std::int64_t s = 0;
+        for (int j = 0; j < 5; ++j) {
+            const int m = n + 64 * j;
+            s += std::int64_t(x[-m]) * c[2 * m];
+        }
+        u[n] = std::int32_t((s + (1 << 22)) >> 23);
+    }
+    // Even and odd samples as one complex sequence, rotated, through one 32-point FFT.
+    std::int32_t* z = pWork + 64;
+    for (int m = 0; m < 32; ++m) {
+        const std::int64_t re = u[2 * m], im = u[2 * m + 1];
+        const std::int64_t cr = kSbrAnaPre[std::size_t(2 * m)], ci = kSbrAnaPre[std::size_t(2 * m + 1)];
+        const int j = kRev32[std::size_t(m)];
+        z[2 * j] = std::int32_t((re * cr - im * ci) >> 31);
+        z[2 * j + 1] = std::int32_t(-((re * ci + im * cr) >> 31));
+    }
+    fft<32>(z);
+    for (int k = 0; k < nBands; ++k) {
+        const std::int64_t ar = z[2 * k], ai = -std::int64_t(z[2 * k + 1]);
+        const std::int64_t br = z[2 * (31 - k)], bi = -std::int64_t(z[2 * (31 - k) + 1]);
+        const std::int64_t Ar = (ar >> 1) + (br >> 1), Ai = (ai >> 1) - (bi >> 1);
+        const std::int64_t Br = (ai >> 1) + (bi >> 1), Bi = (br >> 1) - (ar >> 1);
+        const std::int32_t c1 = kSbrAnaPost1[std::size_t(2 * k)], s1 = kSbrAnaPost1[std::size_t(2 * k + 1)];
+        const std::int32_t c2 = kSbrAnaPost2[std::size_t(2 * k)], s2 = kSbrAnaPost2[std::size_t(2 * k + 1)];
+        const std::int64_t re = (Ar * c1 - Ai * s1 + Br * c2 - Bi * s2) >> 31;
+        const std::int64_t im = (Ar * s1 + Ai * c1 + Br * s2 + Bi * c2) >> 31;
+        // The standard's analysis carries a factor 2.
+        pRe[k] = aacdec_sat32(re * 2);
+        pIm[k] = aacdec_sat32(im * 2);
+    }
+    for (int k = nBands; k < 32; ++k) {
+        pRe[k] = 0;
+        pIm[k] = 0;
+    }
+}
+
+void aacdec_sbr_qmf_synthesis(const std::int32_t* pRe, const std::int32_t* pIm, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown)
+{
+    const int n = bDown ? 32 : 64;
+    std::int32_t* a = pWork;           // inputs scaled, then DCT-IV of the real parts
+    std::int32_t* b = pWork + 64;      // DCT-IV of the reversed imaginary parts
+    std::int32_t* t = pWork + 128;     // input copy
+    std::int32_t* w = pWork + 192;     // FFT work
+    // Four bits of headroom keep the transforms' sums inside 32 bits.
+    for (int k = 0; k < n; ++k)
+        t[k] = pRe[k] >> 4;
+    dct4(t, a, w, n);
+    for (int k = 0; k < n; ++k)
+        t[k] = pIm[n - 1 - k] >> 4;
+    dct4(t, b, w, n);
+    // v in the delay line: (S - C) / 64 below n, (C + S) mirrored above, S(j) = (-1)^j b(j) (the
+    // analysis carries the factor 2 that the down-sampled bank would otherwise need).
+    const int nShift = 4;
+    for (int j = 0; j < n; ++j) {
+        const std::int64_t s = (j & 1) ? -std::int64_t(b[j]) : b[j];
+        pLine[j] = std::int32_t((s - a[j]) >> nShift);
+        pLine[2 * n - 1 - j] = std::int32_t((a[j] + s) >> nShift);
+    }
+    const std::int32_t* c = kSbrQmfWindow.data();
+    if (!bDown) {
+        for (int k = 0; k < 64; ++k) {
+            std::int64_t s = 0;
+            for (int i = 0; i < 5; ++i) {
+                s += std::int64_t(pLine[256 * i + k]) * c[128 * i + k];
+                s += std::int64_t(pLine[256 * i + 192 + k]) * c[128 * i + 64 + k];
+            }
+            pOut[2 * k] = pcm_of(s, 37);
+        }
+    } else {
+        for (int k = 0; k < 32; ++k) {
+            std::int64_t s = 0;
+            for (int i = 0; i < 5; ++i) {
+                s += std::int64_t(pLine[128 * i + k]) * c[2 * (64 * i + k)];
+                s += std::int64_t(pLine[128 * i + 96 + k]) * c[2 * (64 * i + 32 + k)];
+            }
+            pOut[2 * k] = pcm_of(s, 37);
+        }
+    }
+}

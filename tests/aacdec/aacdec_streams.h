@@ -1,0 +1,233 @@
+// Helpers of the decoder's tests: temporary files, streams made by ffmpeg, our decoder over
+// ADTS, ADIF or raw input, and the comparison with a reference.
+#pragma once
+
+#include "aacdec.h"
+#include "aacdec_int.h"
+#include "peer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        const char* szTmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(szTmp != nullptr && *szTmp != '\0' ? szTmp : "/tmp") + "/doccam-aacdec-XXXXXX";
+        if (::mkdtemp(tmpl.data()) != nullptr)
+            m_path = tmpl;
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    bool ok() const { return !m_path.empty(); }
+    std::string file(const std::string& szName) const { return (m_path / szName).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline std::vector<std::uint8_t> read_bytes(const std::string& szPath)
+{
+    std::ifstream f(szPath, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+inline void write_bytes(const std::string& szPath, const std::vector<std::uint8_t>& v)
+{
+    std::ofstream f(szPath, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+}
+
+// ffmpeg with the given arguments; empty output means it succeeded.
+inline std::string ffmpeg(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"});
+    const RunResult r = run(args, 60);
+    return r.nExit == 0 ? std::string() : ("ffmpeg failed: " + r.szOutput);
+}
+
+// ffmpeg's own decoder: interleaved 16-bit samples.
+inline std::vector<std::int16_t> ffmpeg_decode(const std::string& szIn, const std::string& szRaw, bool bIgnoreEditList = false)
+{
+    std::vector<std::string> args;
+    if (bIgnoreEditList)
+        args = {"-ignore_editlist", "1"};
+    args.insert(args.end(), {"-i", szIn, "-f", "s16le", szRaw});
+    if (!ffmpeg(args).empty())
+        return {};
+    const std::vector<std::uint8_t> b = read_bytes(szRaw);
+    std::vector<std::int16_t> s(b.size() / 2);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] = std::int16_t(b[2 * i] | (b[2 * i + 1] << 8));
+    return s;
+}
+
+// One decoder with its caller-allocated state.
+struct Decoder {
+    std::vector<std::uint32_t> state = std::vector<std::uint32_t>(std::size_t(aacdec_get_mem_size()) / 4 + 1);
+    std::vector<std::int16_t> pcm = std::vector<std::int16_t>(4096);
+    AacdecExternal ext{};
+
+    explicit Decoder(int nWant = 2)
+    {
+        ext.pPcmOut = pcm.data();
+        ext.pPcmOutUpper = pcm.data() + 2048;
+        ext.nWantChannels = nWant;
+        aacdec_init(&ext, dec());
+    }
+    AacdecState* dec() { return reinterpret_cast<AacdecState*>(state.data()); }
+    std::int32_t frame(const std::uint8_t* p, std::size_t n)
+    {
+        ext.pInput = p;
+        ext.nInputBytes = std::int32_t(n);
+        return aacdec_decode_frame(&ext, dec());
+    }
+};
+
+struct Decoded {
+    std::vector<std::int16_t> pcm;     // interleaved as the stream's channels
+    int nChannels = 0;
+    int nFrames = 0;
+    int nFailures = 0;
+    int nRate = 0;
+    int nObjectType = 0;
+};
+
+// A whole ADTS or ADIF byte stream, frame after frame from the reported position.
+inline Decoded decode_stream(const std::vector<std::uint8_t>& in)
+{
+    Decoder d(1);
+    Decoded out;
+    while (d.ext.nInputUsed < std::int32_t(in.size()) && out.nFailures < 50) {
+        const std::int32_t nBefore = d.ext.nInputUsed;
+        const std::int32_t r = d.frame(in.data(), in.size());
+        if (r == AACDEC_OK) {
+            ++out.nFrames;
+            out.nChannels = d.ext.nChannels;
+            out.pcm.insert(out.pcm.end(), d.pcm.begin(), d.pcm.begin() + 1024 * d.ext.nChannels);
+        } else if (r != AACDEC_NO_OUTPUT) {
+            ++out.nFailures;
+        }
+        if (d.ext.nInputUsed <= nBefore && d.ext.nInputBitsLeft == 0)
+            break;
+    }
+    out.nRate = d.ext.nSampleRate;
+    out.nObjectType = d.ext.nObjectType;
+    return out;
+}
+
+// The AudioSpecificConfig and raw data blocks of the audio track of an MP4 file.
+struct RawTrack {
+    std::vector<std::uint8_t> asc;
+    std::vector<std::vector<std::uint8_t>> blocks;
+};
+
+inline RawTrack demux_mp4(const std::string& szPath)
+{
+    RawTrack t;
+    AVFormatContext* fc = nullptr;
+    if (avformat_open_input(&fc, szPath.c_str(), nullptr, nullptr) != 0)
+        return t;
+    if (avformat_find_stream_info(fc, nullptr) >= 0 && fc->nb_streams > 0) {
+        const AVCodecParameters* cp = fc->streams[0]->codecpar;
+        t.asc.assign(cp->extradata, cp->extradata + cp->extradata_size);
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(fc, pkt) >= 0) {
+            t.blocks.emplace_back(pkt->data, pkt->data + pkt->size);
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
+    }
+    avformat_close_input(&fc);
+    return t;
+}
+
+inline Decoded decode_raw(const RawTrack& t)
+{
+    Decoder d(1);
+    Decoded out;
+    d.ext.pInput = t.asc.data();
+    d.ext.nInputBytes = std::int32_t(t.asc.size());
+    if (aacdec_config(&d.ext, d.dec()) != AACDEC_OK) {
+        out.nFailures = 1;
+        return out;
+    }
+    for (const auto& blk : t.blocks) {
+        d.ext.nInputUsed = 0;
+        d.ext.nInputBitsLeft = 0;
+        const std::int32_t r = d.frame(blk.data(), blk.size());
+        if (r == AACDEC_OK) {
+            ++out.nFrames;
+            out.nChannels = d.ext.nChannels;
+            out.pcm.insert(out.pcm.end(), d.pcm.begin(), d.pcm.begin() + 1024 * d.ext.nChannels);
+        } else if (r != AACDEC_NO_OUTPUT) {
+            ++out.nFailures;
+        }
+    }
+    out.nRate = d.ext.nSampleRate;
+    out.nObjectType = d.ext.nObjectType;
+    return out;
+}
+
+struct Diff {
+    double fRms = 1e9;
+    int nMax = 1 << 30;
+    std::size_t nCompared = 0;
+};
+
+// Sample-wise difference over the common length, ours shifted by nSkip samples per channel.
+inline Diff compare(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& ref, int nChannels, std::size_t nSkip = 0)
+{
+    Diff r;
+    const std::size_t nOff = nSkip * std::size_t(nChannels);
+    if (ours.size() <= nOff)
+        return r;
+    const std::size_t n = std::min(ours.size() - nOff, ref.size());
+    double fSum = 0;
+    int nMax = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int d = int(ours[nOff + i]) - int(ref[i]);
+        fSum += double(d) * d;
+        nMax = std::max(nMax, std::abs(d));
+    }
+    r.fRms = n ? std::sqrt(fSum / double(n)) : 1e9;
+    r.nMax = nMax;
+    r.nCompared = n;
+    return r;
+}
+
+// Level in dB of 1024-sample blocks, for tools whose samples are random by definition (noise
+// substitution): the largest difference of block levels between ours and the reference.
+inline double level_difference_db(const std::vector<std::int16_t>& ours, const std::vector<std::int16_t>& ref, int nChannels)
+{
+    const std::size_t nBlock = 1024 * std::size_t(nChannels);
+    const std::size_t n = std::min(ours.size(), ref.size()) / nBlock;
+    double fWorst = 0;
+    for (std::size_t b = 1; b + 1 < n; ++b) {
+        double a = 0, c = 0;
+        for (std::size_t i = b * nBlock; i < (b + 1) * nBlock; ++i) {
+            a += double(ours[i]) * ours[i];
+            c += double(ref[i]) * ref[i];
+        }
+        if (c < 1e4 * double(nBlock))
+            continue;   // too quiet to say
+        fWorst = std::max(fWorst, std::fabs(10 * std::log10((a + 1) / (c + 1))));
+    }
+    return fWorst;
+}

@@ -1,0 +1,959 @@
+// HE-AAC and HE-AAC v2: synthetic SBR and parametric-stereo payloads in the fill elements of LC
+// streams at half rate, decoded by the decoder and by ffmpeg's decoder (a black box); the band
+// tables against the standard's formulas; refused payloads; randomised payloads.
+#include "aacdec_sbr_streams.h"
+#include "oballoc.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <functional>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Stream cases.
+
+struct StreamCase {
+    const char* szName;
+    int nCoreRate;
+    int nChannels;
+    SbrHeaderSpec header;
+    std::vector<GridSpec> grids;    // used in turn, frame by frame; each starts where the last ended
+    bool bCoupled = false;
+    bool bPs = false;
+    bool bCrc = false;
+    bool bHarmonics = false;
+    int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
+    bool bSnrGoal = true;           // both decoders follow the same sequences
+    double fBandDb = 1.0;           // high-band energies within this of the reference
+    std::function<PsSpec(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
+};
+
+// PS parameters: per envelope e and band b of frame f.
+using PsValue = std::function<int(int f, int e, int b)>;
+std::function<PsSpec(int)> ps_of(PsValue iid, PsValue icc, PsSpec form = {})
+{
+    return [=](int f) {
+        static const int kBands[] = {10, 20, 34};
+        PsSpec s = form;
+        const int nEnv = s.bVariable ? int(s.borders.size()) : (s.nEnvCode == 3 ? 4 : s.nEnvCode);
+        s.iid.clear();
+        s.icc.clear();
+        for (int e = 0; e < nEnv; ++e) {
+            std::vector<int> a, c;
+            for (int b = 0; b < kBands[s.nIidMode % 3]; ++b)
+                a.push_back(iid(f, e, b));
+            for (int b = 0; b < kBands[s.nIccMode % 3]; ++b)
+                c.push_back(icc(f, e, b));
+            s.iid.push_back(a);
+            s.icc.push_back(c);
+        }
+        return s;
+    };
+}
+PsSpec ps_form(int nIidMode, int nIccMode, int nEnvCode = 1, std::vector<int> borders = {}, bool bIpdOpd = false)
+{
+    PsSpec s;
+    s.nIidMode = nIidMode;
+    s.nIccMode = nIccMode;
+    s.nEnvCode = nEnvCode;
+    s.bVariable = !borders.empty();
+    s.borders = std::move(borders);
+    s.bIpdOpd = bIpdOpd;
+    return s;
+}
+// Intensity differences moving along the bands and from frame to frame; coherences below 1
+// that change every eighth frame.
+int iid_moving(int f, int e, int b) { return int(std::lround(3 * std::sin(0.3 * f + 1.1 * e + 0.4 * b))); }
+int icc_moving(int f, int e, int b) { return (b / 4 + f / 8 + e) % 4; }
+
+GridSpec fixfix(int tmp, int res) { GridSpec g; g.nClass = 0; g.nTmp = tmp; g.freqRes.assign(std::size_t(1 << tmp), res); return g; }
+GridSpec grid(int cls, int var0, int var1, std::vector<int> rel0, std::vector<int> rel1, int ptr, std::vector<int> res)
+{
+    GridSpec g;
+    g.nClass = cls;
+    g.nVar0 = var0;
+    g.nVar1 = var1;
+    g.rel0 = std::move(rel0);
+    g.rel1 = std::move(rel1);
+    g.nPointer = ptr;
+    g.freqRes = std::move(res);
+    return g;
+}
+
+// The content of one frame of one channel.
+ChannelSpec channel_frame(const StreamCase& c, const StdBands& b, int f, int ch, bool bFresh, bool bBalance)
+{
+    ChannelSpec s;
+    s.grid = c.grids[std::size_t(f) % c.grids.size()];
+    const int n = s.grid.envelopes();
+    const int nHigh = int(b.high.size()) - 1, nLow = int(b.low.size()) - 1;
+    const int amp = (s.grid.nClass == 0 && n == 1) ? 0 : c.header.nAmpRes;
+    for (int l = 0; l < n; ++l) {
+        const int nb = s.grid.freqRes[std::size_t(l)] ? nHigh : nLow;
+        std::vector<int> v;
+        for (int j = 0; j < nb; ++j) {
+            double e;
+            if (bBalance)
+                e = 12 + 4 * std::sin(0.4 * f + 0.5 * j + ch);
+            else
+                e = 44 - 12.0 * j / nb + 4 * std::sin(0.37 * f + 0.9 * l + 0.3 * j + ch);
+            int q = sbr_nint(amp ? e / 2 : e);
+            if (bBalance && amp)
+                q = sbr_nint(e / 2);
+            v.push_back(std::max(0, q));
+        }
+        s.env.push_back(v);
+        s.dfEnv.push_back(!bFresh && c.nDtEvery && (l + f) % c.nDtEvery == 0 && s.grid.freqRes[std::size_t(l)] == (l ? s.grid.freqRes[std::size_t(l - 1)] : s.grid.freqRes[std::size_t(l)]) ? 1 : 0);
+    }
+    const int nq = n > 1 ? 2 : 1;
+    for (int l = 0; l < nq; ++l) {
+        std::vector<int> v;
+        for (int j = 0; j < b.nNq; ++j)
+            v.push_back((bBalance ? 6 + (f + j) % 3 : 8 + (f + 2 * j + l) % 6));
+        s.noise.push_back(v);
+        s.dfNoise.push_back(!bFresh && (f + l) % 3 == 0 ? 1 : 0);
+    }
+    for (int j = 0; j < b.nNq; ++j)
+        s.invf.push_back((f / 4 + j) % 4);
+    if (c.bHarmonics && f % 5 < 3)
+        for (int j = 0; j < nHigh; ++j)
+            s.harmonic.push_back(j % 4 == 1 ? 1 : 0);
+    return s;
+}
+
+struct Built {
+    std::vector<std::uint8_t> adts;
+    std::vector<std::uint32_t> fillAt;      // bit position of each block's fill element
+    std::vector<std::vector<std::uint8_t>> blocks;
+    StdBands bands;
+};
+
+// Core LC stream from ffmpeg's encoder, with an SBR payload in every block.
+Built build_stream(const StreamCase& c, const TempDir& dir)
+{
+    Built out;
+    const std::string szCore = dir.file(std::string(c.szName) + "_core.aac");
+    const std::string szSrc = c.nChannels == 2 ? "0.4*sin(2*PI*(300+200*t)*t)+0.2*sin(2*PI*1500*t)+0.03*(random(0)-0.5)|0.35*sin(2*PI*(500+150*t)*t)+0.2*sin(2*PI*2500*t)+0.03*(random(1)-0.5)"
+                                               : "0.4*sin(2*PI*(300+200*t)*t)+0.15*sin(2*PI*1700*t)+0.1*sin(2*PI*3100*t)+0.03*(random(0)-0.5)";
+    const std::string err = ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + szSrc + ":s=" + std::to_string(c.nCoreRate) + ":d=1.5",
+                                    "-c:a", "aac", "-aac_pns", "0", "-b:a", c.nChannels == 2 ? "64k" : "40k", szCore});
+    if (!err.empty())
+        return out;
+    const std::vector<std::uint8_t> core = read_bytes(szCore);
+    const std::vector<AdtsFrame> frames = split_adts(core);
+    const std::vector<std::uint32_t> ends = end_positions(core, frames);
+    out.bands = std_bands(2 * c.nCoreRate, c.header);
+    if (!out.bands.bOk)
+        return out;
+    std::array<ChannelWriter, 2> writers{};
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        BitWriter p;
+        const bool bHeader = f % 10 == 0;
+        p.put(bHeader ? 1 : 0, 1);
+        if (bHeader)
+            put_header(p, c.header);
+        const int fi = int(f);
+        if (c.nChannels == 1) {
+            const ChannelSpec s = channel_frame(c, out.bands, fi, 0, f == 0, false);
+            p.put(0, 1);    // bs_data_extra
+            put_grid(p, s.grid);
+            for (int v : s.dfEnv) p.put(std::uint32_t(v), 1);
+            for (int v : s.dfNoise) p.put(std::uint32_t(v), 1);
+            for (int v : s.invf) p.put(std::uint32_t(v), 2);
+            writers[0].envelope(p, s, out.bands, c.header.nAmpRes, false);
+            writers[0].noise(p, s, false);
+            put_harmonics(p, s);
+            if (c.bPs) {
+                BitWriter ps;
+                PsSpec spec = c.ps(fi);
+                spec.bHeader = f % 10 == 0;
+                put_ps(ps, spec);
+                BitWriter ext;
+                ext.put(2, 2);      // EXTENSION_ID_PS
+                for (int i = 0; i < ps.nBits; ++i)
+                    ext.put((ps.bytes[std::size_t(i / 8)] >> (7 - i % 8)) & 1u, 1);
+                ext.align();
+                const int nBytes = int(ext.bytes.size());
+                p.put(1, 1);
+                if (nBytes >= 15) {
+                    p.put(15, 4);
+                    p.put(std::uint32_t(nBytes - 15), 8);
+                } else {
+                    p.put(std::uint32_t(nBytes), 4);
+                }
+                for (int i = 0; i < nBytes * 8; ++i)
+                    p.put((ext.bytes[std::size_t(i / 8)] >> (7 - i % 8)) & 1u, 1);
+            } else {
+                p.put(0, 1);
+            }
+        } else {
+            p.put(0, 1);    // bs_data_extra
+            p.put(c.bCoupled ? 1 : 0, 1);
+            const ChannelSpec s0 = channel_frame(c, out.bands, fi, 0, f == 0, false);
+            ChannelSpec s1 = channel_frame(c, out.bands, fi + (c.bCoupled ? 0 : 3), 1, f == 0, c.bCoupled);
+            if (c.bCoupled) {
+                s1.grid = s0.grid;
+                s1.invf = s0.invf;
+                put_grid(p, s0.grid);
+                for (int v : s0.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s0.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s0.invf) p.put(std::uint32_t(v), 2);
+                writers[0].envelope(p, s0, out.bands, c.header.nAmpRes, false);
+                writers[0].noise(p, s0, false);
+                writers[1].envelope(p, s1, out.bands, c.header.nAmpRes, true);
+                writers[1].noise(p, s1, true);
+            } else {
+                put_grid(p, s0.grid);
+                put_grid(p, s1.grid);
+                for (int v : s0.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s0.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s0.invf) p.put(std::uint32_t(v), 2);
+                for (int v : s1.invf) p.put(std::uint32_t(v), 2);
+                writers[0].envelope(p, s0, out.bands, c.header.nAmpRes, false);
+                writers[1].envelope(p, s1, out.bands, c.header.nAmpRes, false);
+                writers[0].noise(p, s0, false);
+                writers[1].noise(p, s1, false);
+            }
+            put_harmonics(p, s0);
+            put_harmonics(p, s1);
+            p.put(0, 1);
+        }
+        const std::vector<std::uint8_t> blk = with_fill(frames[f], ends[f], fill_element(p, c.bCrc));
+        out.blocks.push_back(blk);
+        out.fillAt.push_back(ends[f]);
+        const std::vector<std::uint8_t> a = adts_of(frames[f], blk);
+        out.adts.insert(out.adts.end(), a.begin(), a.end());
+    }
+    return out;
+}
+
+struct Pcm {
+    std::vector<std::int16_t> s;    // interleaved pairs
+    int nRate = 0;
+    int nExt = 0;
+    int nFailures = 0;
+};
+
+Pcm decode_ours(const std::vector<std::uint8_t>& adts)
+{
+    Decoder d(2);
+    d.ext.bSbrEnabled = 1;
+    aacdec_init(&d.ext, d.dec());
+    Pcm out;
+    while (d.ext.nInputUsed < std::int32_t(adts.size())) {
+        const std::int32_t r = d.frame(adts.data(), adts.size());
+        if (r == AACDEC_OK)
+            out.s.insert(out.s.end(), d.pcm.begin(), d.pcm.begin() + 2048 * d.ext.nUpsampleFactor);
+        else if (r != AACDEC_NO_OUTPUT && ++out.nFailures > 20)
+            break;
+    }
+    out.nRate = d.ext.nSampleRate;
+    out.nExt = d.ext.nExtObjectType;
+    return out;
+}
+
+// Channel ch of interleaved samples with n channels.
+std::vector<double> channel_of(const std::vector<std::int16_t>& v, int n, int ch)
+{
+    std::vector<double> o;
+    for (std::size_t i = std::size_t(ch); i < v.size(); i += std::size_t(n))
+        o.push_back(v[i]);
+    return o;
+}
+
+// Offset of b against a (b[i + d] ~ a[i]) with the smallest difference, within +-nRange.
+int best_offset(const std::vector<double>& a, const std::vector<double>& b, int nRange)
+{
+    double best = 1e300;
+    int nBest = 0;
+    const std::size_t n0 = 4096, n1 = std::min(a.size(), b.size()) - 4096;
+    for (int d = -nRange; d <= nRange; ++d) {
+        double e = 0;
+        for (std::size_t i = n0; i < n1; i += 3) {
+            const long j = long(i) + d;
+            if (j < 0 || j >= long(b.size()))
+                continue;
+            e += (a[i] - b[std::size_t(j)]) * (a[i] - b[std::size_t(j)]);
+        }
+        if (e < best) {
+            best = e;
+            nBest = d;
+        }
+    }
+    return nBest;
+}
+
+double snr_db(const std::vector<double>& a, const std::vector<double>& b, int d)
+{
+    double s = 0, e = 0;
+    for (std::size_t i = 4096; i + 4096 < std::min(a.size(), b.size()); ++i) {
+        const long j = long(i) + d;
+        if (j < 0 || j >= long(b.size()))
+            continue;
+        s += a[i] * a[i];
+        e += (a[i] - b[std::size_t(j)]) * (a[i] - b[std::size_t(j)]);
+    }
+    return 10 * std::log10((s + 1) / (e + 1));
+}
+
+void fft_in_place(std::vector<std::complex<double>>& a)
+{
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -2 * M_PI / double(len));
+        for (std::size_t i = 0; i < n; i += len) {
+            std::complex<double> t = 1;
+            for (std::size_t k = 0; k < len / 2; ++k, t *= w) {
+                const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * t;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+}
+
+// Energy in dB of each band [f_k, f_k+1) of QMF bands, over Hann-windowed 1024-sample blocks.
+std::vector<double> band_energies(const std::vector<double>& x, const std::vector<int>& qmf)
+{
+    const int n = 1024;
+    std::vector<double> power(std::size_t(n / 2), 0.0);
+    std::vector<std::complex<double>> a(static_cast<std::size_t>(n));
+    for (std::size_t at = 4096; at + std::size_t(n) + 4096 < x.size(); at += std::size_t(n / 2)) {
+        for (int i = 0; i < n; ++i)
+            a[std::size_t(i)] = (0.5 - 0.5 * std::cos(2 * M_PI * i / n)) * x[at + std::size_t(i)];
+        fft_in_place(a);
+        for (int k = 0; k < n / 2; ++k)
+            power[std::size_t(k)] += std::norm(a[std::size_t(k)]);
+    }
+    std::vector<double> out;
+    for (std::size_t b = 0; b + 1 < qmf.size(); ++b) {
+        double e = 0;
+        // QMF band q covers bins 8q .. 8q + 7 of the 1024-point spectrum at the output rate.
+        for (int k = 8 * qmf[b]; k < 8 * qmf[b + 1] && k < n / 2; ++k)
+            e += power[std::size_t(k)];
+        out.push_back(10 * std::log10(e + 1));
+    }
+    return out;
+}
+
+std::vector<StreamCase> stream_cases()
+{
+    std::vector<StreamCase> v;
+    auto add = [&](StreamCase c) { v.push_back(std::move(c)); };
+    SbrHeaderSpec h;
+    {
+        StreamCase c{"mono_22k_fixfix_3db", 22050, 1, h, {fixfix(0, 1), fixfix(1, 1), fixfix(2, 0)}};
+        add(c);
+    }
+    {
+        SbrHeaderSpec hh;
+        hh.nAmpRes = 0;
+        hh.nStart = 7;
+        hh.nStop = 9;
+        hh.nXover = 1;
+        hh.nFreqScale = 1;
+        hh.nNoiseBands = 3;
+        hh.nSmoothing = 0;
+        StreamCase c{"mono_24k_varvar_1_5db_smooth", 24000, 1, hh,
+                     {grid(1, 0, 1, {}, {4}, 1, {1, 0}), grid(2, 1, 0, {6}, {}, 2, {0, 1}), grid(3, 0, 2, {4}, {6}, 0, {1, 1, 0}),
+                      grid(3, 2, 0, {4, 4}, {}, 3, {0, 1, 1})}};
+        c.bHarmonics = true;
+        add(c);
+    }
+    {
+        SbrHeaderSpec hh;
+        hh.nStart = 5;
+        hh.nStop = 14;
+        hh.nFreqScale = 0;
+        hh.nAlterScale = 1;
+        hh.nInterpol = 0;
+        hh.nLimiterBands = 3;
+        hh.nLimiterGains = 1;
+        StreamCase c{"mono_16k_linear_nointerp_crc", 16000, 1, hh, {grid(1, 0, 2, {}, {6}, 0, {1, 1}), grid(2, 2, 0, {4, 4}, {}, 0, {1, 0, 1})}};
+        c.bCrc = true;
+        add(c);
+    }
+    {
+        SbrHeaderSpec hh;
+        hh.nStart = 6;
+        hh.nStop = 8;
+        hh.nFreqScale = 3;
+        hh.nAlterScale = 0;
+        hh.nLimiterBands = 0;
+        StreamCase c{"stereo_22k_independent", 22050, 2, hh, {fixfix(0, 1), grid(1, 0, 2, {}, {2, 6}, 3, {1, 0, 1}), grid(2, 2, 0, {6}, {}, 0, {1, 1})}};
+        c.bHarmonics = true;
+        add(c);
+    }
+    {
+        StreamCase c{"stereo_24k_coupled", 24000, 2, h, {fixfix(1, 1), grid(3, 0, 0, {8}, {}, 1, {1, 0})}};
+        add(c);
+    }
+    {
+        SbrHeaderSpec hh = h;
+        hh.nAmpRes = 0;
+        StreamCase c{"stereo_22k_coupled_1_5db", 22050, 2, hh, {fixfix(0, 0), fixfix(1, 1)}};
+        add(c);
+    }
+    auto ps = [&](const char* szName, int nRate, std::function<PsSpec(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
+        StreamCase c{szName, nRate, 1, h, {fixfix(0, 1), fixfix(1, 1)}};
+        c.bPs = true;
+        c.ps = std::move(f);
+        c.bSnrGoal = bSnrGoal;
+        c.fBandDb = fBandDb;
+        add(c);
+    };
+    // Intensity differences only, constant over time, full coherence: no decorrelated part.
+    ps("ps_22k_intensity", 22050, ps_of([](int, int, int b) { return int(std::lround(3 * std::sin(0.4 * b))); }, [](int, int, int) { return 0; }));
+    // Full coherence, intensity differences moving in one parameter band only (the upper half
+    // of QMF band 1, which the two-band hybrid filter gives out mirrored).
+    ps("ps_24k_one_band_moving", 24000, ps_of([](int f, int, int b) { return b == 5 ? int(std::lround(4 * std::sin(0.3 * f))) : 0; }, [](int, int, int) { return 0; }));
+    // Coherence -1 and no intensity difference: left and right are the decorrelated signal alone.
+    ps("ps_24k_decorrelated", 24000, ps_of([](int, int, int) { return 0; }, [](int, int, int) { return 7; }));
+    ps("ps_24k_moving", 24000, ps_of(iid_moving, icc_moving));
+    // Two variable envelopes (the last border 20: a third envelope to 32), ten bands.
+    ps("ps_22k_10_bands_variable", 22050, ps_of(iid_moving, icc_moving, ps_form(0, 0, 1, {10, 20})));
+    ps("ps_24k_4_envelopes_fine", 24000, ps_of([](int f, int e, int b) { return 3 * iid_moving(f, e, b); }, icc_moving, ps_form(4, 1, 3)));
+    // Where the reference goes beyond this decoder's 20-band configuration with one mixing:
+    // its 34-band hybrid filterbank and decorrelator, its second mixing procedure (ICC modes 3
+    // to 5), its phase differences (IPD/OPD, which this decoder skips as baseline PS does).
+    ps("ps_24k_34_bands", 24000, ps_of(iid_moving, icc_moving, ps_form(2, 2)), false);
+    ps("ps_24k_34_bands_coherent", 24000, ps_of([](int f, int, int) { return iid_moving(f, 0, 0); }, [](int, int, int) { return 0; }, ps_form(2, 2)));
+    // The second mixing procedure also spreads the power between the channels differently.
+    ps("ps_24k_icc_mode_4", 24000, ps_of(iid_moving, icc_moving, ps_form(1, 4)), false, 2.0);
+    ps("ps_24k_ipd_opd", 24000, ps_of(iid_moving, icc_moving, ps_form(1, 1, 1, {}, true)), false);
+    return v;
+}
+
+class AacdecSbr : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK)); }
+};
+
+TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    for (const StreamCase& c : stream_cases()) {
+        SCOPED_TRACE(c.szName);
+        const Built b = build_stream(c, dir);
+        ASSERT_TRUE(b.bands.bOk);
+        ASSERT_FALSE(b.adts.empty());
+        const std::string szFile = dir.file(std::string(c.szName) + ".aac");
+        write_bytes(szFile, b.adts);
+        const std::vector<std::int16_t> ref = ffmpeg_decode(szFile, dir.file("ref.raw"));
+        ASSERT_FALSE(ref.empty());
+        const Pcm ours = decode_ours(b.adts);
+        if (const char* szCorpus = std::getenv("AACDEC_SBR_CORPUS")) {
+            // Seeds of the fuzz target: the ADTS stream (first byte 0) cut to a few frames.
+            std::vector<std::uint8_t> seed = {0};
+            seed.insert(seed.end(), b.adts.begin(), b.adts.begin() + long(std::min<std::size_t>(b.adts.size(), 2500)));
+            write_bytes(std::string(szCorpus) + "/adts_" + c.szName, seed);
+        }
+        EXPECT_EQ(0, ours.nFailures);
+        EXPECT_EQ(2 * c.nCoreRate, ours.nRate);
+        EXPECT_EQ(c.bPs ? 29 : 5, ours.nExt);
+        // ffmpeg gives mono HE-AAC in ADTS as a pair (parametric stereo may follow).
+        const int nRefCh = ref.size() * 4 > ours.s.size() * 3 ? 2 : 1;
+        std::string szLine;
+        double fWorstSnr = 1e9, fWorstDb = 0;
+        for (int ch = 0; ch < nRefCh; ++ch) {
+            const std::vector<double> a = channel_of(ours.s, 2, ch);
+            const std::vector<double> r = channel_of(ref, nRefCh, ch);
+            const int d = best_offset(a, r, 2500);
+            const double snr = snr_db(a, r, d);
+            std::vector<double> rs(a.size(), 0.0);
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                const long j = long(i) + d;
+                rs[i] = j >= 0 && j < long(r.size()) ? r[std::size_t(j)] : 0.0;
+            }
+            const std::vector<double> ea = band_energies(a, b.bands.high);
+            const std::vector<double> er = band_energies(rs, b.bands.high);
+            double fDb = 0;
+            for (std::size_t k = 0; k < ea.size(); ++k) {
+                fDb = std::max(fDb, std::fabs(ea[k] - er[k]));
+            }
+            fWorstSnr = std::min(fWorstSnr, snr);
+            fWorstDb = std::max(fWorstDb, fDb);
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "  ch%d offset %d snr %.1f dB high-band worst %.2f dB", ch, d, snr, fDb);
+            szLine += buf;
+        }
+        std::printf("SBR %-32s%s\n", c.szName, szLine.c_str());
+        EXPECT_LE(fWorstDb, c.fBandDb);
+        if (c.bSnrGoal) {
+            EXPECT_GE(fWorstSnr, 40.0);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder's tables after a header, against the standard's formulas in double precision.
+TEST(AacdecSbrTables, MatchTheStandardsFormulasForEveryHeaderAndRate)
+{
+    int nCompared = 0, nRefusedBoth = 0;
+    std::vector<std::string> differences;
+    for (const int fs : {16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000}) {
+        for (int nStart = 0; nStart < 16; ++nStart)
+            for (int nStop = 0; nStop < 16; ++nStop)
+                for (int nScale = 0; nScale < 4; ++nScale)
+                    for (int nAlter = 0; nAlter < 2; ++nAlter)
+                        for (int nXover = 0; nXover < 8; ++nXover)
+                            for (int nNoise = 0; nNoise < 4; ++nNoise) {
+                                SbrHeaderSpec h;
+                                h.nStart = nStart;
+                                h.nStop = nStop;
+                                h.nFreqScale = nScale;
+                                h.nAlterScale = nAlter;
+                                h.nXover = nXover;
+                                h.nNoiseBands = nNoise;
+                                const StdBands want = std_bands(fs, h);
+                                SbrTables t{};
+                                t.nFs = fs;
+                                t.nRateIndex = aacdec_sbr_rate_index(fs);
+                                SbrChannel c{};
+                                c.sHeader = {1, nStart, nStop, nXover, nScale, nAlter, nNoise, 2, 2, 1, 1, 2, 0};
+                                const std::int32_t r = aacdec_sbr_reset_tables(c, t, 2);
+                                if (!want.bOk || r != 0) {
+                                    if (want.bOk != (r == 0)) {
+                                        char buf[200];
+                                        std::snprintf(buf, sizeof buf, "fs %d start %d stop %d scale %d alter %d xover %d noise %d: standard %s, decoder %d",
+                                                      fs, nStart, nStop, nScale, nAlter, nXover, nNoise, want.bOk ? "valid" : "invalid", r);
+                                        differences.push_back(buf);
+                                    } else {
+                                        ++nRefusedBoth;
+                                    }
+                                    continue;
+                                }
+                                ++nCompared;
+                                auto same = [](const std::vector<int>& v, const std::int32_t* p, int n) {
+                                    if (int(v.size()) != n + 1)
+                                        return false;
+                                    for (int i = 0; i <= n; ++i)
+                                        if (v[std::size_t(i)] != p[i])
+                                            return false;
+                                    return true;
+                                };
+                                const char* szWhich = !same(want.master, t.anMaster.data(), t.nMaster) ? "master"
+                                                      : !same(want.high, t.anHigh.data(), t.nHigh) ? "high"
+                                                      : !same(want.low, t.anLow.data(), t.nLow)    ? "low"
+                                                      : !same(want.noise, t.anNoise.data(), t.nNq) ? "noise" : "limiter";
+                                bool bSame = same(want.master, t.anMaster.data(), t.nMaster) && same(want.high, t.anHigh.data(), t.nHigh) &&
+                                             same(want.low, t.anLow.data(), t.nLow) && same(want.noise, t.anNoise.data(), t.nNq);
+                                for (int s = 0; s < 4 && bSame; ++s) {
+                                    std::vector<int> rel;
+                                    for (int v : want.lim[std::size_t(s)])
+                                        rel.push_back(v - want.kx);
+                                    bSame = same(rel, t.anLimiter[std::size_t(s)].data(), t.anLimiterCount[std::size_t(s)]);
+                                }
+                                if (!bSame) {
+                                    char buf[200];
+                                    std::snprintf(buf, sizeof buf, "fs %d start %d stop %d scale %d alter %d xover %d noise %d: %s table differs",
+                                                  fs, nStart, nStop, nScale, nAlter, nXover, nNoise, szWhich);
+                                    differences.push_back(buf);
+                                }
+                            }
+    }
+    std::printf("SBR band tables: %d headers compared, %d refused by both, %zu differ\n", nCompared, nRefusedBoth, differences.size());
+    for (std::size_t i = 0; i < differences.size(); ++i)
+        if (i < 20)
+            std::printf("  %s\n", differences[i].c_str());
+    // The fixed-point logarithm and power decide a band count whose exact value lies at a half
+    // (for example 8 log2(44 / 20) / 2.6 = 3.49999...) the other way than double precision; that
+    // may move master or noise borders, never the validity of a header or the limiter bands.
+    EXPECT_GT(nCompared, 300000);
+    EXPECT_LT(differences.size(), std::size_t(nCompared / 1000));
+    for (const std::string& d : differences)
+        EXPECT_TRUE(d.find("master table") != std::string::npos || d.find("noise table") != std::string::npos) << d;
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Explicit signalling: the same blocks after an AudioSpecificConfig decode like the ADTS stream.
+
+std::vector<std::uint8_t> asc_bytes(std::initializer_list<std::pair<std::uint32_t, int>> fields)
+{
+    BitWriter w;
+    for (auto [v, n] : fields)
+        w.put(v, n);
+    w.align();
+    return w.bytes;
+}
+
+Pcm decode_raw_blocks(const std::vector<std::uint8_t>& asc, const std::vector<std::vector<std::uint8_t>>& blocks)
+{
+    Decoder d(2);
+    d.ext.bSbrEnabled = 1;
+    aacdec_init(&d.ext, d.dec());
+    Pcm out;
+    d.ext.pInput = asc.data();
+    d.ext.nInputBytes = std::int32_t(asc.size());
+    if (aacdec_config(&d.ext, d.dec()) != AACDEC_OK) {
+        out.nFailures = 1;
+        return out;
+    }
+    for (const auto& blk : blocks) {
+        d.ext.nInputUsed = 0;
+        d.ext.nInputBitsLeft = 0;
+        const std::int32_t r = d.frame(blk.data(), blk.size());
+        if (r == AACDEC_OK)
+            out.s.insert(out.s.end(), d.pcm.begin(), d.pcm.begin() + 2048 * d.ext.nUpsampleFactor);
+        else if (r != AACDEC_NO_OUTPUT)
+            ++out.nFailures;
+    }
+    out.nRate = d.ext.nSampleRate;
+    out.nExt = d.ext.nExtObjectType;
+    return out;
+}
+
+TEST_F(AacdecSbr, ExplicitSignallingDecodesLikeTheAdtsStream)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::vector<StreamCase> all = stream_cases();
+    for (const char* szName : {"mono_22k_fixfix_3db", "ps_22k_intensity"}) {
+        SCOPED_TRACE(szName);
+        const StreamCase& c = *std::find_if(all.begin(), all.end(), [&](const StreamCase& x) { return std::string(x.szName) == szName; });
+        const Built b = build_stream(c, dir);
+        ASSERT_FALSE(b.blocks.empty());
+        const Pcm adts = decode_ours(b.adts);
+        const std::uint32_t nAot = c.bPs ? 29 : 5;
+        // Object type 5 or 29 first, then the sync extension after a plain LC configuration.
+        const std::vector<std::vector<std::uint8_t>> ascs = {
+            asc_bytes({{nAot, 5}, {7, 4}, {1, 4}, {4, 4}, {2, 5}, {0, 3}}),
+            asc_bytes({{2, 5}, {7, 4}, {1, 4}, {0, 3}, {0x2b7, 11}, {5, 5}, {1, 1}, {4, 4}}),
+        };
+        for (const auto& asc : ascs) {
+            const Pcm raw = decode_raw_blocks(asc, b.blocks);
+            EXPECT_EQ(0, raw.nFailures);
+            EXPECT_EQ(44100, raw.nRate);
+            EXPECT_EQ(int(nAot), raw.nExt);
+            ASSERT_EQ(adts.s.size(), raw.s.size());
+            EXPECT_TRUE(adts.s == raw.s);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refused payloads: the Part's result, and the frame still decodes at the doubled rate.
+
+struct Stage {
+    std::vector<std::uint32_t> mem = std::vector<std::uint32_t>(std::size_t(aacdec_get_mem_size()) / 4 + 1);
+    AacdecState& s() { return *reinterpret_cast<AacdecState*>(mem.data()); }
+    Stage()
+    {
+        AacdecExternal ext{};
+        ext.bSbrEnabled = 1;
+        aacdec_init(&ext, &s());
+        aacdec_sbr_start(22050, s().sSbrConfig, s().sSbr, 0);
+    }
+    std::int32_t parse(const BitWriter& data, int nKind = 0, bool bCrc = false, int nCut = 0, bool bFlip = false)
+    {
+        const BitWriter fil = fill_element(data, bCrc);
+        // The fill element's bytes after its id and count fields are the payload record's bytes.
+        const int nSkip = 7 + (fil.nBits / 8 - 1 >= 15 ? 8 : 0);
+        SbrPayload& p = s().sCore.sSbrPayload;
+        p = SbrPayload{};
+        p.nKind = nKind;
+        p.nExtType = bCrc ? 14 : 13;
+        p.nPayloads = 1;
+        p.nElements = 1;
+        for (int i = nSkip; i < fil.nBits; i += 8) {
+            std::uint32_t v = 0;
+            for (int j = 0; j < 8 && i + j < fil.nBits; ++j)
+                v = (v << 1) | ((fil.bytes[std::size_t((i + j) / 8)] >> (7 - (i + j) % 8)) & 1u);
+            p.aBytes[std::size_t(p.nBytes++)] = std::uint8_t(v);
+        }
+        p.nBytes -= nCut;
+        if (bFlip)
+            p.aBytes[4] ^= 0x10;
+        return aacdec_sbr_parse(s().sSbr, s().sSbrConfig, p, s().sPs);
+    }
+};
+
+BitWriter mono_payload(const SbrHeaderSpec& h, const GridSpec& g, bool bHeader = true)
+{
+    const StdBands b = std_bands(44100, h);
+    BitWriter p;
+    p.put(bHeader ? 1 : 0, 1);
+    if (bHeader)
+        put_header(p, h);
+    if (!b.bOk)
+        return p;
+    ChannelSpec s;
+    s.grid = g;
+    const int n = g.envelopes();
+    if (n > 5) {
+        p.put(0, 1);
+        put_grid(p, g);
+        for (int i = 0; i < 40; ++i)
+            p.put(0, 8);
+        return p;
+    }
+    for (int l = 0; l < n; ++l) {
+        s.env.push_back(std::vector<int>(std::size_t(g.freqRes[std::size_t(l)] ? b.high.size() - 1 : b.low.size() - 1), 20));
+        s.dfEnv.push_back(0);
+    }
+    for (int l = 0; l < (n > 1 ? 2 : 1); ++l) {
+        s.noise.push_back(std::vector<int>(std::size_t(b.nNq), 10));
+        s.dfNoise.push_back(0);
+    }
+    s.invf.assign(std::size_t(b.nNq), 1);
+    ChannelWriter w;
+    p.put(0, 1);
+    put_grid(p, g);
+    for (int v : s.dfEnv) p.put(std::uint32_t(v), 1);
+    for (int v : s.dfNoise) p.put(std::uint32_t(v), 1);
+    for (int v : s.invf) p.put(std::uint32_t(v), 2);
+    w.envelope(p, s, b, h.nAmpRes, false);
+    w.noise(p, s, false);
+    p.put(0, 1);
+    p.put(0, 1);
+    return p;
+}
+
+TEST(AacdecSbrErrors, RefusedPayloadsGiveTheirResult)
+{
+    SbrHeaderSpec good;
+    SbrHeaderSpec noTables = good;
+    noTables.nStart = 15;       // k0 = 32 above k2 = 23
+    SbrHeaderSpec noHighBands = good;
+    noHighBands.nXover = 7;     // more crossover bands than the master table has
+    noHighBands.nStop = 0;
+    noHighBands.nStart = 5;
+    noHighBands.nFreqScale = 3;
+    struct Case {
+        const char* szName;
+        BitWriter data;
+        int nKind;
+        bool bCrc;
+        int nCut;
+        bool bFlip;
+        std::int32_t nWant;
+        std::int32_t nStatus;
+    };
+    const std::vector<Case> cases = {
+        {"valid", mono_payload(good, fixfix(1, 1)), 0, false, 0, false, 0, 2},
+        {"valid with CRC", mono_payload(good, fixfix(1, 1)), 0, true, 0, false, 0, 2},
+        {"CRC mismatch", mono_payload(good, fixfix(1, 1)), 0, true, 0, true, 14, 1},
+        {"inconsistent grid (borders fall)", mono_payload(good, grid(3, 3, 0, {8, 8}, {}, 0, {1, 1, 1})), 0, false, 0, false, 14, 2},
+        {"grid pointer beyond the envelopes", mono_payload(good, grid(2, 0, 0, {4}, {}, 3, {1, 1})), 0, false, 0, false, 14, 2},
+        {"too many envelopes (FIXFIX of 8)", mono_payload(good, fixfix(3, 1)), 0, false, 0, false, 14, 2},
+        {"payload shorter than its bits", mono_payload(good, fixfix(2, 1)), 0, false, 6, false, 14, 2},
+        {"header whose tables fail (k0 above k2)", mono_payload(noTables, fixfix(0, 1)), 0, false, 0, false, 14, 1},
+        {"header whose tables fail (no high bands)", mono_payload(noHighBands, fixfix(0, 1)), 0, false, 0, false, 6, 1},
+        {"element kind other than SCE or CPE", mono_payload(good, fixfix(0, 1)), 2, false, 0, false, 10, 1},
+        {"no header yet", mono_payload(good, fixfix(0, 1), false), 0, false, 0, false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Stage st;
+        EXPECT_EQ(c.nWant, st.parse(c.data, c.nKind, c.bCrc, c.nCut, c.bFlip));
+        EXPECT_EQ(c.nStatus, st.s().sSbr.asBlock[0].nStatus);
+    }
+}
+
+// A bad payload in a running stream: the frame is still decoded, at the doubled rate, with the
+// core's band alone.
+TEST_F(AacdecSbr, BadPayloadsKeepTheCoreAtTheDoubledRate)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const StreamCase c = stream_cases().front();
+    Built b = build_stream(c, dir);
+    ASSERT_FALSE(b.blocks.empty());
+    const std::vector<AdtsFrame> frames = split_adts(b.adts);
+    std::vector<std::uint8_t> broken;
+    // Frames 12..15 carry SBR data with a grid of eight envelopes, or one cut short.
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        std::vector<std::uint8_t> blk = frames[f].block;
+        if (f >= 12 && f < 16) {
+            BitWriter bad;
+            bad.put(0, 1);          // no header
+            bad.put(0, 1);          // bs_data_extra
+            if (f < 14) {
+                bad.put(0, 2);      // FIXFIX
+                bad.put(3, 2);      // 8 envelopes
+                for (int i = 0; i < 9; ++i)
+                    bad.put(0x55, 8);
+            } else {
+                bad.put(3, 2);      // VARVAR, borders that fall
+                bad.put(0xFF, 8);
+            }
+            blk = with_fill(frames[f], b.fillAt[f], fill_element(bad, false));
+        }
+        const std::vector<std::uint8_t> a = adts_of(frames[f], blk);
+        broken.insert(broken.end(), a.begin(), a.end());
+    }
+    const Pcm ours = decode_ours(broken);
+    EXPECT_EQ(0, ours.nFailures);
+    EXPECT_EQ(44100, ours.nRate);
+    EXPECT_EQ(frames.size() * 4096, ours.s.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Randomised payloads and streams: nothing read or written outside the state and the buffers.
+
+TEST_F(AacdecSbr, RandomisedPayloadsAndStreamsStayInBounds)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::mt19937 rng(7);
+    const std::vector<StreamCase> all = stream_cases();
+    std::vector<Built> streams;
+    for (const char* szName : {"mono_24k_varvar_1_5db_smooth", "stereo_24k_coupled", "ps_24k_moving"})
+        streams.push_back(build_stream(*std::find_if(all.begin(), all.end(), [&](const StreamCase& x) { return std::string(x.szName) == szName; }), dir));
+    for (const Built& b : streams)
+        ASSERT_FALSE(b.adts.empty());
+    // Whole streams with flipped bits.
+    for (int n = 0; n < 60; ++n) {
+        std::vector<std::uint8_t> v = streams[std::size_t(n) % streams.size()].adts;
+        v.resize(std::min<std::size_t>(v.size(), 12000));
+        const int nFlips = 1 + int(rng() % 40);
+        for (int i = 0; i < nFlips; ++i)
+            v[rng() % v.size()] ^= std::uint8_t(1u << (rng() % 8));
+        decode_ours(v);
+    }
+    // Payload records of random bytes, parsed and processed on a started stage.
+    Stage st;
+    std::vector<std::int16_t> out(4096);
+    for (int n = 0; n < 3000; ++n) {
+        SbrPayload& p = st.s().sCore.sSbrPayload;
+        p.nPayloads = 1;
+        p.nKind = int(rng() % 3);
+        p.nExtType = 13 + int(rng() % 2);
+        p.nBytes = 1 + int(rng() % 64);
+        for (int i = 0; i < p.nBytes; ++i)
+            p.aBytes[std::size_t(i)] = std::uint8_t(rng());
+        if (n % 3 == 0)
+            p.aBytes[0] |= 0x08;   // header flag set more often
+        const int nChannels = 1 + int(rng() % 2);
+        st.s().sCore.sConfig.nExtObjectType = n % 5 == 0 ? 29 : 5;
+        aacdec_sbr_decode(st.s().sSbr, p, st.s().sSbrConfig, st.s(), nChannels, out.data());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The 32-band analysis followed by the 64-band synthesis resamples a tone to twice its rate,
+// and followed by the down-sampled 32-band synthesis gives it back at its own rate, both at
+// unity gain; a silent input stays exactly silent.
+TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
+{
+    for (const bool bDown : {false, true}) {
+        SCOPED_TRACE(bDown ? "32-band synthesis" : "64-band synthesis");
+        const int nSlots = 120;
+        std::vector<std::int16_t> in(std::size_t(288 + 32 * nSlots));
+        for (std::size_t i = 0; i < in.size(); ++i)
+            in[i] = std::int16_t(std::lround(12000 * std::sin(2 * M_PI * 1000.0 / 22050 * double(i))));
+        std::vector<std::int32_t> line(kSbrSynthHistory + 128, 0), work(512), re(64), im(64);
+        const int nOut = bDown ? 32 : 64;
+        std::vector<std::int16_t> out(std::size_t(2 * nOut * nSlots));
+        for (int k = 0; k < nSlots; ++k) {
+            std::fill(re.begin(), re.end(), 0);
+            std::fill(im.begin(), im.end(), 0);
+            aacdec_sbr_qmf_analysis(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
+            // One slot's new values in front of the history: shift the line by hand.
+            const int nNew = bDown ? 64 : 128;
+            std::memmove(line.data() + nNew, line.data(), std::size_t(bDown ? 640 : kSbrSynthHistory) * sizeof(std::int32_t));
+            aacdec_sbr_qmf_synthesis(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+        }
+        // Amplitude and shape of the output tone after the banks' delay.
+        const double fRate = bDown ? 22050 : 44100;
+        double best = 1e300, gain = 0;
+        for (int d = 0; d < 2500; ++d) {
+            double e = 0, num = 0, den = 0;
+            for (int i = 1500; i < 2 * 1500; ++i) {
+                const double y = out[std::size_t(2 * i)];
+                const double x = 12000 * std::sin(2 * M_PI * 1000.0 / fRate * double(i - d));
+                num += x * y;
+                den += x * x;
+                e += (y - x) * (y - x);
+            }
+            if (e < best) {
+                best = e;
+                gain = num / den;
+            }
+        }
+        EXPECT_NEAR(1.0, gain, 0.01);
+        EXPECT_LT(std::sqrt(best / 1500), 12000 * 0.01);
+    }
+    std::vector<std::int16_t> silent(320, 0);
+    std::vector<std::int32_t> work(512), re(32, 7), im(32, 7);
+    aacdec_sbr_qmf_analysis(silent.data(), re.data(), im.data(), work.data(), 32);
+    EXPECT_EQ(std::vector<std::int32_t>(32, 0), re);
+    EXPECT_EQ(std::vector<std::int32_t>(32, 0), im);
+}
+
+}  // namespace
+
+namespace {
+
+// The fuzz target's seeds (the test streams' first frames and the inputs of faults found by
+// fuzzing), through the same two entry forms: an ADTS stream, or raw blocks after a config.
+TEST(AacdecSbrCorpus, SeedsDecodeInBounds)
+{
+    const std::filesystem::path dir = std::filesystem::path(test_source_dir()) / "fuzz" / "corpus" / "aacdec_sbr";
+    int nSeeds = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::vector<std::uint8_t> v = read_bytes(e.path().string());
+        if (v.size() < 2)
+            continue;
+        ++nSeeds;
+        Decoder d(v[0] & 8 ? 2 : 1);
+        d.ext.bSbrEnabled = 1;
+        aacdec_init(&d.ext, d.dec());
+        const std::uint8_t* p = v.data() + 1;
+        const std::size_t n = v.size() - 1;
+        if (!(v[0] & 1)) {
+            for (int i = 0; i < 1000 && d.ext.nInputUsed < std::int32_t(n); ++i) {
+                const std::int32_t nBefore = d.ext.nInputUsed;
+                const std::int32_t r = d.frame(p, n);
+                if (r == AACDEC_INCOMPLETE_FRAME || (d.ext.nInputUsed == nBefore && r != AACDEC_OK))
+                    break;
+            }
+            continue;
+        }
+        static const std::array<std::array<std::uint8_t, 5>, 3> kAsc = {{
+            {0x2B, 0x8A, 0x08, 0x00, 0x00}, {0xEB, 0x8A, 0x08, 0x00, 0x00}, {0x13, 0x88, 0x56, 0xE5, 0xA0}}};
+        const auto& asc = kAsc[((v[0] >> 1) & 3) % kAsc.size()];
+        d.ext.pInput = asc.data();
+        d.ext.nInputBytes = std::int32_t(asc.size());
+        if (aacdec_config(&d.ext, d.dec()) != AACDEC_OK)
+            continue;
+        for (std::size_t at = 0; at < n;) {
+            const std::size_t len = std::min<std::size_t>(p[at] + 1u, n - at - 1);
+            ++at;
+            d.ext.nInputUsed = 0;
+            d.ext.nInputBitsLeft = 0;
+            d.frame(p + at, len);
+            at += len;
+        }
+    }
+    EXPECT_GE(nSeeds, 10);
+}
+
+}  // namespace
