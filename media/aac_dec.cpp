@@ -1,7 +1,6 @@
 // The AAC decoder wrapper (see aac_dec.h).
 #include "aac_dec.h"
 
-#if __has_include("aacdec.h")
 #include "aacdec.h"
 
 #include <algorithm>
@@ -49,8 +48,6 @@ void drop_consumed(AudioAacdec* h) {
 }
 
 } // namespace
-
-int audio_aacdec_available() { return 1; }
 
 AudioAacdec* aacdec_open(const AudioAacdecParams* pParams) {
     if (pParams == nullptr) return nullptr;
@@ -108,15 +105,3 @@ int aacdec_decode(AudioAacdec* h, AudioAacdecIo* io) {
 }
 
 void aacdec_close(AudioAacdec* h) { std::unique_ptr<AudioAacdec> owned(h); }
-
-#else
-
-// This build has no decoder: the wrapper refuses to open, and without a wrapper nothing decodes.
-struct AudioAacdec {};
-
-int audio_aacdec_available() { return 0; }
-AudioAacdec* aacdec_open(const AudioAacdecParams*) { return nullptr; }
-int aacdec_decode(AudioAacdec*, AudioAacdecIo*) { return 0; }
-void aacdec_close(AudioAacdec*) {}
-
-#endif

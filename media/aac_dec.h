@@ -2,9 +2,6 @@
 // that collects what the caller hands in, decodes one frame once 1536 bytes are there, and slides
 // past the bytes the decoder consumed. ADTS streams configure themselves from their first frame;
 // a raw stream starts with its AudioSpecificConfig. Nothing in the running system calls it.
-//
-// The decoder is a floor of its own below this one; a build without it has no decoder, and then
-// aacdec_open gives NULL and aacdec_decode produces nothing.
 #pragma once
 
 #include <cstdint>
@@ -27,9 +24,7 @@ struct AudioAacdecIo {
 
 struct AudioAacdec;
 
-// 1 when this build carries the decoder.
-int audio_aacdec_available();
-// The wrapper with its decoder initialised; NULL without a decoder or memory.
+// The wrapper with its decoder initialised; NULL without parameters.
 AudioAacdec* aacdec_open(const AudioAacdecParams* pParams);
 // Bytes of PCM written to io->pOut (the frame length in 16-bit samples, times 2), 0 when no frame
 // was decoded in this call: NULL arguments, input above the window, too little input so far, a

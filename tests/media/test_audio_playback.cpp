@@ -1,6 +1,6 @@
 // Audio playback: its commands and their acknowledgements, the packets it passes back while
 // playing or paused, the flush, its heartbeat, a voice prompt queued during playback, and the
-// decoder wrapper (which refuses until the decoder is part of the build).
+// decoder wrapper.
 #include "audio_playback.h"
 
 #include "aac_dec.h"
@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -183,16 +185,6 @@ TEST_F(AudioPlayback, CreateResetsThePromptQueue) {
 
 // ---- the decoder wrapper ----------------------------------------------------------------------
 
-TEST(AudioAacdec, WithoutTheDecoderNothingOpensOrDecodes) {
-    if (audio_aacdec_available() != 0) GTEST_SKIP() << "this build carries the decoder";
-    const AudioAacdecParams prm{0, 2};
-    EXPECT_EQ(nullptr, aacdec_open(&prm));
-    std::array<std::uint8_t, 2048> out{};
-    std::array<std::uint8_t, 100> in{};
-    AudioAacdecIo io{in.data(), static_cast<std::int32_t>(in.size()), out.data(), static_cast<std::int32_t>(out.size())};
-    EXPECT_EQ(0, aacdec_decode(nullptr, &io));
-}
-
 // ADTS frames of the system's own encoder: a 1 kHz tone, mono, 16 kHz.
 std::vector<std::vector<std::uint8_t>> adts_frames(int nFrames) {
     const AacEncParams prm{16000, 1, 32000};
@@ -212,7 +204,6 @@ std::vector<std::vector<std::uint8_t>> adts_frames(int nFrames) {
 }
 
 TEST(AudioAacdec, DecodesAdtsOnceTheWindowHoldsAFrameAndRefusesInputAboveTheWindow) {
-    if (audio_aacdec_available() == 0) GTEST_SKIP() << "the AAC decoder is not part of this build yet";
     ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK));
     const AudioAacdecParams prm{0, 1};
     AudioAacdec* h = aacdec_open(&prm);
@@ -221,6 +212,8 @@ TEST(AudioAacdec, DecodesAdtsOnceTheWindowHoldsAFrameAndRefusesInputAboveTheWind
     std::vector<std::uint8_t> big(AUDIO_AACDEC_WINDOW + 1, 0);
     AudioAacdecIo io{big.data(), static_cast<std::int32_t>(big.size()), out.data(), static_cast<std::int32_t>(out.size())};
     EXPECT_EQ(0, aacdec_decode(h, &io)) << "more than the window is refused";
+    EXPECT_EQ(0, aacdec_decode(nullptr, &io));
+    EXPECT_EQ(nullptr, aacdec_open(nullptr));
     std::vector<std::int16_t> pcm;
     int nDecoded = 0;
     for (const auto& f : adts_frames(60)) {
@@ -234,11 +227,17 @@ TEST(AudioAacdec, DecodesAdtsOnceTheWindowHoldsAFrameAndRefusesInputAboveTheWind
     }
     // A frame decodes once 1536 bytes have gathered; the window then slides along the stream.
     EXPECT_GT(nDecoded, 20);
-    // The tone comes through: about 1000 Hz by its zero crossings, past the decoder's start-up.
+    // The tone comes through: about 1000 Hz by its zero crossings and at its level (peak 8000),
+    // past the decoder's start-up.
     ASSERT_GT(pcm.size(), 8192u);
     int nCrossings = 0;
-    for (std::size_t i = 4097; i < 8192; ++i) nCrossings += (pcm[i - 1] < 0) != (pcm[i] < 0) ? 1 : 0;
+    int nPeak = 0;
+    for (std::size_t i = 4097; i < 8192; ++i) {
+        nCrossings += (pcm[i - 1] < 0) != (pcm[i] < 0) ? 1 : 0;
+        nPeak = std::max(nPeak, std::abs(static_cast<int>(pcm[i])));
+    }
     EXPECT_NEAR(1000.0, nCrossings / 2.0 / (4095.0 / 16000.0), 60.0);
+    EXPECT_NEAR(8000, nPeak, 800);
     aacdec_close(h);
     oballoc_exit();
 }
