@@ -15,7 +15,6 @@ constexpr std::array<int, 3> kLinkAt = {0, 6, 14};
 constexpr std::int64_t kPeakDecay = 822409291;      // 0.765928, Q30
 
 inline std::int32_t mul30(std::int64_t a, std::int64_t b) { return aacdec_sat32((a * b) >> 30); }
-inline std::int32_t mul31(std::int64_t a, std::int64_t b) { return aacdec_sat32((a * b) >> 31); }
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
