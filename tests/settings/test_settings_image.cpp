@@ -4,6 +4,7 @@
 #include "crc32.h"
 
 #include <bit>
+#include <functional>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -35,10 +36,13 @@ TEST_F(SettingsImage, DefaultImageMatchesTheLayoutByteForByte) {
 
 TEST_F(SettingsImage, ErasedPartitionLoadsDefaultsAndWritesThemWithTheFactoryRecordInOneSave) {
     plat_flash_set_power_cut(0);  // counts from here
+    testing::internal::CaptureStdout();
     settings_load();
-    // One save: eight erase blocks plus two pages.
-    EXPECT_EQ(plat_flash_get_op_count(), 8 + 2);
+    EXPECT_EQ(count_in(testing::internal::GetCapturedStdout(), "no valid settings stored"), 1u);
+    // One save: two copies, each one erase block and two pages.
+    EXPECT_EQ(plat_flash_get_op_count(), 2 * (1 + 2));
     EXPECT_EQ(flash_bytes(), settings_golden_defaults());
+    EXPECT_EQ(copy_bytes(1), settings_golden_defaults()) << "the second copy, in the second erase block";
     EXPECT_STREQ(settings_get_eth0_ip(), "192.168.66.148");
     EXPECT_EQ(settings_get_wifi_country(), 0);
     struct stat st{};
@@ -144,7 +148,8 @@ TEST_F(SettingsImage, UnterminatedTextFromFlashIsTerminatedInMemory) {
     restart();
     EXPECT_EQ(std::strlen(settings_get_ess_2_4g()), 35u);
     EXPECT_EQ(std::strlen(settings_get_dev_name()), 128u);
-    EXPECT_EQ(std::strlen(settings_get_eth0_ip()), 16u);
+    // Sixteen digits are no address: the address setter's rule gives it its default.
+    EXPECT_STREQ(settings_get_eth0_ip(), "192.168.66.148");
 }
 
 TEST_F(SettingsImage, ImageTailIsZeroAndCrcChecks) {
@@ -153,4 +158,148 @@ TEST_F(SettingsImage, ImageTailIsZeroAndCrcChecks) {
     const auto img = flash_bytes();
     EXPECT_EQ(le32(img, 1880), crc32(0xA55A5AA5u, img.data(), 1880));
     for (std::size_t i = 1944; i < SETTINGS_IMAGE_SIZE; ++i) ASSERT_EQ(img[i], 0) << i;
+}
+
+TEST_F(SettingsImage, ImageOfTheSingleCopyLayoutLoadsAndTheNextSaveWritesBoth) {
+    settings_set_ess_2_4g("One_Copy");
+    auto img = settings_golden_defaults();
+    std::memset(&img[572], 0, 36);
+    std::memcpy(&img[572], "One_Copy", 8);
+    fix_crc(img);
+    board.write("/dev/mtd5", as_string(img));  // the first block only, the rest erased
+
+    plat_flash_set_power_cut(0);
+    restart();
+    EXPECT_STREQ(settings_get_ess_2_4g(), "One_Copy");
+    EXPECT_EQ(plat_flash_get_op_count(), 0) << "a good image is not written again";
+    settings_save();
+    EXPECT_EQ(flash_bytes(), img);
+    EXPECT_EQ(copy_bytes(1), img);
+}
+
+TEST_F(SettingsImage, DamagedFirstCopyIsRestoredFromTheSecond) {
+    settings_set_ess_2_4g("Kept_Net");
+    ASSERT_EQ(settings_set_eth0_mac("02:AA:BB:CC:DD:EE"), SETTINGS_OK);
+    settings_save();
+    const auto good = flash_bytes();
+    // The first copy as a cut leaves it: erased, or half a page programmed.
+    for (const bool bErased : {true, false}) {
+        std::string raw = board.read("/dev/mtd5");
+        if (bErased) std::fill(raw.begin(), raw.begin() + kEraseSize, '\xFF');
+        else std::fill(raw.begin() + 1024, raw.begin() + kEraseSize, '\xFF');
+        board.write("/dev/mtd5", raw);
+
+        testing::internal::CaptureStdout();
+        restart();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_in(out, "settings restored from the second copy"), 1u) << out;
+        EXPECT_EQ(count_in(out, "no valid settings"), 0u) << out;
+        EXPECT_STREQ(settings_get_ess_2_4g(), "Kept_Net");
+        EXPECT_STREQ(settings_get_eth0_mac(), "02:AA:BB:CC:DD:EE") << "the factory record comes with it";
+        EXPECT_EQ(flash_bytes(), good) << "the first copy is whole again";
+    }
+}
+
+TEST_F(SettingsImage, BothCopiesDamagedFallBackToTheDefaultsWithOneLine) {
+    settings_set_ess_2_4g("Lost_Net");
+    settings_save();
+    std::string raw = board.read("/dev/mtd5");
+    raw[600] ^= 1;
+    raw[kEraseSize + 600] ^= 1;
+    board.write("/dev/mtd5", raw);
+
+    testing::internal::CaptureStdout();
+    restart();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_in(out, "[/dev/mtd5] no valid settings stored, the defaults used\r\n"), 1u) << out;
+    EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
+    EXPECT_EQ(flash_bytes(), settings_golden_defaults());
+}
+
+// A record whose CRC holds but whose values no setter (or the code that uses them) would take:
+// each such value gets its default, the rest of the record stays, and the repair is saved.
+TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
+    struct Case {
+        const char* szWhat;
+        std::size_t nOffset;
+        std::vector<std::uint8_t> bytes;
+        std::function<bool()> bDefault;
+    };
+    const auto i32 = [](std::int32_t v) {
+        const auto u = static_cast<std::uint32_t>(v);
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                         static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+    };
+    const auto text = [](const char* sz, std::size_t n) {
+        std::vector<std::uint8_t> v(n, 0);
+        std::memcpy(v.data(), sz, std::strlen(sz));
+        return v;
+    };
+    const Case cases[] = {
+        {"port 0", 514, {0, 0}, [] { return settings_get_v_port() == 8557; }},
+        {"resolution 9", 1368, i32(9), [] { return settings_get_v_resolution() == 2; }},
+        {"resolution 1", 1368, i32(1), [] { return settings_get_v_resolution() == 2; }},
+        {"frame rate 3", 1372, i32(3), [] { return settings_get_v_frame_rate() == 2; }},
+        {"bit rate 0", 1380, i32(0), [] { return settings_get_v_bitrate() == 5000; }},
+        {"bit rate 2500", 1380, i32(2500), [] { return settings_get_v_bitrate() == 5000; }},
+        {"wifi mode 7", 572 + 84, i32(7), [] { return settings_get_wifi_mode() == 0; }},
+        {"wireless mode 2", 572 + 100, i32(2), [] { return settings_get_wireless_mode() == 0; }},
+        {"security 11", 572 + 116, i32(11), [] { return settings_get_enc() == 9; }},
+        {"client security -1", 968 + 116, i32(-1), [] { return settings_get_enc_cm() == 9; }},
+        {"channel 0", 572 + 36, i32(0), [] { return settings_get_wireless_ch_2_4g() == 6; }},
+        {"band 2", 572 + 80, i32(2), [] { return settings_get_frequency() == 0; }},
+        {"WEP index 4", 572 + 392, i32(4), [] { return settings_get_wep_key_index() == 0; }},
+        {"DHCP 5", 516, i32(5), [] { return settings_get_dhcp_enable() == 1; }},
+        {"empty SSID", 572, text("", 36), [] { return std::strcmp(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko") == 0; }},
+        {"SSID with a line end", 572, text("Net\nx=1", 36),
+         [] { return std::strcmp(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko") == 0; }},
+        {"address no number", 456, text("192.168.1.x", 17), [] { return std::strcmp(settings_get_ip_add(), "192.168.1.1") == 0; }},
+        {"netmask empty", 473, text("", 17), [] { return std::strcmp(settings_get_net_mas(), "255.255.255.0") == 0; }},
+        {"pool end", 537, text("1.2.3", 17), [] { return std::strcmp(settings_get_dhcp_add02(), "192.168.1.131") == 0; }},
+        {"device name", 1748, text("Desk\x1b[2J", 128),
+         [] { return std::strcmp(settings_get_dev_name(), "Wireless Document Camera-1") == 0; }},
+        {"time zone NaN", 264, i32(0x7FC00000), [] { return settings_get_time_zone() == 8.0f; }},
+        {"factory MAC", 1884 + 34, text("02:5C:3E:41:7A", 18),
+         [] { return std::strcmp(settings_get_eth0_mac(), "02:5C:3E:41:7A:90") == 0; }},
+        {"factory address", 1884, text("10.0.0.1", 17), [] { return std::strcmp(settings_get_eth0_ip(), "192.168.66.148") == 0; }},
+    };
+    for (const Case& c : cases) {
+        settings_load_defaults();
+        settings_set_dev_name("Kept");
+        settings_save();
+        auto img = flash_bytes();
+        std::copy(c.bytes.begin(), c.bytes.end(), img.begin() + static_cast<std::ptrdiff_t>(c.nOffset));
+        fix_crc(img);
+        board.write("/dev/mtd5", as_string(img));
+
+        testing::internal::CaptureStdout();
+        restart();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(c.bDefault()) << c.szWhat;
+        if (std::strcmp(c.szWhat, "device name") != 0) {
+            EXPECT_STREQ(settings_get_dev_name(), "Kept") << c.szWhat;
+        }
+        if (c.nOffset < 1884) {  // the record, not the factory record
+            EXPECT_EQ(count_in(out, "1 stored settings out of range"), 1u) << c.szWhat << "\n" << out;
+        }
+        EXPECT_NE(flash_bytes(), img) << c.szWhat << ": the repair is saved";
+    }
+}
+
+TEST_F(SettingsImage, AllZeroRecordWithAGoodCrcStartsOnTheDefaults) {
+    std::vector<std::uint8_t> img(SETTINGS_IMAGE_SIZE, 0);
+    const auto fac = settings_golden_defaults();
+    std::copy(fac.begin() + 1884, fac.begin() + 1944, img.begin() + 1884);
+    fix_crc(img);
+    board.write("/dev/mtd5", as_string(img));
+
+    restart();
+    EXPECT_EQ(settings_get_v_port(), 8557) << "never a port of the kernel's choice";
+    EXPECT_EQ(settings_get_boot_v_port(), 8557);
+    EXPECT_EQ(settings_get_v_resolution(), 2);
+    EXPECT_EQ(settings_get_v_bitrate(), 5000);
+    EXPECT_STREQ(settings_get_ip_add(), "192.168.1.1");
+    EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
+    EXPECT_EQ(settings_get_wireless_ch_2_4g(), 6);
+    EXPECT_EQ(settings_get_enc(), 0) << "open is a valid choice";
 }
