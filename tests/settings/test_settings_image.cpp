@@ -2,9 +2,11 @@
 #include "settings_fixture.h"
 
 #include "crc32.h"
+#include "settings_state.h"
 
 #include <bit>
 #include <functional>
+#include <random>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -302,4 +304,38 @@ TEST_F(SettingsImage, AllZeroRecordWithAGoodCrcStartsOnTheDefaults) {
     EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
     EXPECT_EQ(settings_get_wireless_ch_2_4g(), 6);
     EXPECT_EQ(settings_get_enc(), 0) << "open is a valid choice";
+}
+
+// The fuzzer's entry point, randomised, in the sanitizer build: mutated copies, with and without a
+// correct CRC, always leave a record inside the setters' rules and a factory record in range.
+TEST_F(SettingsImage, RandomImagesLoadInsideTheRules) {
+    std::mt19937 rng(20261214);
+    const auto golden = settings_golden_defaults();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3000; ++i) {
+        std::array<std::vector<std::uint8_t>, 2> copies;
+        for (auto& c : copies) {
+            c.assign(golden.begin(), golden.begin() + SETTINGS_IMAGE_READ_SIZE);
+            for (int k = static_cast<int>(rng() % 40); k > 0; --k) c[rng() % c.size()] = static_cast<std::uint8_t>(rng());
+            if (rng() % 8 == 0) std::fill(c.begin(), c.end(), static_cast<std::uint8_t>(rng() % 2 ? 0 : 0xFF));
+            if (rng() % 2 == 0) fix_crc(c);
+        }
+        settings_load_defaults();
+        const std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> first(copies[0].data(), SETTINGS_IMAGE_READ_SIZE);
+        settings_adopt_image(first, copies[1]);
+        settings_terminate_factory_strings();
+        const SettingsRecord& r = settings_live();
+        ASSERT_NE(r.network.nVPort, 0) << i;
+        ASSERT_TRUE(r.media.nVResolution >= 2 && r.media.nVResolution <= 7) << i;
+        ASSERT_TRUE(r.media.nVBitrate >= 1000 && r.media.nVBitrate <= 5000) << i;
+        ASSERT_TRUE(r.apWifi.nWifiMode >= 0 && r.apWifi.nWifiMode <= 3) << i;
+        ASSERT_FALSE(settings_has_control_chars(settings_get_ess_2_4g())) << i;
+        ASSERT_NE(settings_get_ess_2_4g()[0], '\0') << i;
+        std::array<int, 4> ip{};
+        ASSERT_TRUE(settings_parse_ipv4(settings_get_ip_add(), 16, ip)) << i;
+        std::array<int, 6> mac{};
+        ASSERT_TRUE(settings_parse_mac(settings_get_eth0_mac(), 17, mac)) << i;
+        ASSERT_EQ(settings_factory_is_valid(), 1) << i;
+    }
+    testing::internal::GetCapturedStdout();
 }
