@@ -228,6 +228,12 @@ void usb_hand_off() {
     sys_usb_set_present(1, USB_SIDE_VIDEO);
 }
 
+// True when the open camera's handle answers as a disconnected device does.
+bool camera_vanished() {
+    v4l2_capability cap{};
+    return plat_camera_ioctl(g_uvc.fd.load(), VIDIOC_QUERYCAP, &cap) == -1 && errno == ENODEV;
+}
+
 void release_buffers() {
     auto& s = g_uvc;
     const int fd = s.fd.load();
@@ -769,6 +775,15 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
         if (stop_requested()) break;
 
         const int nSetup = file_bits_setup_camera();
+        if (nSetup != 0 && camera_vanished()) {
+            // The port lost its power under the set-up (the main loop's power check, or the
+            // camera pulled out): a hot-plug, handed over as after a failed capture, not a
+            // camera that refuses its set-up.
+            file_bits_close_camera();
+            sys_set_mosaic_mode(1);
+            usb_hand_off();
+            continue;
+        }
         if (nSetup != 0) {
             park();
             break;

@@ -351,7 +351,7 @@ struct SimBus {
     std::once_flag started;
     std::atomic<bool> bStop{false};
     std::thread thread;
-    SimFaults<5> faults;
+    SimFaults<6> faults;
     std::atomic<std::int64_t> nStalledUs{0};
     std::atomic<long> nLastWaitUs{0};
 
@@ -828,7 +828,14 @@ int cam_ioctl(int fd, unsigned long nRequest, void* pArg) {
         fill_pix_format(c.nWidth, c.nHeight, f.fmt.pix);
         return 0;
     }
-    case VIDIOC_S_FMT: return do_fmt(c, *static_cast<v4l2_format*>(pArg), true);
+    case VIDIOC_S_FMT:
+        if (take_injected(PLAT_CAM_FAULT_VANISH)) {
+            g.unlock();
+            std::lock_guard step(bus().stepLock);
+            set_present(false);
+            return fail(ENODEV);
+        }
+        return do_fmt(c, *static_cast<v4l2_format*>(pArg), true);
     case VIDIOC_TRY_FMT: return do_fmt(c, *static_cast<v4l2_format*>(pArg), false);
     case VIDIOC_G_PARM: return do_parm(c, *static_cast<v4l2_streamparm*>(pArg), false);
     case VIDIOC_S_PARM: return do_parm(c, *static_cast<v4l2_streamparm*>(pArg), true);
