@@ -2,6 +2,7 @@
 
 #include "msgq.h"
 #include "oballoc.h"
+#include "plat_stats.h"
 #include "sysops.h"
 
 #include <array>
@@ -70,6 +71,9 @@ void* sys_post_init_hook2(void* pArg) { return pArg; }
 
 void sys_init_process() {
     if (oballoc_init(nullptr, OBALLOC_PROCESS_ARENA, 0) != 0) plat_wait_for_reset("No memory\n\r", 1);
+    // Observed by a soak run on a PC: a leak shows as bytes in use that keep growing.
+    plat_stats_register("alloc_in_use", [] { return static_cast<long>(oballoc_bytes_in_use()); });
+    plat_stats_register("alloc_remaining", [] { return static_cast<long>(oballoc_bytes_remaining()); });
     // GLib has ignored g_mem_set_vtable since 2.46 (its allocations always go to the C
     // library), so there is no memory table left to install.
     av_log_set_callback(sys_av_log_null);
