@@ -1,6 +1,7 @@
 // Start-up takes the settings partition's bytes: both stored copies, their CRCs, the record's
-// values and the factory record. Whatever they hold, the live record that results keeps every
-// value inside its setter's rules, its text terminated, and a factory record in range. The first
+// values and the factory record. Whatever they hold, the live record that results keeps its text
+// terminated and free of control characters, a port and a wifi mode inside their rules, and a
+// factory record in range. The first
 // input byte's low bits give the copies a correct CRC, so the fuzzer reaches past the check.
 #include "board.h"
 #include "crc32.h"
@@ -68,8 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const SettingsRecord& r = settings_live();
     const SettingsFactory& f = settings_factory();
     if (r.network.nVPort == 0) std::abort();
-    if (r.media.nVResolution < 2 || r.media.nVResolution > 7) std::abort();
-    if (r.media.nVFrameRate < 0 || r.media.nVFrameRate > 2) std::abort();
     if (r.apWifi.nWifiMode < 0 || r.apWifi.nWifiMode > 3) std::abort();
     const float tz = r.recorder.fTimeZone;
     if (std::isnan(tz) || tz < -12.0f || tz > 14.0f) std::abort();
@@ -78,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     check_text(r.network.szIpAdd);
     check_text(r.szDevName);
     for (const auto& u : r.users) check_text(u.szUserPas);
-    if (settings_has_control_chars(r.apWifi.szEss2_4G.data()) || settings_has_control_chars(r.szDevName.data()))
+    if (settings_has_control_chars(r.apWifi.szEss2_4G.data()) || settings_has_control_chars(r.szDevName.data()) ||
+        settings_has_control_chars(r.network.szIpAdd.data()) || settings_has_control_chars(r.users[0].szUserPas.data()))
         std::abort();
     if (static_cast<std::uint32_t>(f.nWifiCountry) > 6 || f.nCountryIndex < 0 || f.nCountryIndex >= 94) std::abort();
     check_text(f.szEth0Mac);

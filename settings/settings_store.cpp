@@ -559,19 +559,17 @@ int save_image(const SettingsRecord& rec, const SettingsFactory& fac) {
 
 std::uint32_t stored_crc(const std::uint8_t* pImage) { return Reader{pImage + SETTINGS_IMAGE_CRC_OFFSET}.get32(); }
 
-bool ipv4_ok(const auto& field) {
-    std::array<int, 4> a{};
-    return settings_parse_ipv4(field.data(), field.size() - 1, a);
-}
-
-// Puts the default into every field of a stored record that its setter's rule, or the rule of
-// the code that uses it, refuses; returns how many it replaced.
+// Puts the default into every field of a stored record that its setter would refuse, and into a
+// port of 0 (the server would listen on a port of the kernel's choice); returns how many it
+// replaced. Values that their users check at start-up (the resolution, the frame rate, the bit
+// rate, the addresses, the factory record's address and MAC) are left to them.
 int repair_record(SettingsRecord& r, const SettingsRecord& d) {
     int n = 0;
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ir{};
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> id{};
     settings_serialize_record(r, ir);
     settings_serialize_record(d, id);
+    // Text with a control character: these values end up in daemon files and commands.
     for (const auto& [off, len] : record_spans().text) {
         const char* p = reinterpret_cast<const char*>(&ir[off]);
         const std::string text(p, strnlen(p, len));
@@ -591,56 +589,11 @@ int repair_record(SettingsRecord& r, const SettingsRecord& d) {
             ++n;
         }
     };
-    const auto in = [](auto v, auto lo, auto hi) { return v >= lo && v <= hi; };
-    auto& net = r.network;
-    check(net.nVPort, d.network.nVPort, net.nVPort != 0);
-    check(net.nDhcpEnable, d.network.nDhcpEnable, in(net.nDhcpEnable, 0, 1));
-    check(net.szIpAdd, d.network.szIpAdd, ipv4_ok(net.szIpAdd));
-    check(net.szNetMas, d.network.szNetMas, ipv4_ok(net.szNetMas));
-    check(net.szDhcpAdd01, d.network.szDhcpAdd01, ipv4_ok(net.szDhcpAdd01));
-    check(net.szDhcpAdd02, d.network.szDhcpAdd02, ipv4_ok(net.szDhcpAdd02));
-    check(net.szDhcpSubnet, d.network.szDhcpSubnet, ipv4_ok(net.szDhcpSubnet));
-    auto& m = r.media;
-    check(m.nVResolution, d.media.nVResolution, in(m.nVResolution, 2, 7));
-    check(m.nVFrameRate, d.media.nVFrameRate, in(m.nVFrameRate, 0, 2));
-    check(m.nVBitrate, d.media.nVBitrate, in(m.nVBitrate, 1000, 5000) && m.nVBitrate % 1000 == 0);
-    auto& ap = r.apWifi;
-    check(ap.szEss2_4G, d.apWifi.szEss2_4G, ap.szEss2_4G[0] != '\0');
-    check(ap.szEss5G, d.apWifi.szEss5G, ap.szEss5G[0] != '\0');
-    check(ap.nWirelessCh2_4G, d.apWifi.nWirelessCh2_4G, in(ap.nWirelessCh2_4G, 1, 14));
-    check(ap.nFrequency, d.apWifi.nFrequency, in(ap.nFrequency, 0, 1));
-    check(ap.nWifiMode, d.apWifi.nWifiMode, in(ap.nWifiMode, 0, 3));
-    check(ap.nWirelessMode, d.apWifi.nWirelessMode, in(ap.nWirelessMode, 0, 1));
-    for (auto* w : {&r.apWifi, &r.clientWifi}) {
-        const SettingsWifi& dw = w == &r.apWifi ? d.apWifi : d.clientWifi;
-        check(w->nEnc, dw.nEnc, in(w->nEnc, 0, 10));
-        check(w->nWepKeyIndex, dw.nWepKeyIndex, in(w->nWepKeyIndex, 0, 3));
-    }
+    check(r.network.nVPort, d.network.nVPort, r.network.nVPort != 0);
+    check(r.apWifi.nWifiMode, d.apWifi.nWifiMode, static_cast<std::uint32_t>(r.apWifi.nWifiMode) <= 3);
     auto& tz = r.recorder.fTimeZone;
     check(tz, d.recorder.fTimeZone, !std::isnan(tz) && tz >= -12.0f && tz <= 14.0f);
     return n;
-}
-
-// The factory record's rules: a country out of range resets the whole record, an address or MAC
-// its setter refuses gets its default. True when anything was reset.
-bool repair_factory_locked(SettingsState& s) {
-    if (!settings_factory_ok_locked(s)) {
-        default_factory(s.factory);
-        return true;
-    }
-    SettingsFactory d;
-    default_factory(d);
-    const auto ip_ok = [](const auto& f) {
-        std::array<int, 4> a{};
-        return settings_parse_ipv4(f.data(), 16, a) && a[0] == 192 && a[1] == 168 && a[2] <= 254 && a[3] >= 1 &&
-               a[3] <= 254;
-    };
-    std::array<int, 6> mac{};
-    bool bReset = false;
-    if (!ip_ok(s.factory.szEth0Ip)) s.factory.szEth0Ip = d.szEth0Ip, bReset = true;
-    if (!ip_ok(s.factory.szEth0Gateway)) s.factory.szEth0Gateway = d.szEth0Gateway, bReset = true;
-    if (!settings_parse_mac(s.factory.szEth0Mac.data(), 17, mac)) s.factory.szEth0Mac = d.szEth0Mac, bReset = true;
-    return bReset;
 }
 
 } // namespace
@@ -678,7 +631,10 @@ bool settings_adopt_image(std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE
         say("[%s] no valid settings stored, the defaults used\r\n", SETTINGS_PARTITION);
         bSave = true;
     }
-    if (repair_factory_locked(s)) bSave = true;
+    if (!settings_factory_ok_locked(s)) {
+        default_factory(s.factory);
+        bSave = true;
+    }
     return bSave;
 }
 

@@ -150,8 +150,7 @@ TEST_F(SettingsImage, UnterminatedTextFromFlashIsTerminatedInMemory) {
     restart();
     EXPECT_EQ(std::strlen(settings_get_ess_2_4g()), 35u);
     EXPECT_EQ(std::strlen(settings_get_dev_name()), 128u);
-    // Sixteen digits are no address: the address setter's rule gives it its default.
-    EXPECT_STREQ(settings_get_eth0_ip(), "192.168.66.148");
+    EXPECT_EQ(std::strlen(settings_get_eth0_ip()), 16u);
 }
 
 TEST_F(SettingsImage, ImageTailIsZeroAndCrcChecks) {
@@ -218,8 +217,8 @@ TEST_F(SettingsImage, BothCopiesDamagedFallBackToTheDefaultsWithOneLine) {
     EXPECT_EQ(flash_bytes(), settings_golden_defaults());
 }
 
-// A record whose CRC holds but whose values no setter (or the code that uses them) would take:
-// each such value gets its default, the rest of the record stays, and the repair is saved.
+// A record whose CRC holds but whose values no setter would take (or a port of 0): each such value
+// gets its default, the rest of the record stays, and the repair is saved.
 TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
     struct Case {
         const char* szWhat;
@@ -239,31 +238,16 @@ TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
     };
     const Case cases[] = {
         {"port 0", 514, {0, 0}, [] { return settings_get_v_port() == 8557; }},
-        {"resolution 9", 1368, i32(9), [] { return settings_get_v_resolution() == 2; }},
-        {"resolution 1", 1368, i32(1), [] { return settings_get_v_resolution() == 2; }},
-        {"frame rate 3", 1372, i32(3), [] { return settings_get_v_frame_rate() == 2; }},
-        {"bit rate 0", 1380, i32(0), [] { return settings_get_v_bitrate() == 5000; }},
-        {"bit rate 2500", 1380, i32(2500), [] { return settings_get_v_bitrate() == 5000; }},
         {"wifi mode 7", 572 + 84, i32(7), [] { return settings_get_wifi_mode() == 0; }},
-        {"wireless mode 2", 572 + 100, i32(2), [] { return settings_get_wireless_mode() == 0; }},
-        {"security 11", 572 + 116, i32(11), [] { return settings_get_enc() == 9; }},
-        {"client security -1", 968 + 116, i32(-1), [] { return settings_get_enc_cm() == 9; }},
-        {"channel 0", 572 + 36, i32(0), [] { return settings_get_wireless_ch_2_4g() == 6; }},
-        {"band 2", 572 + 80, i32(2), [] { return settings_get_frequency() == 0; }},
-        {"WEP index 4", 572 + 392, i32(4), [] { return settings_get_wep_key_index() == 0; }},
-        {"DHCP 5", 516, i32(5), [] { return settings_get_dhcp_enable() == 1; }},
-        {"empty SSID", 572, text("", 36), [] { return std::strcmp(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko") == 0; }},
+        {"wifi mode -1", 572 + 84, i32(-1), [] { return settings_get_wifi_mode() == 0; }},
         {"SSID with a line end", 572, text("Net\nx=1", 36),
          [] { return std::strcmp(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko") == 0; }},
-        {"address no number", 456, text("192.168.1.x", 17), [] { return std::strcmp(settings_get_ip_add(), "192.168.1.1") == 0; }},
-        {"netmask empty", 473, text("", 17), [] { return std::strcmp(settings_get_net_mas(), "255.255.255.0") == 0; }},
-        {"pool end", 537, text("1.2.3", 17), [] { return std::strcmp(settings_get_dhcp_add02(), "192.168.1.131") == 0; }},
+        {"passphrase with a tab", 572 + 120, text("pass\tphrase", 65),
+         [] { return std::strcmp(settings_get_pri_com_key(), "knownpassphr") == 0; }},
+        {"client PSK with a line end", 968 + 185, text("00\r\n", 65), [] { return settings_get_psk_cm()[0] == '\0'; }},
         {"device name", 1748, text("Desk\x1b[2J", 128),
          [] { return std::strcmp(settings_get_dev_name(), "Wireless Document Camera-1") == 0; }},
         {"time zone NaN", 264, i32(0x7FC00000), [] { return settings_get_time_zone() == 8.0f; }},
-        {"factory MAC", 1884 + 34, text("02:5C:3E:41:7A", 18),
-         [] { return std::strcmp(settings_get_eth0_mac(), "02:5C:3E:41:7A:90") == 0; }},
-        {"factory address", 1884, text("10.0.0.1", 17), [] { return std::strcmp(settings_get_eth0_ip(), "192.168.66.148") == 0; }},
     };
     for (const Case& c : cases) {
         settings_load_defaults();
@@ -281,9 +265,7 @@ TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
         if (std::strcmp(c.szWhat, "device name") != 0) {
             EXPECT_STREQ(settings_get_dev_name(), "Kept") << c.szWhat;
         }
-        if (c.nOffset < 1884) {  // the record, not the factory record
-            EXPECT_EQ(count_in(out, "1 stored settings out of range"), 1u) << c.szWhat << "\n" << out;
-        }
+        EXPECT_EQ(count_in(out, "1 stored settings out of range"), 1u) << c.szWhat << "\n" << out;
         EXPECT_NE(flash_bytes(), img) << c.szWhat << ": the repair is saved";
     }
 }
@@ -298,12 +280,10 @@ TEST_F(SettingsImage, AllZeroRecordWithAGoodCrcStartsOnTheDefaults) {
     restart();
     EXPECT_EQ(settings_get_v_port(), 8557) << "never a port of the kernel's choice";
     EXPECT_EQ(settings_get_boot_v_port(), 8557);
-    EXPECT_EQ(settings_get_v_resolution(), 2);
-    EXPECT_EQ(settings_get_v_bitrate(), 5000);
-    EXPECT_STREQ(settings_get_ip_add(), "192.168.1.1");
-    EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
-    EXPECT_EQ(settings_get_wireless_ch_2_4g(), 6);
-    EXPECT_EQ(settings_get_enc(), 0) << "open is a valid choice";
+    EXPECT_EQ(settings_get_wifi_mode(), 0);
+    // The values their users check at start-up stay as stored: the resolution check of the
+    // start-up makes 0 into 2 (tests/app), the bit-rate code takes its cap for 0.
+    EXPECT_EQ(settings_get_v_resolution(), 0);
 }
 
 // The fuzzer's entry point, randomised, in the sanitizer build: mutated copies, with and without a
@@ -326,15 +306,11 @@ TEST_F(SettingsImage, RandomImagesLoadInsideTheRules) {
         settings_terminate_factory_strings();
         const SettingsRecord& r = settings_live();
         ASSERT_NE(r.network.nVPort, 0) << i;
-        ASSERT_TRUE(r.media.nVResolution >= 2 && r.media.nVResolution <= 7) << i;
-        ASSERT_TRUE(r.media.nVBitrate >= 1000 && r.media.nVBitrate <= 5000) << i;
         ASSERT_TRUE(r.apWifi.nWifiMode >= 0 && r.apWifi.nWifiMode <= 3) << i;
         ASSERT_FALSE(settings_has_control_chars(settings_get_ess_2_4g())) << i;
-        ASSERT_NE(settings_get_ess_2_4g()[0], '\0') << i;
-        std::array<int, 4> ip{};
-        ASSERT_TRUE(settings_parse_ipv4(settings_get_ip_add(), 16, ip)) << i;
-        std::array<int, 6> mac{};
-        ASSERT_TRUE(settings_parse_mac(settings_get_eth0_mac(), 17, mac)) << i;
+        ASSERT_FALSE(settings_has_control_chars(settings_get_ip_add())) << i;
+        ASSERT_FALSE(settings_has_control_chars(settings_get_dev_name())) << i;
+        ASSERT_LE(std::strlen(settings_get_eth0_mac()), 17u) << i;
         ASSERT_EQ(settings_factory_is_valid(), 1) << i;
     }
     testing::internal::GetCapturedStdout();
