@@ -16,9 +16,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
+
+// The board root the target works on, removed when the fuzzer exits.
+struct ScratchRoot {
+    std::string szPath;
+    ScratchRoot() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-rtsp-msg-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) szPath = tmpl;
+    }
+    ~ScratchRoot() {
+        std::error_code ec;
+        if (!szPath.empty()) std::filesystem::remove_all(szPath, ec);
+    }
+};
 
 // The fuzzer's loopback address: the corpus's URLs name it, so SETUP binds its RTP ports there.
 constexpr const char* kAddr = "127.66.0.1";
@@ -53,9 +67,9 @@ void check(const RtspConn& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char szRoot[] = "/tmp/doccam-fuzz-XXXXXX";
-    if (mkdtemp(szRoot) == nullptr) std::abort();
-    plat_set_root(szRoot);
+    static const ScratchRoot root;
+    if (root.szPath.empty()) std::abort();
+    plat_set_root(root.szPath);
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
     rtsp_server_init();
     rtsp_server_prepare(0);  // no port: the fuzzer feeds the connection itself

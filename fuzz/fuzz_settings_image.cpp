@@ -15,10 +15,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <fstream>
 #include <span>
+#include <unistd.h>
 
 namespace {
+
+// The board root the target works on, removed when the fuzzer exits.
+struct ScratchRoot {
+    std::string szPath;
+    ScratchRoot() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "fuzz-settings-image-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) != nullptr) szPath = tmpl;
+    }
+    ~ScratchRoot() {
+        std::error_code ec;
+        if (!szPath.empty()) std::filesystem::remove_all(szPath, ec);
+    }
+};
 
 using Image = std::array<std::uint8_t, SETTINGS_IMAGE_READ_SIZE>;
 
@@ -34,9 +50,9 @@ template <std::size_t N> void check_text(const std::array<char, N>& a) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char szRoot[] = "/tmp/doccam-fuzz-XXXXXX";
-    if (mkdtemp(szRoot) == nullptr) std::abort();
-    plat_set_root(szRoot);
+    static const ScratchRoot root;
+    if (root.szPath.empty()) std::abort();
+    plat_set_root(root.szPath);
     plat_write_file(SETTINGS_SECRETS_FILE, "wifi.passphrase = fuzzpassphra\nwps.ap_pin = 12345670\n"
                                            "wifi.wep_key = 0A1B2C3D4E\nuser.admin.password = 4321\n"
                                            "user.quarno.password = abcdef\n");
