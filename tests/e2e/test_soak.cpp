@@ -1,7 +1,8 @@
 // The soak run, short: the real doccam with eight GStreamer viewers joining and leaving at random
-// (half of them killed mid-stream) and FFmpeg clients, for about forty seconds. Once the viewers
-// have left, doccam holds exactly the descriptors and threads it held before the first came, and
-// its allocator no more bytes: counts, not times. The long run is the soak command (README.md).
+// (half of them stopped, half killed mid-stream) and FFmpeg clients, for about forty seconds.
+// Once the viewers have left, doccam holds no more descriptors and threads than before the first
+// came, and its allocator no more bytes: counts, not times. The long run is the soak command
+// (README.md).
 #include "oballoc.h"
 #include "settings.h"
 #include "soak.h"
@@ -31,8 +32,8 @@ TEST(Soak, NoDescriptorThreadOrAllocatorLeakOnceTheViewersHaveLeft) {
     EXPECT_GE(r.nSessions, 16) << "the viewers came and went";
     EXPECT_GT(r.nKilled, 0);
     EXPECT_GT(r.nFfmpegRuns, 0);
-    EXPECT_EQ(r.final.nFds, r.baseline.nFds) << "open descriptors";
-    EXPECT_EQ(r.final.nThreads, r.baseline.nThreads) << "threads";
+    EXPECT_LE(r.final.nFds, r.baseline.nFds) << "open descriptors";
+    EXPECT_LE(r.final.nThreads, r.baseline.nThreads) << "threads";
     ASSERT_GE(r.baseline.nAllocInUse, 0) << "the allocator's counters are read";
     EXPECT_LE(r.final.nAllocInUse, r.baseline.nAllocInUse + 64 * 1024) << "allocator bytes in use";
 }

@@ -1,7 +1,7 @@
 // soak [--seconds N] [--viewers N] [--sample N] [--seed N] [--root DIR] [--bin DIR]
 //
 // Runs the real doccam on a scratch simulated board (boardsim) while eight GStreamer viewers join
-// and leave at random (half of them killed, half by their end of stream) and an FFmpeg client
+// and leave at random (half of them killed, half stopped as a player is closed) and an FFmpeg client
 // comes about once a minute, for an hour by default. Every 10 s it samples doccam's resident
 // memory, open descriptors, threads and the allocator's counters, prints them, then the trend;
 // it fails (exit 1) when anything grew once the viewers had left. See README.md.

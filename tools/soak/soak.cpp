@@ -111,10 +111,9 @@ std::string status_text(const std::string& szRoot) {
     return {};
 }
 
-std::vector<std::string> gst_viewer(const std::string& szUrl, int nFrames) {
+std::vector<std::string> gst_viewer(const std::string& szUrl) {
     return {"gst-launch-1.0", "-q", "rtspsrc", "location=" + szUrl, "protocols=udp", "!", "rtph264depay", "!",
-            "video/x-h264,stream-format=byte-stream", "!", "h264parse", "!", "identity",
-            "eos-after=" + std::to_string(nFrames), "!", "fakesink"};
+            "video/x-h264,stream-format=byte-stream", "!", "h264parse", "!", "fakesink"};
 }
 
 std::vector<std::string> ffmpeg_client(const std::string& szUrl) {
@@ -159,9 +158,17 @@ SoakSample soak_sample(int nPid, const std::string& szRoot) {
         if (line.rfind("VmRSS:", 0) == 0) s.nRssKb = std::atol(line.c_str() + 6);
         if (line.rfind("Threads:", 0) == 0) s.nThreads = std::atoi(line.c_str() + 8);
     }
-    if (DIR* d = ::opendir((proc + "/fd").c_str()); d != nullptr) {
-        while (const dirent* e = ::readdir(d)) s.nFds += e->d_name[0] != '.' ? 1 : 0;
-        ::closedir(d);
+    // The fewest of three looks, so a file the process has open for a moment (the picture of the
+    // previous status request, a log line) does not count.
+    s.nFds = -1;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) std::this_thread::sleep_for(300ms);
+        int n = 0;
+        if (DIR* d = ::opendir((proc + "/fd").c_str()); d != nullptr) {
+            while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+            ::closedir(d);
+        }
+        s.nFds = s.nFds < 0 ? n : std::min(s.nFds, n);
     }
     const std::string text = status_text(szRoot);
     s.nAllocInUse = field(text, "alloc_in_use");
@@ -234,18 +241,17 @@ SoakResult soak_run(const SoakConfig& cfg) {
         int nActive = 0;
         for (auto& v : viewers) {
             if (v.pid > 0 && !running(v.pid)) v.pid = -1, v.until = Clock::now() + rand_secs(0, cfg.nMinViewSec);
-            if (v.pid > 0 && v.bKill && Clock::now() >= v.until) {
-                stop(v.pid, SIGKILL);  // a viewer that vanishes without a word
+            if (v.pid > 0 && Clock::now() >= v.until) {
+                // Half of them leave as a person closes the player (the pipeline stops and tears
+                // the session down), half vanish without a word.
+                stop(v.pid, v.bKill ? SIGKILL : SIGINT);
                 v.pid = -1;
                 v.until = Clock::now() + rand_secs(0, cfg.nMinViewSec);
             }
             if (v.pid < 0 && Clock::now() >= v.until) {
-                // Half of them leave by their end of stream (TEARDOWN), half are killed.
-                const auto stay = rand_secs(cfg.nMinViewSec, cfg.nMaxViewSec);
                 v.bKill = rng() % 2 == 0;
-                const int nFrames = static_cast<int>(30 * std::chrono::duration<double>(stay).count());
-                v.pid = spawn(gst_viewer(url, v.bKill ? 1000000 : nFrames), "/dev/null");
-                v.until = Clock::now() + stay;
+                v.pid = spawn(gst_viewer(url), "/dev/null");
+                v.until = Clock::now() + rand_secs(cfg.nMinViewSec, cfg.nMaxViewSec);
                 ++r.nSessions;
                 r.nKilled += v.bKill ? 1 : 0;
             }

@@ -39,7 +39,7 @@ struct SoakResult {
     SoakSample final;               // every viewer gone again
     std::vector<SoakSample> samples;
     int nSessions = 0;              // viewer sessions started
-    int nKilled = 0;                // of them ended by a kill rather than by their end of stream
+    int nKilled = 0;                // of them killed rather than stopped
     int nFfmpegRuns = 0;
     std::vector<std::string> growth;  // what grew: empty when nothing did
 };
