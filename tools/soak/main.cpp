@@ -7,6 +7,7 @@
 // it fails (exit 1) when anything grew once the viewers had left. See README.md.
 #include "soak.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
     cfg.szAddress = "127.44." + std::to_string((h >> 8) % 250 + 1) + "." + std::to_string(h % 250 + 2);
     std::printf("soak: doccam from %s on %s (%s), %d s, %d viewers\n", cfg.szBinDir.c_str(), cfg.szRoot.c_str(),
                 cfg.szAddress.c_str(), cfg.nSeconds, cfg.nViewers);
+    // A stop ends the run early, its viewers and doccam with it.
+    std::signal(SIGINT, [](int) { soak_request_stop(); });
+    std::signal(SIGTERM, [](int) { soak_request_stop(); });
     const SoakResult r = soak_run(cfg);
     if (!r.szError.empty())
         std::printf("soak: %s (console: %s/var/log/soak-console.log)\n", r.szError.c_str(), cfg.szRoot.c_str());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -27,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kRtspPort = 8557;
+
+volatile std::sig_atomic_t g_bStop = 0;
 
 // A child process: its standard input from /dev/null, its output to a file.
 pid_t spawn(const std::vector<std::string>& args, const std::string& szOut, const std::string& szRootEnv = "") {
@@ -149,6 +152,8 @@ struct Viewer {
 
 } // namespace
 
+void soak_request_stop() { g_bStop = 1; }
+
 SoakSample soak_sample(int nPid, const std::string& szRoot) {
     SoakSample s;
     const std::string proc = "/proc/" + std::to_string(nPid);
@@ -232,7 +237,7 @@ SoakResult soak_run(const SoakConfig& cfg) {
     const auto tWarm = tStart + std::chrono::duration<double>(r.baseline.fSec + cfg.nSeconds / 4.0);
     auto nextSample = Clock::now() + std::chrono::seconds(cfg.nSampleSec);
     bool bWarm = false;
-    while (Clock::now() < tEnd) {
+    while (Clock::now() < tEnd && g_bStop == 0) {
         if (!running(doccam)) {
             r.szError = "doccam ended during the run";
             leave(viewers);
@@ -292,6 +297,7 @@ SoakResult soak_run(const SoakConfig& cfg) {
     r.final.fSec = since();
     print_sample(out, r.final, "final");
     if (!running(doccam)) r.szError = "doccam ended during the run";
+    if (g_bStop != 0) r.szError = "stopped before its time";
 
     if (r.final.nFds > r.baseline.nFds) r.growth.push_back("open descriptors");
     if (r.final.nThreads > r.baseline.nThreads) r.growth.push_back("threads");

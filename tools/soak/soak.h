@@ -45,5 +45,7 @@ struct SoakResult {
 };
 
 SoakResult soak_run(const SoakConfig& cfg);
+// Ends a running soak early (from a signal handler): its viewers, doccam and the board go.
+void soak_request_stop();
 // One sample of a running process (allocator counters read through the board's status request).
 SoakSample soak_sample(int nPid, const std::string& szRoot);
