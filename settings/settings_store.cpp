@@ -660,6 +660,9 @@ int settings_save() {
 
 void settings_load() {
     auto& s = settings_state();
+    // A start after a cut in the middle of a flash write finds the protection off; the board
+    // powers up protected, so the first flash access of a start puts it back.
+    flash_set_write_protect(1);
     bool bSave = false;
     if (OballocPtr buf = take_buffer(SETTINGS_IMAGE_READ_SIZE); buf) {
         std::memset(buf.get(), 0, SETTINGS_IMAGE_READ_SIZE);
