@@ -871,7 +871,7 @@ int file_bits_uvc_create() {
     s.qDemuxReturn = msgq_lookup(MSGQ_DEMUX_RETURN);
     s.qWdt = msgq_lookup(MSGQ_WDT);
     if (sys_thread_create(&s.thread, file_bits_uvc_thread, FILE_BITS_UVC_PRIORITY, nullptr, "file_bits",
-                          "File_bitsWriteCreate", 2341) != OSA_SOK) {
+                          "File_bitsWriteCreate", 2341, "file_bits_uvc_thread") != OSA_SOK) {
         return -1;
     }
     return 0;

@@ -6,6 +6,7 @@
 #include "camera.h"
 #include "camera_backend.h"
 #include "sim_faults.h"
+#include "thread_name.h"
 #include "usb_port.h"
 
 extern "C" {
@@ -431,6 +432,7 @@ void set_present(bool bPresent) {
 
 // Follows the port power file: the camera enumerates a little after power returns.
 void bus_loop() {
+    plat_thread_set_name("camsim_bus_loop");
     auto& b = bus();
     Clock::time_point onSince{};
     bool bOn = false;
