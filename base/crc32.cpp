@@ -132,7 +132,9 @@ struct FoldPair {
     std::uint64_t nLo;
     std::uint64_t nHi;
 };
-constexpr FoldPair fold_by(unsigned nBits) { return {reflect64(xpow_mod(nBits + 64 - 1)), reflect64(xpow_mod(nBits - 1))}; }
+constexpr FoldPair fold_by(unsigned nBits) {
+    return {reflect64(xpow_mod(nBits + 64 - 1)), reflect64(xpow_mod(nBits - 1))};
+}
 
 constexpr FoldPair kFold512 = fold_by(512);
 constexpr FoldPair kFold128 = fold_by(128);
