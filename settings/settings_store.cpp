@@ -33,11 +33,6 @@ const std::array<std::array<int, 3>, 8> frameRateTable = {{
     {-1, -1, -1}, {-1, -1, -1}, {5, 15, 30}, {5, 15, 30}, {6, 10, 20}, {6, 10, 20}, {6, 10, 20}, {6, 10, 20},
 }};
 
-SettingsState& settings_state() {
-    static SettingsState s;
-    return s;
-}
-
 // ---- stored form ----------------------------------------------------------------------------
 namespace {
 
