@@ -51,7 +51,8 @@ void* systemDump_thread(void*) {
 
 void systemDump_create() {
     g_dump = DumpState{};
-    sys_thread_create(&g_dump.thread, systemDump_thread, 1, nullptr, "systemDump", "systemDump_create", 145);
+    sys_thread_create(&g_dump.thread, systemDump_thread, 1, nullptr, "systemDump", "systemDump_create", 145,
+                      "systemDump_thread");
 }
 
 void systemDump_print_all() {

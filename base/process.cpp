@@ -2,14 +2,18 @@
 
 #include "msgq.h"
 #include "oballoc.h"
+#include "plat_stats.h"
 #include "sysops.h"
+#include "thread_name.h"
 
 #include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <execinfo.h>
+#include <memory>
 #include <unistd.h>
 
 extern "C" {
@@ -42,6 +46,22 @@ void write_int(int v) {
     write_raw(&buf[i]);
 }
 
+// What a new module thread needs before it runs its function: the name it goes by.
+struct ThreadStart {
+    OSA_ThrEntryFunc pEntry;
+    void* pArg;
+    std::array<char, PLAT_THREAD_NAME_MAX + 1> szName;
+};
+
+void* named_thread_entry(void* pStart) {
+    std::unique_ptr<ThreadStart> s(static_cast<ThreadStart*>(pStart));
+    plat_thread_set_name(s->szName.data());
+    const OSA_ThrEntryFunc pEntry = s->pEntry;
+    void* pArg = s->pArg;
+    s.reset();
+    return pEntry(pArg);
+}
+
 std::atomic<void (*)()> g_pFatalDump{nullptr};
 std::atomic<void (*)()> g_pMediaSetup{nullptr};
 
@@ -57,8 +77,15 @@ void sys_assert_create_failed(const char* szModule, const char* szFunction, int 
 }
 
 int sys_thread_create(OSA_ThrHndl* pThr, OSA_ThrEntryFunc pEntry, int nPri, void* pArg, const char* szModule,
-                      const char* szFunction, int nLine) {
-    const int rc = OSA_thrCreate(pThr, pEntry, static_cast<std::uint32_t>(nPri), 0, pArg);
+                      const char* szFunction, int nLine, const char* szThreadName) {
+    int rc = OSA_EFAIL;
+    if (pEntry != nullptr) {
+        auto start = std::make_unique<ThreadStart>(ThreadStart{pEntry, pArg, {}});
+        const char* szName = szThreadName != nullptr ? szThreadName : (szModule != nullptr ? szModule : "");
+        std::strncpy(start->szName.data(), szName, PLAT_THREAD_NAME_MAX);
+        rc = OSA_thrCreate(pThr, named_thread_entry, static_cast<std::uint32_t>(nPri), 0, start.get());
+        if (rc == OSA_SOK) start.release();  // the thread owns it now
+    }
     if (rc != OSA_SOK) sys_assert_create_failed(szModule, szFunction, nLine);
     return rc;
 }
@@ -70,6 +97,9 @@ void* sys_post_init_hook2(void* pArg) { return pArg; }
 
 void sys_init_process() {
     if (oballoc_init(nullptr, OBALLOC_PROCESS_ARENA, 0) != 0) plat_wait_for_reset("No memory\n\r", 1);
+    // Observed by a soak run on a PC: a leak shows as bytes in use that keep growing.
+    plat_stats_register("alloc_in_use", [] { return static_cast<long>(oballoc_bytes_in_use()); });
+    plat_stats_register("alloc_remaining", [] { return static_cast<long>(oballoc_bytes_remaining()); });
     // GLib has ignored g_mem_set_vtable since 2.46 (its allocations always go to the C
     // library), so there is no memory table left to install.
     av_log_set_callback(sys_av_log_null);

@@ -14,9 +14,10 @@ void* sys_post_init_hook2(void* pArg);
 // standard error, then reads standard input until a 'q' arrives or the input ends.
 void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine);
 // A module thread's start: OSA_thrCreate, and when the thread cannot be made, the create-failure
-// message and wait above. Returns what OSA_thrCreate returned.
+// message and wait above. Returns what OSA_thrCreate returned. The thread carries szThreadName
+// (its thread function's name, cut to the kernel's 15 characters), or the module's name without one.
 int sys_thread_create(OSA_ThrHndl* pThr, OSA_ThrEntryFunc pEntry, int nPri, void* pArg, const char* szModule,
-                      const char* szFunction, int nLine);
+                      const char* szFunction, int nLine, const char* szThreadName = nullptr);
 // What the fatal-signal handler prints before the backtrace (the modules' statistics); it is
 // registered by the program's composition, which knows the modules.
 void sys_set_fatal_dump(void (*pDump)());

@@ -1,5 +1,8 @@
-// crc32 throughput on 1 MiB buffers beside zlib's crc32 in the same run.
+// crc32 throughput on 1 MiB buffers beside zlib's crc32 in the same run: the path crc32 takes on
+// this machine, the table path (the fallback) and the carry-less-multiply folding path.
+// The ratio to zlib is the figure that counts; run with --benchmark_repetitions to see the spread.
 #include "crc32.h"
+#include "crc32_paths.h"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -18,9 +21,10 @@ const std::vector<unsigned char>& buffer() {
     return buf;
 }
 
-void BM_crc32_ours(benchmark::State& state) {
+template <std::uint32_t (*Fn)(std::uint32_t, const void*, std::size_t)>
+void BM_crc32_path(benchmark::State& state) {
     const auto& b = buffer();
-    for (auto _ : state) benchmark::DoNotOptimize(crc32(std::uint32_t{0}, static_cast<const void*>(b.data()), b.size()));
+    for (auto _ : state) benchmark::DoNotOptimize(Fn(std::uint32_t{0}, static_cast<const void*>(b.data()), b.size()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
 }
 
@@ -33,5 +37,7 @@ void BM_crc32_zlib(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_crc32_ours);
+BENCHMARK(BM_crc32_path<crc32>)->Name("BM_crc32_ours");
+BENCHMARK(BM_crc32_path<crc32_table>)->Name("BM_crc32_table");
+BENCHMARK(BM_crc32_path<crc32_clmul>)->Name("BM_crc32_clmul");
 BENCHMARK(BM_crc32_zlib);

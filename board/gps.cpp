@@ -341,7 +341,7 @@ int gps_create() {
     pCtx->pQIn = msgq_lookup(MSGQ_GPS_IN);
     pCtx->pQRing = msgq_lookup(MSGQ_MEMBUF_GPS);
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
-    const int rc = sys_thread_create(&g_gps.thread, gps_thread, 2, pCtx, "gps", "gps_create", 633);
+    const int rc = sys_thread_create(&g_gps.thread, gps_thread, 2, pCtx, "gps", "gps_create", 633, "gps_thread");
     return rc != OSA_SOK ? rc : 0;
 }
 

@@ -248,7 +248,7 @@ int key_detect_create() {
     const int rc = key_detect_init();
     if (rc != 0) return rc;
     const int nThr = sys_thread_create(&g_key.thread, key_detect_thread, 1, g_key.pCtx, "key_detect",
-                                       "key_detect_create", 768);
+                                       "key_detect_create", 768, "key_detect_thread");
     return nThr != OSA_SOK ? nThr : 0;
 }
 

@@ -174,7 +174,8 @@ int wdt_create() {
     if (rc != 0) {
         return rc;
     }
-    const int nThr = sys_thread_create(&wdtTask.thread, wdt_thread, 4, wdtTask.pCtx, "wdt", "wdt_create", 504);
+    const int nThr =
+        sys_thread_create(&wdtTask.thread, wdt_thread, 4, wdtTask.pCtx, "wdt", "wdt_create", 504, "wdt_thread");
     return nThr != OSA_SOK ? nThr : 0;
 }
 

@@ -230,7 +230,8 @@ int control_create() {
     uart_mcu_set_gui_mode_hook(control_is_gui_mode);
     key_detect_set_gui_mode_hook(control_is_gui_mode);
     key_detect_set_key_poll_hook(control_on_key_poll);
-    return sys_thread_create(&g_thread, control_thread, CTRL_PRIORITY, g_ctrl.pCtx, "ctrl", "control_create", 7912);
+    return sys_thread_create(&g_thread, control_thread, CTRL_PRIORITY, g_ctrl.pCtx, "ctrl", "control_create", 7912,
+                             "control_thread");
 }
 
 void control_thread_start() {

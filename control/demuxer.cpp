@@ -547,8 +547,8 @@ int demuxer_create() {
     e->pQReturn = msgq_lookup(MSGQ_DEMUX_RETURN);
     e->pQCmd = msgq_lookup(MSGQ_DEMUX_CMD);
     e->pQWdt = msgq_lookup(MSGQ_WDT);
-    if (sys_thread_create(&s.thread, demuxer_thread, DEMUXER_PRIORITY, e, "demuxer", "demuxer_create", 1132) !=
-        OSA_SOK) {
+    if (sys_thread_create(&s.thread, demuxer_thread, DEMUXER_PRIORITY, e, "demuxer", "demuxer_create", 1132,
+                          "demuxer_thread") != OSA_SOK) {
         return -1;
     }
     s.bThread = true;

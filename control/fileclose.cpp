@@ -51,7 +51,7 @@ int fileclose_create() {
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
     g_fc.pCtx = pCtx;
     return sys_thread_create(&g_fc.thread, fileclose_thread, FILECLOSE_PRIORITY, pCtx, "fileclose",
-                             "fileclose_create", 294);
+                             "fileclose_create", 294, "fileclose_thread");
 }
 
 const char* fileclose_get_name(int nSlot) {

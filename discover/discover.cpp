@@ -330,6 +330,6 @@ int discover_create() {
         st.pCtx->hWdt = msgq_lookup(MSGQ_WDT);
     }
     const int r = sys_thread_create(&st.hThread, discover_thread, 1, st.pCtx, "discover", "discover_create",
-                                    DISCOVER_CREATE_LINE);
+                                    DISCOVER_CREATE_LINE, "discover_thread");
     return r != OSA_SOK ? r : 0;
 }

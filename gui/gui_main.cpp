@@ -12,6 +12,7 @@
 #include "osa.h"
 #include "process.h"
 #include "sys.h"
+#include "thread_name.h"
 #include "wdt_msg.h"
 
 #include <atomic>
@@ -47,6 +48,7 @@ std::atomic<bool> g_bPreloadDone{false};
 void* preload_entry(void* pArg) {
     // Nobody joins the preload thread: it ends on its own after one pass.
     pthread_detach(pthread_self());
+    plat_thread_set_name("gui_png_preload_thread");
     return gui_png_preload_thread(pArg);
 }
 
@@ -146,7 +148,7 @@ int gui_main_create() {
     control_set_gui_get_rec_counter(gui_get_rec_counter);
     control_set_gui_show_live_page(gui_show_live_page);
     const int nThr = sys_thread_create(&g_main.thread, gui_main_thread, GUI_MAIN_PRIORITY, nullptr, "gui_main",
-                                       "gui_main_create", 337);
+                                       "gui_main_create", 337, "gui_main_thread");
     return nThr != OSA_SOK ? nThr : 0;
 }
 

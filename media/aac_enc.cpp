@@ -21,6 +21,9 @@ struct AacEnc {
     VO_CODECBUFFER input;
     VO_CODECBUFFER output;
     VO_AUDIO_OUTPUTINFO outInfo;
+    // Where a frame goes when the caller's buffer is smaller than the largest frame: the library
+    // takes no capacity into account.
+    std::array<std::uint8_t, 2048> aScratch;
 };
 
 namespace {
@@ -37,6 +40,9 @@ constexpr std::array<RateStep, 11> kRateSteps = {{
 constexpr int kLowestIndex = 11;
 constexpr int kObjectTypeLc = 2;
 constexpr std::size_t kAdtsHeaderSize = 7;
+// The largest AAC frame: 6144 bits per channel, behind its ADTS header.
+constexpr std::size_t kMaxFrameBytesPerChannel = 6144 / 8;
+constexpr std::size_t kSamplesPerFrame = 1024;
 
 } // namespace
 
@@ -69,7 +75,8 @@ void aac_make_adts_header(std::uint8_t* pBuf, std::uint32_t nRate, std::uint32_t
 }
 
 AacEnc* aacenc_open(const AacEncParams* p) {
-    if (p == nullptr) return nullptr;
+    // The encoder codes mono and stereo; the scratch buffer holds a frame of either.
+    if (p == nullptr || p->nChannels < 1 || p->nChannels > 2) return nullptr;
     void* pMem = oballoc_calloc(1, sizeof(AacEnc));
     if (pMem == nullptr) return nullptr;
     auto* h = new (pMem) AacEnc{};
@@ -106,15 +113,36 @@ void aacenc_encode(AacEnc* h, AacEncIo* io) {
         io->nOutLen = 0;  // no encoder: nothing produced
         return;
     }
+    // One whole frame of PCM at a time: the library keeps a reference to input it has not used
+    // up and reads it at the next call, when the caller's buffer may be gone.
+    const std::size_t nFrameBytes =
+        kSamplesPerFrame * sizeof(std::int16_t) * static_cast<std::size_t>(h->param.nChannels);
+    if (io->pIn == nullptr || io->nInLen != nFrameBytes) {
+        io->nOutLen = 0;
+        return;
+    }
     h->input.Buffer = io->pIn;
     h->input.Length = io->nInLen;
     h->api.SetInputData(h->hCodec, &h->input);
     std::memset(&h->outInfo, 0, sizeof h->outInfo);
-    h->output.Buffer = io->pOut;
-    h->output.Length = io->nOutLen;
-    if (h->api.GetOutputData(h->hCodec, &h->output, &h->outInfo) != VO_ERR_NONE) {
+    // The library writes a whole frame whatever the capacity: a buffer that might not hold one
+    // gets it through the scratch buffer, and only when it fits.
+    const std::size_t nMaxFrame =
+        kAdtsHeaderSize + kMaxFrameBytesPerChannel * static_cast<std::size_t>(h->param.nChannels);
+    const bool bDirect = io->pOut != nullptr && io->nOutLen >= nMaxFrame;
+    h->output.Buffer = bDirect ? io->pOut : h->aScratch.data();
+    h->output.Length = bDirect ? io->nOutLen : static_cast<VO_U32>(h->aScratch.size());
+    if (h->api.GetOutputData(h->hCodec, &h->output, &h->outInfo) != VO_ERR_NONE ||
+        h->output.Length > (bDirect ? io->nOutLen : h->aScratch.size())) {
         io->nOutLen = 0;
         return;
+    }
+    if (!bDirect) {
+        if (io->pOut == nullptr || h->output.Length > io->nOutLen) {
+            io->nOutLen = 0;  // the frame does not fit: nothing produced
+            return;
+        }
+        std::memcpy(io->pOut, h->aScratch.data(), h->output.Length);
     }
     io->nOutLen = h->output.Length;
 }

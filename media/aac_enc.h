@@ -21,7 +21,8 @@ struct AacEnc;
 
 // Handle, or NULL for NULL parameters, no memory or an encoder that refuses them.
 AacEnc* aacenc_open(const AacEncParams* p);
-// Encodes one PCM block into one ADTS frame; without an encoder nothing is produced.
+// Encodes one PCM block of 1024 samples into one ADTS frame; without an encoder, for a block of
+// another length, or when the frame does not fit the output's capacity, nothing is produced.
 void aacenc_encode(AacEnc* h, AacEncIo* io);
 void aacenc_close(AacEnc* h);
 

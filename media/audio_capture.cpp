@@ -267,7 +267,7 @@ int audio_capture_create() {
     // stopped while the sound goes on.
     file_bits_set_audio_read_source(audio_capture_get_read_count);
     if (sys_thread_create(&s.thread, audio_capture_thread, AUDIO_CAPTURE_PRIORITY, nullptr, "audio_capture",
-                          "audio_capture_create", 473) != OSA_SOK) {
+                          "audio_capture_create", 473, "audio_capture_thread") != OSA_SOK) {
         return -1;
     }
     s.bThread = true;

@@ -193,7 +193,7 @@ int audio_playback_create() {
     for (auto& n : s.anFlushCounts) n = 0;
     voice_prompt_reset();
     if (sys_thread_create(&s.thread, audio_playback_thread, AUDIO_PLAYBACK_PRIORITY, nullptr, "audio_playback",
-                          "audio_playback_create", 497) != OSA_SOK) {
+                          "audio_playback_create", 497, "audio_playback_thread") != OSA_SOK) {
         return -1;
     }
     s.bThread = true;

@@ -266,7 +266,8 @@ int file_bits_in_create() {
     cb.pfnNewData = file_bits_in_notify;
     Venc_registerCallback(&cb, &g_hThread);
     if (OSA_semCreate(&g_sem, 1, 0) != OSA_SOK) sys_assert_create_failed("file_bits", "File_bitsWriteCreate", 2324);
-    sys_thread_create(&g_hThread, file_bits_in_thread, 5, nullptr, "file_bits", "File_bitsWriteCreate", 2333);
+    sys_thread_create(&g_hThread, file_bits_in_thread, 5, nullptr, "file_bits", "File_bitsWriteCreate", 2333,
+                      "file_bits_in_thread");
     return 0;
 }
 

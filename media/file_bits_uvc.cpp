@@ -228,6 +228,12 @@ void usb_hand_off() {
     sys_usb_set_present(1, USB_SIDE_VIDEO);
 }
 
+// True when the open camera's handle answers as a disconnected device does.
+bool camera_vanished() {
+    v4l2_capability cap{};
+    return plat_camera_ioctl(g_uvc.fd.load(), VIDIOC_QUERYCAP, &cap) == -1 && errno == ENODEV;
+}
+
 void release_buffers() {
     auto& s = g_uvc;
     const int fd = s.fd.load();
@@ -769,6 +775,15 @@ void* file_bits_uvc_thread(void* /*pArg*/) {
         if (stop_requested()) break;
 
         const int nSetup = file_bits_setup_camera();
+        if (nSetup != 0 && camera_vanished()) {
+            // The port lost its power under the set-up (the main loop's power check, or the
+            // camera pulled out): a hot-plug, handed over as after a failed capture, not a
+            // camera that refuses its set-up.
+            file_bits_close_camera();
+            sys_set_mosaic_mode(1);
+            usb_hand_off();
+            continue;
+        }
         if (nSetup != 0) {
             park();
             break;
@@ -856,7 +871,7 @@ int file_bits_uvc_create() {
     s.qDemuxReturn = msgq_lookup(MSGQ_DEMUX_RETURN);
     s.qWdt = msgq_lookup(MSGQ_WDT);
     if (sys_thread_create(&s.thread, file_bits_uvc_thread, FILE_BITS_UVC_PRIORITY, nullptr, "file_bits",
-                          "File_bitsWriteCreate", 2341) != OSA_SOK) {
+                          "File_bitsWriteCreate", 2341, "file_bits_uvc_thread") != OSA_SOK) {
         return -1;
     }
     return 0;

@@ -57,6 +57,7 @@ int membuf_create() {
     pCtx->pQSpare = msgq_lookup(MSGQ_MEMBUF_SPARE);
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
     membuf_ring_init(pCtx, nullptr, 0, 0, MEMBUF_BYTES_LIMIT);
-    const int rc = sys_thread_create(&g_hThread, membuf_thread, 6, pCtx, "membuf", "membuf_create", 1227);
+    const int rc =
+        sys_thread_create(&g_hThread, membuf_thread, 6, pCtx, "membuf", "membuf_create", 1227, "membuf_thread");
     return rc != OSA_SOK ? rc : 0;
 }

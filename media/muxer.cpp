@@ -1,4 +1,5 @@
 #include "muxer.h"
+#include "muxer_notify.h"
 
 #include "oballoc.h"
 #include "rtsp_server.h"
@@ -11,12 +12,6 @@
 #include <type_traits>
 
 namespace {
-
-// Controller codes the distributor sends (the controller's command table).
-constexpr int kCtrlCloseFile = 0;
-constexpr int kCtrlRecordStarted = 3;
-constexpr int kCtrlMuxerConfigured = 4;
-constexpr int kCtrlWriteError = 6;
 
 constexpr int kWriteOutFirst = 139;  // window entries written per frame while the index is low
 constexpr int kWriteOutNext = 4;
@@ -73,17 +68,6 @@ MuxerState g_state;
 std::array<std::atomic<int>, MUXER_CMD_COUNT> g_abAck{};
 std::atomic<int> g_nStatus{0};
 std::atomic<MuxerFrameSink> g_pSink{nullptr};
-
-// The controller is told through its command queue.
-void notify_controller(int nCode, int nValue) {
-    MsgQ* q = msgq_lookup(MSGQ_CTRL);
-    if (q == nullptr) return;
-    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (m == nullptr) return;
-    m->nCode = nCode;
-    m->nValue = nValue;
-    if (msgq_put(q, m) != 0) oballoc_free(m);
-}
 
 void forward(const MembufDesc* d, std::uint32_t nKind) {
     g_state.nForwarded++;
@@ -205,12 +189,12 @@ void write_latest_now(MuxerRecording* r) {
 void start_recording(MuxerRecording* r) {
     MuxerRecording* pPrev = g_state.pRec;
     const bool bPrevLocked = pPrev != nullptr && std::strchr(muxer_recording_path(pPrev), '@') != nullptr;
-    if (pPrev != nullptr) notify_controller(kCtrlCloseFile, muxer_recording_handle(pPrev));
+    if (pPrev != nullptr) muxer_notify_controller(kMuxerCtrlCloseFile, muxer_recording_handle(pPrev));
     g_state.pRec = r;
     if (r == nullptr) return;
     const bool bLocked = std::strchr(muxer_recording_path(r), '@') != nullptr;
     r->bImmediate = (bLocked && !bPrevLocked) ? 0 : 1;
-    notify_controller(kCtrlRecordStarted, 0);
+    muxer_notify_controller(kMuxerCtrlRecordStarted, 0);
     g_state.bWriteOut = 1;
     if (r->bImmediate != 0) {
         write_latest_now(r);
@@ -284,6 +268,7 @@ void muxer_set_frame_sink(MuxerFrameSink pSink) { g_pSink = pSink; }
 void muxer_state_init(MuxerCtx* pCtx, int nDepth) {
     g_state = MuxerState{};
     g_state.pCtx = pCtx;
+    muxer_notify_set_ctx(pCtx);
     g_state.nDepth = nDepth;
     for (auto& a : g_abAck) a = 0;
 }
@@ -327,14 +312,14 @@ int muxer_handle_command(MsgqMsg* pMsg) {
         break;
     case MUXER_CMD_STOP:
         if (g_state.pRec != nullptr) {
-            notify_controller(kCtrlCloseFile, muxer_recording_handle(g_state.pRec));
+            muxer_notify_controller(kMuxerCtrlCloseFile, muxer_recording_handle(g_state.pRec));
             g_state.pRec = nullptr;
             g_state.bWriteOut = 0;
         }
         break;
     case MUXER_CMD_CONFIGURE:
         g_state.nDepth = muxer_depth_from_code(settings_get_prerecord_depth());
-        notify_controller(kCtrlMuxerConfigured, 0);
+        muxer_notify_controller(kMuxerCtrlConfigured, 0);
         break;
     case MUXER_CMD_FLUSH:
         flush_all();
@@ -385,16 +370,6 @@ void muxer_reset_counters() {
 }
 
 void muxer_count_batch() { g_state.nBatches++; }
-
-void muxer_report_write_error() {
-    const auto nSec = static_cast<std::int32_t>(time(nullptr));
-    MuxerCtx* pCtx = g_state.pCtx;
-    if (pCtx == nullptr || pCtx->nLastWriteErrorSec != nSec) {
-        if (pCtx != nullptr) pCtx->nLastWriteErrorSec = nSec;
-        notify_controller(kCtrlWriteError, nSec);
-    }
-    sys_sleep_us(3000);
-}
 
 MuxerRecording* muxer_get_recording() { return g_state.pRec; }
 

@@ -70,6 +70,6 @@ int muxer_create() {
     pCtx->pQCmd = msgq_lookup(MSGQ_MUXER_CMD);
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
     muxer_set_frame_sink(rtsp_send_frame);
-    const int rc = sys_thread_create(&g_hThread, muxer_thread, 6, pCtx, "muxer", "muxer_create", 2131);
+    const int rc = sys_thread_create(&g_hThread, muxer_thread, 6, pCtx, "muxer", "muxer_create", 2131, "muxer_thread");
     return rc != OSA_SOK ? rc : 0;
 }

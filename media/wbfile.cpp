@@ -4,6 +4,7 @@
 #include "board.h"
 #include "osa.h"
 #include "sys.h"
+#include "thread_name.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -183,6 +184,7 @@ void hand_over(WbFileContext* c) {
 }
 
 void* wbfile_io_thread(void*) {
+    plat_thread_set_name("wbfile_io_thread");
     auto& s = g_wb;
     const int nFd = s.nPipeRead.load();
     for (;;) {

@@ -1,6 +1,7 @@
 #include "board_request.h"
 
 #include "board.h"
+#include "thread_name.h"
 
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ std::vector<Request> g_requests;
 bool g_bStarted = false;
 
 void watch() {
+    plat_thread_set_name("board_req_watch");
     for (;;) {
         std::vector<Request> list;
         {

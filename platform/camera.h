@@ -50,6 +50,9 @@ enum PlatCamFault : int {
     PLAT_CAM_FAULT_DQBUF_ERROR = 3, // the next n VIDIOC_DQBUF fail with EIO (the frame stays)
     PLAT_CAM_FAULT_STALL = 4,       // the next n waits find no frame and return at once, as if
                                     // their whole timeout had passed (a fake clock)
+    PLAT_CAM_FAULT_VANISH = 5,      // the next n VIDIOC_S_FMT find the camera gone: it drops off
+                                    // the bus, as if pulled out, and enumerates again while the
+                                    // port keeps its power
 };
 
 void plat_camera_sim_inject(int nFault, int nCount);

@@ -5,7 +5,10 @@
 #include "board.h"
 #include "camera.h"
 #include "camera_backend.h"
+#include "camera_clip.h"
+#include "frame_mark.h"
 #include "sim_faults.h"
+#include "thread_name.h"
 #include "usb_port.h"
 
 extern "C" {
@@ -18,6 +21,7 @@ extern "C" {
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -199,65 +203,8 @@ void draw_picture(AVFrame* f, std::uint32_t nSequence, int nBrightness) {
     p.fill_rect(0, h - 2 * line - 2 * scale, 13 * cell, 2 * line + 2 * scale, {16, 128, 128});
     p.text(scale, h - 2 * line - scale, scale, szTime.data(), {235, 128, 128});
     p.text(scale, h - line - scale, scale, szSeq.data(), {235, 128, 128});
+    frame_mark_draw(f->data[0], f->linesize[0], f->data[1], f->data[2], f->linesize[1], w, h, nSequence);
 }
-
-// One MJPEG encoder per streaming descriptor.
-class MjpegEncoder {
-public:
-    MjpegEncoder() = default;
-    MjpegEncoder(const MjpegEncoder&) = delete;
-    MjpegEncoder& operator=(const MjpegEncoder&) = delete;
-    ~MjpegEncoder() { close(); }
-
-    bool open(int w, int h, int fps) {
-        close();
-        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-        if (codec == nullptr) return false;
-        m_ctx = avcodec_alloc_context3(codec);
-        m_frame = av_frame_alloc();
-        m_pkt = av_packet_alloc();
-        if (m_ctx == nullptr || m_frame == nullptr || m_pkt == nullptr) return close(), false;
-        m_ctx->width = w;
-        m_ctx->height = h;
-        m_ctx->pix_fmt = AV_PIX_FMT_YUVJ420P;
-        m_ctx->time_base = AVRational{1, std::max(fps, 1)};
-        m_ctx->flags |= AV_CODEC_FLAG_QSCALE;
-        m_ctx->global_quality = FF_QP2LAMBDA * 6;
-        m_ctx->thread_count = 1;
-        if (avcodec_open2(m_ctx, codec, nullptr) < 0) return close(), false;
-        m_frame->format = AV_PIX_FMT_YUVJ420P;
-        m_frame->width = w;
-        m_frame->height = h;
-        if (av_frame_get_buffer(m_frame, 32) < 0) return close(), false;
-        return true;
-    }
-
-    // Draws and encodes one frame into out; false when the encoder fails.
-    bool encode(std::uint32_t nSequence, int nBrightness, std::vector<std::uint8_t>& out) {
-        if (m_ctx == nullptr || av_frame_make_writable(m_frame) < 0) return false;
-        draw_picture(m_frame, nSequence, nBrightness);
-        m_frame->pts = m_nPts++;
-        m_frame->quality = m_ctx->global_quality;
-        if (avcodec_send_frame(m_ctx, m_frame) < 0) return false;
-        if (avcodec_receive_packet(m_ctx, m_pkt) < 0) return false;
-        out.assign(m_pkt->data, m_pkt->data + m_pkt->size);
-        av_packet_unref(m_pkt);
-        return true;
-    }
-
-    void close() {
-        avcodec_free_context(&m_ctx);
-        av_frame_free(&m_frame);
-        av_packet_free(&m_pkt);
-        m_nPts = 0;
-    }
-
-private:
-    AVCodecContext* m_ctx = nullptr;
-    AVFrame* m_frame = nullptr;
-    AVPacket* m_pkt = nullptr;
-    std::int64_t m_nPts = 0;
-};
 
 // Grows a JPEG to exactly nTarget bytes with comment segments behind its start marker.
 bool pad_jpeg(std::vector<std::uint8_t>& jpeg, std::size_t nTarget) {
@@ -324,7 +271,9 @@ struct SimCam {
     std::uint32_t nFrames = 0;
     std::uint32_t nDqCalls = 0;
     FaultPlan plan;
-    MjpegEncoder enc;
+    camsim::MjpegEncoder enc;
+    std::unique_ptr<camsim::ClipPlayer> clip;  // "camera.sim.clip": a video file instead of the pattern
+    int nFrameLog = -1;                         // "camera.sim.frame_log": one line per delivered frame
     std::vector<std::uint8_t> jpeg;
 
     std::uint32_t size_image() const { return image_size(nWidth, nHeight); }
@@ -351,7 +300,7 @@ struct SimBus {
     std::once_flag started;
     std::atomic<bool> bStop{false};
     std::thread thread;
-    SimFaults<5> faults;
+    SimFaults<6> faults;
     std::atomic<std::int64_t> nStalledUs{0};
     std::atomic<long> nLastWaitUs{0};
 
@@ -386,10 +335,18 @@ void drain_timer(int fd) {
 
 // The camera vanished: every later call fails with ENODEV and select() reports the descriptor
 // readable, as the UVC driver does after a disconnect.
+// Stops the picture sources of a camera that stops streaming.
+void stop_sources_locked(SimCam& c) {
+    c.enc.close();
+    c.clip.reset();
+    if (c.nFrameLog >= 0) ::close(c.nFrameLog);
+    c.nFrameLog = -1;
+}
+
 void mark_gone_locked(SimCam& c) {
     c.bGone = true;
     c.bStreaming = false;
-    c.enc.close();
+    stop_sources_locked(c);
     arm_timer(c.fd, 0, 1);
 }
 
@@ -431,6 +388,7 @@ void set_present(bool bPresent) {
 
 // Follows the port power file: the camera enumerates a little after power returns.
 void bus_loop() {
+    plat_thread_set_name("camsim_bus_loop");
     auto& b = bus();
     Clock::time_point onSince{};
     bool bOn = false;
@@ -583,17 +541,38 @@ int do_qbuf(SimCam& c, v4l2_buffer& b) {
     return 0;
 }
 
-// Lays one frame, with the faults due for it, into the buffer's memory.
-void produce_frame(SimCam& c, SimBuffer& s) {
-    auto& b = bus();
-    const std::uint32_t nSeq = c.nSequence++;
-    ++c.nFrames;
+// The picture of frame nSeq into c.jpeg: the clip's (nSeq becomes the number of the one it had
+// ready) or the test pattern. False when the clip had none: the frame is lost.
+bool make_picture(SimCam& c, std::uint32_t& nSeq) {
+    if (c.clip != nullptr && !c.clip->failed()) return c.clip->take(nSeq, c.jpeg);
     std::int32_t nBrightness = 0;
     {
-        std::lock_guard g(b.dev.lock);
-        nBrightness = b.dev.controls[V4L2_CID_BRIGHTNESS];
+        auto& d = bus().dev;
+        std::lock_guard g(d.lock);
+        nBrightness = d.controls[V4L2_CID_BRIGHTNESS];
     }
-    if (!c.enc.encode(nSeq, nBrightness, c.jpeg)) c.jpeg.assign({0xFF, 0xD8, 0xFF, 0xD9});
+    AVFrame* f = c.enc.frame();
+    if (f != nullptr) draw_picture(f, nSeq, nBrightness);
+    if (f == nullptr || !c.enc.encode(c.jpeg)) c.jpeg.assign({0xFF, 0xD8, 0xFF, 0xD9});
+    return true;
+}
+
+// One line per delivered frame, "<frame number> <CLOCK_MONOTONIC nanoseconds>", for a reader
+// that times the frame from the camera to a viewer.
+void log_delivery(const SimCam& c, std::uint32_t nSeq) {
+    if (c.nFrameLog < 0) return;
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::array<char, 48> sz{};
+    const int n = std::snprintf(sz.data(), sz.size(), "%u %lld\n", nSeq & FRAME_MARK_MASK,
+                                static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    if (n <= 0) return;
+    [[maybe_unused]] const ssize_t nWritten = ::write(c.nFrameLog, sz.data(), static_cast<std::size_t>(n));
+}
+
+// Lays frame nSeq, with the faults due for it, into the buffer's memory.
+void produce_frame(SimCam& c, SimBuffer& s, std::uint32_t nSeq) {
+    ++c.nFrames;
 
     const std::size_t nArea = static_cast<std::size_t>(c.nWidth) * c.nHeight;
     const auto every = [&](long n) { return n > 0 && c.nFrames % static_cast<std::uint32_t>(n) == 0; };
@@ -645,12 +624,17 @@ int do_dqbuf(SimCam& c, std::unique_lock<std::mutex>& g, v4l2_buffer& b) {
     // Frames that came due while nobody dequeued were lost; the sequence shows the gap.
     c.nSequence += static_cast<std::uint32_t>(nExpired - 1);
     if (c.queued.empty()) return fail(EAGAIN);  // no buffer to fill: the frame is lost
+    std::uint32_t nSeq = c.nSequence;
+    const bool bPicture = make_picture(c, nSeq);
+    c.nSequence = nSeq + 1;
+    if (!bPicture) return fail(EAGAIN);
     const std::uint32_t i = c.queued.front();
     c.queued.pop_front();
     auto& s = c.buffers[i];
     s.bQueued = false;
-    produce_frame(c, s);
+    produce_frame(c, s, nSeq);
     fill_buffer_info(c, i, b);
+    log_delivery(c, nSeq);
     return 0;
 }
 
@@ -659,8 +643,22 @@ int do_streamon(SimCam& c, const int* pType) {
     if (c.bStreaming) return 0;
     if (!c.enc.open(static_cast<int>(c.nWidth), static_cast<int>(c.nHeight), static_cast<int>(c.nFps)))
         return fail(EIO);
+    const auto tStart = Clock::now();
+    if (const std::string szClip = plat_config_get("camera.sim.clip"); !szClip.empty()) {
+        c.clip = std::make_unique<camsim::ClipPlayer>();
+        std::string szError;
+        if (!c.clip->start(szClip, static_cast<int>(c.nWidth), static_cast<int>(c.nHeight), static_cast<int>(c.nFps),
+                           tStart, szError)) {
+            std::fprintf(stderr, "camera.sim.clip: %s: %s; the camera shows its test pattern\n", szClip.c_str(),
+                         szError.c_str());
+            c.clip.reset();
+        }
+    }
+    if (const std::string szLog = plat_config_get("camera.sim.frame_log"); !szLog.empty())
+        c.nFrameLog = ::open(plat_path(szLog).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     c.bStreaming = true;
     c.bStalled = false;
+    c.nSequence = 0;
     const long long nInterval = 1000000000LL / c.nFps;
     arm_timer(c.fd, nInterval, nInterval);
     return 0;
@@ -671,7 +669,7 @@ int do_streamoff(SimCam& c, const int* pType) {
     arm_timer(c.fd, 0, 0);
     drain_timer(c.fd);
     c.bStreaming = false;
-    c.enc.close();
+    stop_sources_locked(c);
     c.queued.clear();
     for (auto& s : c.buffers) s.bQueued = false;
     return 0;
@@ -783,7 +781,7 @@ int cam_close(int fd) {
         b.cams.erase(it);
     }
     std::lock_guard g(cam->lock);
-    cam->enc.close();
+    stop_sources_locked(*cam);
     cam->buffers.clear();
     return ::close(fd);
 }
@@ -828,7 +826,14 @@ int cam_ioctl(int fd, unsigned long nRequest, void* pArg) {
         fill_pix_format(c.nWidth, c.nHeight, f.fmt.pix);
         return 0;
     }
-    case VIDIOC_S_FMT: return do_fmt(c, *static_cast<v4l2_format*>(pArg), true);
+    case VIDIOC_S_FMT:
+        if (take_injected(PLAT_CAM_FAULT_VANISH)) {
+            g.unlock();
+            std::lock_guard step(bus().stepLock);
+            set_present(false);
+            return fail(ENODEV);
+        }
+        return do_fmt(c, *static_cast<v4l2_format*>(pArg), true);
     case VIDIOC_TRY_FMT: return do_fmt(c, *static_cast<v4l2_format*>(pArg), false);
     case VIDIOC_G_PARM: return do_parm(c, *static_cast<v4l2_streamparm*>(pArg), false);
     case VIDIOC_S_PARM: return do_parm(c, *static_cast<v4l2_streamparm*>(pArg), true);

@@ -4,6 +4,7 @@
 #include "camera.h"
 #include "camera_backend.h"
 #include "sysops.h"
+#include "thread_name.h"
 #include "usb_port.h"
 
 #include <atomic>
@@ -59,6 +60,7 @@ std::string read_host_line(const std::string& szPath) {
 // Shows the host device in the board root's sysfs while the board's USB port is powered, so the
 // camera module finds it where the UVC driver puts it on the board.
 void mirror_loop() {
+    plat_thread_set_name("camv4l2_mirror");
     auto& r = real();
     std::string szShown;  // board path of the entry shown, "" when none
     while (!r.bStop) {

@@ -106,7 +106,7 @@ Device* find_locked(FlashState& s, int h) {
     return it == s.devices.end() ? nullptr : &it->second;
 }
 
-off_t file_size(int fd) {
+off_t fd_size(int fd) {
     struct stat st{};
     return ::fstat(fd, &st) == 0 ? st.st_size : 0;
 }
@@ -114,7 +114,7 @@ off_t file_size(int fd) {
 // Reads the device bytes [off, off + len): beyond the end of the backing file the flash is erased.
 bool read_raw(int fd, std::uint8_t* p, std::size_t len, off_t off) {
     std::fill(p, p + len, 0xFF);
-    const off_t end = file_size(fd);
+    const off_t end = fd_size(fd);
     if (off >= end) return true;
     const std::size_t n = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(len), end - off));
     std::size_t done = 0;
@@ -128,7 +128,7 @@ bool read_raw(int fd, std::uint8_t* p, std::size_t len, off_t off) {
 
 bool write_raw(int fd, const std::uint8_t* p, std::size_t len, off_t off) {
     // Keep a gap between the old end and this write erased, not zero.
-    const off_t end = file_size(fd);
+    const off_t end = fd_size(fd);
     if (off > end) {
         const std::vector<std::uint8_t> ff(static_cast<std::size_t>(off - end), 0xFF);
         if (::pwrite(fd, ff.data(), ff.size(), end) != static_cast<ssize_t>(ff.size())) return false;
@@ -151,7 +151,7 @@ bool program(int fd, const std::uint8_t* p, std::size_t len, off_t off) {
 }
 
 bool erase_raw(int fd, off_t off, std::size_t len) {
-    const off_t end = file_size(fd);
+    const off_t end = fd_size(fd);
     if (off >= end) return true;
     const std::size_t n = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(len), end - off));
     const std::vector<std::uint8_t> ff(n, 0xFF);

@@ -109,7 +109,7 @@ void refresh_sysfs() {
     }
 }
 
-Blk* find(int h) {
+Blk* find_blk(int h) {
     auto it = sd().handles.find(h);
     return it == sd().handles.end() ? nullptr : &it->second;
 }
@@ -244,7 +244,7 @@ int plat_blk_open(const char* szPath, int nFlags) {
 
 ssize_t plat_blk_read(int h, void* pBuf, std::size_t nLen) {
     std::lock_guard g(sd().lock);
-    Blk* b = find(h);
+    Blk* b = find_blk(h);
     if (b == nullptr) {
         errno = EBADF;
         return -1;
@@ -258,7 +258,7 @@ ssize_t plat_blk_read(int h, void* pBuf, std::size_t nLen) {
 
 ssize_t plat_blk_write(int h, const void* pBuf, std::size_t nLen) {
     std::lock_guard g(sd().lock);
-    Blk* b = find(h);
+    Blk* b = find_blk(h);
     if (b == nullptr) {
         errno = EBADF;
         return -1;
@@ -275,7 +275,7 @@ ssize_t plat_blk_write(int h, const void* pBuf, std::size_t nLen) {
 
 off_t plat_blk_lseek(int h, off_t nOffset, int nWhence) {
     std::lock_guard g(sd().lock);
-    Blk* b = find(h);
+    Blk* b = find_blk(h);
     if (b == nullptr) {
         errno = EBADF;
         return -1;
@@ -293,7 +293,7 @@ int plat_blk_ioctl(int h, unsigned long nRequest, void* pArg) {
     Blk b;
     {
         std::lock_guard g(sd().lock);
-        Blk* p = find(h);
+        Blk* p = find_blk(h);
         if (p == nullptr) {
             errno = EBADF;
             return -1;
@@ -345,7 +345,7 @@ int plat_blk_fstat(int h, struct stat* pSt) {
     bool bPart = false;
     {
         std::lock_guard g(sd().lock);
-        Blk* b = find(h);
+        Blk* b = find_blk(h);
         if (b == nullptr) {
             errno = EBADF;
             return -1;

@@ -231,7 +231,7 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
 
     long nValue = 0;
     const int nRead = rtsp_read_header_number(pConn, "Session", &nValue);
-    if (nRead == -2) {
+    if (nRead == -2 || (nRead == 0 && nValue == RTSP_NUMBER_OUT_OF_RANGE)) {
         std::puts("SETUP request didn't specify a valid Session number in Session header");
         return rtsp_send_error(454, nullptr, pConn), -1;
     }

@@ -4,6 +4,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdint>
 
 #include <cstdio>
 #include <cstdlib>
@@ -218,7 +221,31 @@ int rtsp_read_header_number(const RtspConn* pConn, const char* szName, long* pVa
     const char* p = std::strstr(pConn->szRequest.data(), szName);
     if (p == nullptr) return -1;
     char szWord[255];
-    return std::sscanf(p, " %254s %ld", szWord, pValue) == 2 ? 0 : -2;
+    int nEnd = 0;
+    if (std::sscanf(p, " %254s%n", szWord, &nEnd) != 1 || nEnd == 0) return -2;
+    // The number read as " %ld" would read it, but without its overflow: a value outside 32 bits
+    // becomes RTSP_NUMBER_OUT_OF_RANGE, which no session number equals.
+    const char* q = p + nEnd;
+    while (std::isspace(static_cast<unsigned char>(*q))) ++q;
+    const bool bNegative = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    if (!std::isdigit(static_cast<unsigned char>(*q))) return -2;
+    std::int64_t nValue = 0;
+    bool bOutOfRange = false;
+    for (; std::isdigit(static_cast<unsigned char>(*q)); ++q) {
+        nValue = nValue * 10 + (*q - '0');
+        if (nValue > std::int64_t{INT32_MAX} + 1) {
+            bOutOfRange = true;
+            nValue = 0;
+        }
+    }
+    if (bNegative) nValue = -nValue;
+    if (bOutOfRange || nValue > INT32_MAX) {
+        *pValue = RTSP_NUMBER_OUT_OF_RANGE;
+    } else {
+        *pValue = static_cast<long>(nValue);
+    }
+    return 0;
 }
 
 int rtsp_send_error(int nCode, const char* szExtra, RtspConn* pConn) {

@@ -2,11 +2,13 @@
 // fragments on payload type 96, AAC as one ADTS frame per packet on 97, 90 kHz time stamps.
 #include "rtsp_es.h"
 #include "rtsp_state.h"
+#include "thread_name.h"
 
 #include <bctoolbox/logging.h>
 #include <ortp/ortp.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -127,7 +129,9 @@ void send_nals_locked(std::uint8_t* p, int nLen, std::uint64_t nNowMs, bool bMar
 void rtsp_rtp_init() {
     std::call_once(g_rtpOnce, [] {
         ortp_init();
+        const std::vector<int> before = plat_thread_ids();
         ortp_scheduler_init();
+        plat_thread_name_new(before, "ortp_scheduler");
         bctbx_set_log_level_mask("ortp", BCTBX_LOG_ERROR | BCTBX_LOG_FATAL);
         bctbx_set_log_level_mask(nullptr, BCTBX_LOG_ERROR | BCTBX_LOG_FATAL);
         g_aacPayload.type = PAYLOAD_AUDIO_PACKETIZED;

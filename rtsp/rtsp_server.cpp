@@ -28,10 +28,16 @@ void release_slot(RtspConn& conn, int nSlot) {
 
 }  // namespace
 
-int tcp_listen(std::uint16_t nPort) {
+namespace {
+
+// tcp_listen's steps; bReport prints the failure (the retries after it set the error word only).
+int open_listener(std::uint16_t nPort, bool bReport) {
+    const auto report = [bReport](const char* sz) {
+        if (bReport) perror(sz);
+    };
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        perror("socket() error in tcp_listen.\n");
+        report("socket() error in tcp_listen.\n");
         rtsp_set_error(RTSP_ERR_SOCKET);
         return -1;
     }
@@ -44,26 +50,63 @@ int tcp_listen(std::uint16_t nPort) {
     const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
     if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        perror("bind() error in tcp_listen");
+        report("bind() error in tcp_listen");
         rtsp_set_error(RTSP_ERR_BIND);
         close(fd);
         return -1;
     }
     int nNonBlock = 1;
     if (ioctl(fd, FIONBIO, &nNonBlock) != 0) {
-        std::puts("ioctl() error in tcp_listen.");
+        if (bReport) std::puts("ioctl() error in tcp_listen.");
         rtsp_set_error(RTSP_ERR_NONBLOCK);
         close(fd);
         return -1;
     }
     if (listen(fd, 128) != 0) {
-        perror("listen() error in tcp_listen.\n");
+        report("listen() error in tcp_listen.\n");
         rtsp_set_error(RTSP_ERR_LISTEN);
         close(fd);
         return -1;
     }
     return fd;
 }
+
+// A port that another program holds at start is tried again once a second, so the server comes
+// up when it frees.
+void retry_listen(RtspServerState& st) {
+    const std::int64_t nNow = rtsp_now_secs();
+    if (nNow == st.nListenTriedAt) return;
+    st.nListenTriedAt = nNow;
+    st.nListenFd = open_listener(st.nPort, false);
+}
+
+// With every slot taken, a connection that never completed a SETUP and has been idle for a few
+// seconds gives its slot to the new one (the longest idle first), so idle connections cannot
+// keep every viewer out until the liveness rule frees them. Returns the freed slot or
+// RTSP_NO_SLOT.
+int release_idle_conn(RtspServerState& st) {
+    const std::int64_t nNow = rtsp_now_secs();
+    int nSlot = RTSP_NO_SLOT;
+    std::uint64_t nLongest = 0;
+    for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
+        const RtspConn& c = st.aConns[static_cast<std::size_t>(i)];
+        const auto nIdle = static_cast<std::uint64_t>(nNow - c.nLastActive);
+        if (c.nFd > 0 && c.nSessionId == -1 && nIdle >= RTSP_IDLE_SECS && nIdle >= nLongest) {
+            nSlot = i;
+            nLongest = nIdle;
+        }
+    }
+    if (nSlot != RTSP_NO_SLOT) {
+        std::printf("Session [%d] is not alive, release it.\r\n", nSlot);
+        std::fflush(stdout);
+        release_slot(st.aConns[static_cast<std::size_t>(nSlot)], nSlot);
+    }
+    return nSlot;
+}
+
+}  // namespace
+
+int tcp_listen(std::uint16_t nPort) { return open_listener(nPort, true); }
 
 int tcp_accept(int nFd) {
     sockaddr_in addr{};
@@ -110,9 +153,9 @@ int rtsp_serve_conn(RtspConn* pConn) {
         }
         std::memcpy(pConn->szRequest.data() + pConn->nRequestLen, aScratch.data(), static_cast<std::size_t>(n));
         pConn->nRequestLen += n;
-        const int r = rtsp_handle_input(pConn);
-        if (r == -2) return -1;  // a NUL inside a header
-        if (r == -1) return 0;
+        // A NUL inside a header or an invalid Content-Length: the message can never complete, so
+        // the connection is closed now instead of holding its slot.
+        if (rtsp_handle_input(pConn) < 0) return -1;
     }
     if ((pfd.revents & POLLOUT) != 0 && pConn->nReplyLen > 0) {
         const int n = tcp_write(pConn->nFd, pConn->szReply.data(), pConn->nReplyLen);
@@ -161,6 +204,7 @@ int rtsp_server_init() {
     st.nLastTick = 0;
     st.nPort = 0;
     st.nListenFd = -1;
+    st.nListenTriedAt = 0;
     st.nClientCount.store(0);
     st.aConns.fill(RtspConn{});
     {
@@ -178,6 +222,7 @@ int rtsp_server_prepare(std::uint16_t nPort) {
     RtspServerState& st = rtsp_state();
     st.nPort = nPort;
     st.nListenFd = tcp_listen(nPort);
+    st.nListenTriedAt = rtsp_now_secs();
     rtsp_rtp_init();
     st.nSsrc.store(rtsp_random32(0));
     std::lock_guard lock(st.clientLock);
@@ -191,10 +236,12 @@ void rtsp_server_begin_serving() {
 
 void rtsp_server_poll() {
     RtspServerState& st = rtsp_state();
+    if (st.nListenFd < 0 && st.nPort != 0) retry_listen(st);
     if (st.nListenFd >= 0) {
         const int fd = tcp_accept(st.nListenFd);
         if (fd > 0) {
-            const int nSlot = rtsp_find_free_conn(st.aConns.data());
+            int nSlot = rtsp_find_free_conn(st.aConns.data());
+            if (nSlot == RTSP_NO_SLOT) nSlot = release_idle_conn(st);
             if (nSlot < RTSP_MAX_CONNS) {
                 st.nClientCount.fetch_add(1);
                 rtsp_init_conn(&st.aConns[static_cast<std::size_t>(nSlot)], fd);

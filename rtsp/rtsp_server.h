@@ -16,6 +16,8 @@ inline constexpr int RTSP_FRAME_BUF_SIZE = 2073600;
 inline constexpr int RTSP_FRAME_MAX = RTSP_FRAME_BUF_SIZE - 32;  // 2,073,568 usable bytes
 inline constexpr int RTSP_AUDIO_BUF_SIZE = 1600;
 inline constexpr int RTSP_LIVENESS_SECS = 20;
+// A connection without a SETUP this long idle gives its slot up when all eight are taken.
+inline constexpr int RTSP_IDLE_SECS = 5;
 inline constexpr int RTSP_VIDEO_PT = 96;
 inline constexpr int RTSP_AUDIO_PT = 97;
 inline constexpr int RTSP_NO_SLOT = 9;

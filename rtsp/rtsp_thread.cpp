@@ -45,6 +45,7 @@ int rtsp_server_create() {
         st.pCtx->hRtspIn = msgq_lookup(MSGQ_RTSP_IN);
         st.pCtx->hWdt = msgq_lookup(MSGQ_WDT);
     }
-    const int r = sys_thread_create(&st.hThread, rtsp_server_thread, 2, st.pCtx, "rtsp_server", "rtsp_server_create", 1712);
+    const int r = sys_thread_create(&st.hThread, rtsp_server_thread, 2, st.pCtx, "rtsp_server", "rtsp_server_create",
+                                    1712, "rtsp_server_thread");
     return r != OSA_SOK ? r : 0;
 }

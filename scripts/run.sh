@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release build and runs doccam on the default simulated
 # board (./simboard, created on first run and kept, so what the device saves survives a restart).
+# --clip VIDEO: the simulated camera plays that video file (camera.sim.clip in the board's
+# etc/board.conf, kept for later runs) instead of its test pattern.
 set -euo pipefail
+clip=""
+if [ "${1:-}" = "--clip" ]; then
+  [ -r "${2:-}" ] || { echo "usage: run.sh [--clip VIDEO]  (a readable video file)" >&2; exit 2; }
+  clip="$(realpath "$2")"
+fi
 cd "$(dirname "$0")/.."
 top="$(pwd)"
 bash scripts/setup.sh
@@ -10,6 +17,10 @@ bash scripts/build.sh release
 root="$top/simboard"
 bin="$top/build/release"
 "$bin/tools/boardsim/boardsim" init "$root"
+if [ -n "$clip" ]; then
+  sed -i '/^[[:space:]]*camera\.sim\.clip[[:space:]]*=/d' "$root/etc/board.conf"
+  echo "camera.sim.clip = $clip" >> "$root/etc/board.conf"
+fi
 "$bin/tools/boardsim/boardsim" run "$root" &
 sim=$!
 trap 'kill "$sim" 2>/dev/null || true' EXIT INT TERM

@@ -97,6 +97,40 @@ int flash_erase_partition(const char* szPath) {
     return 0;
 }
 
+int flash_find_good_block(const char* szPath, int nIndex, std::uint32_t* pOffset, std::uint32_t* pEraseSize) {
+    MtdHandle dev(szPath, O_RDONLY, false);
+    if (!dev.ok()) return fail_with(FLASH_ERR_ERASE_OPEN);
+    mtd_info_user info{};
+    if (plat_mtd_get_info(dev.get(), &info) != 0) return fail_with(FLASH_ERR_ERASE_INFO);
+    if (info.erasesize == 0 || nIndex < 0) return 1;
+    int nGood = 0;
+    for (std::uint64_t off = 0; off < info.size; off += info.erasesize) {
+        const int bad = plat_mtd_get_bad_block(dev.get(), static_cast<std::int64_t>(off));
+        if (bad < 0) return fail_with(FLASH_ERR_ERASE_BADBLOCK);
+        if (bad > 0) continue;
+        if (nGood++ == nIndex) {
+            if (pOffset != nullptr) *pOffset = static_cast<std::uint32_t>(off);
+            if (pEraseSize != nullptr) *pEraseSize = info.erasesize;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int flash_erase_block(const char* szPath, std::uint32_t nOffset) {
+    MtdHandle dev(szPath, O_RDWR, false);
+    if (!dev.ok()) return fail_with(FLASH_ERR_ERASE_OPEN);
+    mtd_info_user info{};
+    if (plat_mtd_get_info(dev.get(), &info) != 0) return fail_with(FLASH_ERR_ERASE_INFO);
+    if (info.erasesize == 0 || nOffset % info.erasesize != 0 || nOffset >= info.size)
+        return fail_with(FLASH_ERR_ERASE_BLOCK);
+    const int bad = plat_mtd_get_bad_block(dev.get(), nOffset);
+    if (bad < 0) return fail_with(FLASH_ERR_ERASE_BADBLOCK);
+    const erase_info_user ei{nOffset, info.erasesize};
+    if (bad > 0 || plat_mtd_erase(dev.get(), &ei) != 0) return fail_with(FLASH_ERR_ERASE_BLOCK);
+    return 0;
+}
+
 int flash_write_partition(const char* szPath, const void* pData, std::size_t nLen, std::uint32_t* pOffset) {
     MtdHandle dev(szPath, O_RDWR, true);
     if (!dev.ok()) return fail_with(FLASH_ERR_WRITE_OPEN);

@@ -27,6 +27,11 @@ template <std::size_t N> int put_text(std::array<char, N>& field, const char* sz
     int name(const char* sz) {                                                                                  \
         return locked([&](SettingsState& s) { return put_text(expr, sz, max); });                              \
     }
+// Text is handed out as a per-thread copy taken under the lock, never as a pointer into the record.
+#define SETTINGS_TEXT_GETTER(name, expr)                                                                        \
+    const char* name() {                                                                                        \
+        return settings_copy([](SettingsState& s) -> auto& { return expr; }).data();                            \
+    }
 #define SETTINGS_GETTER(type, name, expr)                                                                       \
     type name() {                                                                                               \
         return locked([](SettingsState& s) { return static_cast<type>(expr); });                               \
@@ -114,10 +119,10 @@ bool settings_parse_mac(const char* sz, std::size_t nMax, std::array<int, 6>& ou
 }
 
 // ---- access-point Wi-Fi block ---------------------------------------------------------------
-const char* settings_get_ess_2_4g() { return settings_state().live.apWifi.szEss2_4G.data(); }
+SETTINGS_TEXT_GETTER(settings_get_ess_2_4g, s.live.apWifi.szEss2_4G)
 SETTINGS_TEXT_SETTER(settings_set_ess_2_4g, s.live.apWifi.szEss2_4G, 32)
 SETTINGS_INT_PAIR(settings_get_wireless_ch_2_4g, settings_set_wireless_ch_2_4g, s.live.apWifi.nWirelessCh2_4G)
-const char* settings_get_ess_5g() { return settings_state().live.apWifi.szEss5G.data(); }
+SETTINGS_TEXT_GETTER(settings_get_ess_5g, s.live.apWifi.szEss5G)
 SETTINGS_TEXT_SETTER(settings_set_ess_5g, s.live.apWifi.szEss5G, 32)
 
 int settings_get_wireless_ch_5g() {
@@ -145,14 +150,14 @@ SETTINGS_INT_PAIR(settings_get_beacon_interval, settings_set_beacon_interval, s.
 SETTINGS_INT_PAIR(settings_get_rts_threshold, settings_set_rts_threshold, s.live.apWifi.nRtsThreshold)
 SETTINGS_INT_PAIR(settings_get_enc, settings_set_enc, s.live.apWifi.nEnc)
 int settings_get_current_enc() { return settings_get_enc(); }
-const char* settings_get_pri_com_key() { return settings_state().live.apWifi.szPriComKey.data(); }
+SETTINGS_TEXT_GETTER(settings_get_pri_com_key, s.live.apWifi.szPriComKey)
 SETTINGS_TEXT_SETTER(settings_set_pri_com_key, s.live.apWifi.szPriComKey, 64)
 SETTINGS_INT_PAIR(settings_get_wps_mode, settings_set_wps_mode, s.live.apWifi.nWPSMode)
-const char* settings_get_ap_pin() { return settings_state().live.apWifi.szApPin.data(); }
+SETTINGS_TEXT_GETTER(settings_get_ap_pin, s.live.apWifi.szApPin)
 SETTINGS_TEXT_SETTER(settings_set_ap_pin, s.live.apWifi.szApPin, 64)
 
 const char* settings_get_wep_key(unsigned i) {
-    return i < 4 ? settings_state().live.apWifi.aszWepKey[i].data() : "";
+    return i < 4 ? settings_copy([](SettingsState& s) -> auto& { return s.live.apWifi.aszWepKey; })[i].data() : "";
 }
 int settings_set_wep_key(unsigned i, const char* sz) {
     if (i >= 4) return SETTINGS_ERR_REFUSED;
@@ -161,10 +166,10 @@ int settings_set_wep_key(unsigned i, const char* sz) {
 SETTINGS_INT_PAIR(settings_get_wep_key_index, settings_set_wep_key_index, s.live.apWifi.nWepKeyIndex)
 
 // ---- client Wi-Fi block ---------------------------------------------------------------------
-const char* settings_get_ess_cm() { return settings_state().live.clientWifi.szEss2_4G.data(); }
+SETTINGS_TEXT_GETTER(settings_get_ess_cm, s.live.clientWifi.szEss2_4G)
 SETTINGS_TEXT_SETTER(settings_set_ess_cm, s.live.clientWifi.szEss2_4G, 32)
 SETTINGS_INT_PAIR(settings_get_enc_cm, settings_set_enc_cm, s.live.clientWifi.nEnc)
-const char* settings_get_pri_com_key_cm() { return settings_state().live.clientWifi.szPriComKey.data(); }
+SETTINGS_TEXT_GETTER(settings_get_pri_com_key_cm, s.live.clientWifi.szPriComKey)
 int settings_set_pri_com_key_cm(const char* sz) {
     return locked([&](SettingsState& s) {
         const int rc = put_text(s.live.clientWifi.szPriComKey, sz, 63);
@@ -172,10 +177,10 @@ int settings_set_pri_com_key_cm(const char* sz) {
         return rc;
     });
 }
-const char* settings_get_psk_cm() { return settings_state().live.clientWifi.szPsk.data(); }
+SETTINGS_TEXT_GETTER(settings_get_psk_cm, s.live.clientWifi.szPsk)
 SETTINGS_TEXT_SETTER(settings_set_psk_cm, s.live.clientWifi.szPsk, 64)
 const char* settings_get_wep_key_cm(unsigned i) {
-    return i < 4 ? settings_state().live.clientWifi.aszWepKey[i].data() : "";
+    return i < 4 ? settings_copy([](SettingsState& s) -> auto& { return s.live.clientWifi.aszWepKey; })[i].data() : "";
 }
 int settings_set_wep_key_cm(unsigned i, const char* sz) {
     if (i >= 4) return SETTINGS_ERR_REFUSED;
@@ -184,7 +189,7 @@ int settings_set_wep_key_cm(unsigned i, const char* sz) {
 SETTINGS_INT_PAIR(settings_get_wep_key_index_cm, settings_set_wep_key_index_cm, s.live.clientWifi.nWepKeyIndex)
 
 // ---- network, media, users, device ----------------------------------------------------------
-const char* settings_get_ip_add() { return settings_state().live.network.szIpAdd.data(); }
+SETTINGS_TEXT_GETTER(settings_get_ip_add, s.live.network.szIpAdd)
 
 int settings_set_ip_add(const char* sz) {
     return locked([&](SettingsState& s) {
@@ -215,14 +220,14 @@ int settings_set_ip_add(const char* sz) {
     });
 }
 
-const char* settings_get_net_mas() { return settings_state().live.network.szNetMas.data(); }
+SETTINGS_TEXT_GETTER(settings_get_net_mas, s.live.network.szNetMas)
 SETTINGS_TEXT_SETTER(settings_set_net_mas, s.live.network.szNetMas, 16)
 SETTINGS_INT_PAIR(settings_get_dhcp_enable, settings_set_dhcp_enable, s.live.network.nDhcpEnable)
-const char* settings_get_dhcp_add01() { return settings_state().live.network.szDhcpAdd01.data(); }
+SETTINGS_TEXT_GETTER(settings_get_dhcp_add01, s.live.network.szDhcpAdd01)
 SETTINGS_TEXT_SETTER(settings_set_dhcp_add01, s.live.network.szDhcpAdd01, 16)
-const char* settings_get_dhcp_add02() { return settings_state().live.network.szDhcpAdd02.data(); }
+SETTINGS_TEXT_GETTER(settings_get_dhcp_add02, s.live.network.szDhcpAdd02)
 SETTINGS_TEXT_SETTER(settings_set_dhcp_add02, s.live.network.szDhcpAdd02, 16)
-const char* settings_get_dhcp_subnet() { return settings_state().live.network.szDhcpSubnet.data(); }
+SETTINGS_TEXT_GETTER(settings_get_dhcp_subnet, s.live.network.szDhcpSubnet)
 SETTINGS_TEXT_SETTER(settings_set_dhcp_subnet, s.live.network.szDhcpSubnet, 16)
 SETTINGS_GETTER(std::uint16_t, settings_get_v_port, s.live.network.nVPort)
 void settings_set_v_port(std::uint16_t n) {
@@ -237,15 +242,18 @@ SETTINGS_GETTER(int, settings_get_staged_media_unused0, s.staged.media.nUnused13
 SETTINGS_GETTER(int, settings_get_staged_media_unused3, s.staged.media.nUnused1376)
 SETTINGS_GETTER(int, settings_get_staged_v_resolution, s.staged.media.nVResolution)
 SETTINGS_GETTER(int, settings_get_staged_v_frame_rate, s.staged.media.nVFrameRate)
-const char* settings_get_dev_name() { return settings_state().live.szDevName.data(); }
+SETTINGS_TEXT_GETTER(settings_get_dev_name, s.live.szDevName)
 SETTINGS_TEXT_SETTER(settings_set_dev_name, s.live.szDevName, 128)
-const char* settings_get_user_id1() { return settings_state().live.users[0].szUserId.data(); }
-const char* settings_get_user_id2() { return settings_state().live.users[1].szUserId.data(); }
+SETTINGS_TEXT_GETTER(settings_get_user_id1, s.live.users[0].szUserId)
+SETTINGS_TEXT_GETTER(settings_get_user_id2, s.live.users[1].szUserId)
 SETTINGS_TEXT_SETTER(settings_set_user_pas1, s.live.users[0].szUserPas, 16)
 SETTINGS_TEXT_SETTER(settings_set_user_pas2, s.live.users[1].szUserPas, 16)
-const SettingsUsers& settings_get_users() { return settings_state().live.users; }
+const SettingsUsers& settings_get_users() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.live.users; });
+}
 const SettingsUser* settings_get_user(unsigned i) {
-    return i < static_cast<unsigned>(SETTINGS_USER_COUNT) ? &settings_state().live.users[i] : nullptr;
+    if (i >= static_cast<unsigned>(SETTINGS_USER_COUNT)) return nullptr;
+    return &settings_copy([](SettingsState& s) -> auto& { return s.live.users; })[i];
 }
 int settings_count_active_users() {
     return locked([](SettingsState& s) {
@@ -265,17 +273,17 @@ bool factory_ip_ok(const char* sz) {
 
 } // namespace
 
-const char* settings_get_eth0_ip() { return settings_state().factory.szEth0Ip.data(); }
+SETTINGS_TEXT_GETTER(settings_get_eth0_ip, s.factory.szEth0Ip)
 int settings_set_eth0_ip(const char* sz) {
     if (!factory_ip_ok(sz)) return SETTINGS_ERR_REFUSED;
     return locked([&](SettingsState& s) { return put_text(s.factory.szEth0Ip, sz, 16); });
 }
-const char* settings_get_eth0_gateway() { return settings_state().factory.szEth0Gateway.data(); }
+SETTINGS_TEXT_GETTER(settings_get_eth0_gateway, s.factory.szEth0Gateway)
 int settings_set_eth0_gateway(const char* sz) {
     if (!factory_ip_ok(sz)) return SETTINGS_ERR_REFUSED;
     return locked([&](SettingsState& s) { return put_text(s.factory.szEth0Gateway, sz, 16); });
 }
-const char* settings_get_eth0_mac() { return settings_state().factory.szEth0Mac.data(); }
+SETTINGS_TEXT_GETTER(settings_get_eth0_mac, s.factory.szEth0Mac)
 int settings_set_eth0_mac(const char* sz) {
     std::array<int, 6> m{};
     if (!settings_parse_mac(sz, 17, m)) return SETTINGS_ERR_REFUSED;
@@ -298,16 +306,20 @@ int settings_factory_is_valid() {
 }
 
 // ---- boot snapshot --------------------------------------------------------------------------
-const char* settings_get_boot_dev_name() { return settings_state().boot.szDevName.data(); }
+SETTINGS_TEXT_GETTER(settings_get_boot_dev_name, s.boot.szDevName)
 // The boot copy is rewritten by a factory reset on another thread, so its words are read under the lock.
 SETTINGS_GETTER(std::uint16_t, settings_get_boot_v_port, s.boot.network.nVPort)
 SETTINGS_GETTER(int, settings_get_boot_v_resolution, s.boot.media.nVResolution)
-const SettingsUsers& settings_get_boot_users() { return settings_state().boot.users; }
+const SettingsUsers& settings_get_boot_users() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.boot.users; });
+}
 SETTINGS_GETTER(int, settings_get_boot_wireless_mode, s.boot.apWifi.nWirelessMode)
 SETTINGS_GETTER(int, settings_get_boot_wifi_mode, s.boot.apWifi.nWifiMode)
 SETTINGS_GETTER(int, settings_get_boot_frequency, s.boot.apWifi.nFrequency)
 SETTINGS_GETTER(int, settings_get_boot_v_bitrate, s.boot.media.nVBitrate)
-const SettingsWifi& settings_get_boot_client_wifi() { return settings_state().boot.clientWifi; }
+const SettingsWifi& settings_get_boot_client_wifi() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.boot.clientWifi; });
+}
 SETTINGS_GETTER(int, settings_get_boot_wps_mode, s.boot.apWifi.nWPSMode)
 
 // ---- recorder and control fields ------------------------------------------------------------

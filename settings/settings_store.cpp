@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -31,11 +32,6 @@ const std::array<const char*, SETTINGS_COUNTRY_COUNT + 1> countryNames = {
 const std::array<std::array<int, 3>, 8> frameRateTable = {{
     {-1, -1, -1}, {-1, -1, -1}, {5, 15, 30}, {5, 15, 30}, {6, 10, 20}, {6, 10, 20}, {6, 10, 20}, {6, 10, 20},
 }};
-
-SettingsState& settings_state() {
-    static SettingsState s;
-    return s;
-}
 
 // ---- stored form ----------------------------------------------------------------------------
 namespace {
@@ -190,9 +186,11 @@ struct Reader {
     }
 };
 
-// Offsets and sizes of the stored fields, for merging copies field by field.
+// Offsets and sizes of the stored fields, for merging copies field by field; the text fields
+// among them are listed apart as well.
 struct Spans {
     std::vector<std::pair<std::size_t, std::size_t>> v;
+    std::vector<std::pair<std::size_t, std::size_t>> text;
     std::size_t n = 0;
     void add(std::size_t len) {
         v.emplace_back(n, len);
@@ -201,8 +199,21 @@ struct Spans {
     void i32(const std::int32_t&) { add(4); }
     void u16(const std::uint16_t&) { add(2); }
     void f32(const float&) { add(4); }
-    template <class T> void bytes(const T*, std::size_t len, bool) { add(len); }
+    template <class T> void bytes(const T*, std::size_t len, bool bText) {
+        if (bText) text.emplace_back(n, len);
+        add(len);
+    }
 };
+
+const Spans& record_spans() {
+    static const Spans spans = [] {
+        Spans s;
+        const SettingsRecord r{};
+        fields(r, s);
+        return s;
+    }();
+    return spans;
+}
 
 } // namespace
 
@@ -248,12 +259,7 @@ bool records_equal(const SettingsRecord& a, const SettingsRecord& b) {
 
 // live with every field that differs between base and staged taken from staged.
 SettingsRecord merge(const SettingsRecord& base, const SettingsRecord& live, const SettingsRecord& staged) {
-    static const Spans spans = [] {
-        Spans s;
-        const SettingsRecord r{};
-        fields(r, s);
-        return s;
-    }();
+    const Spans& spans = record_spans();
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ibase{};
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ilive{};
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> istaged{};
@@ -280,7 +286,17 @@ struct SettingsSecrets {
     std::string szWepKey;
     std::string szAdminPassword;
     std::string szUserPassword;
+    bool complete() const {
+        return !szPassphrase.empty() && !szApPin.empty() && !szWepKey.empty() && !szAdminPassword.empty() &&
+               !szUserPassword.empty();
+    }
 };
+
+// Says (without a value) that the board's provisioning values are missing.
+void report_unprovisioned(const char* szWhat) {
+    std::printf("settings: provisioning values missing or invalid in %s: %s\r\n", SETTINGS_SECRETS_FILE, szWhat);
+    std::fflush(stdout);
+}
 
 std::string trim(std::string_view s) {
     const auto b = s.find_first_not_of(" \t\r");
@@ -360,8 +376,7 @@ void default_user1(SettingsUser& u, const SettingsSecrets& sec) {
     u.bActive = 1;
 }
 
-SettingsRecord default_record() {
-    const SettingsSecrets sec = read_secrets();
+SettingsRecord default_record(const SettingsSecrets& sec) {
     SettingsRecord r{};
     auto& rc = r.recorder;
     rc.nAutoRecord = 1;
@@ -425,8 +440,9 @@ void restage_locked(SettingsState& s) {
 }
 
 // live := defaults, then boot and staged follow it.
-void defaults_into_copies_locked(SettingsState& s) {
-    s.live = default_record();
+void defaults_into_copies_locked(SettingsState& s, const SettingsSecrets& sec) {
+    s.live = default_record(sec);
+    s.bUnprovisioned = !sec.complete();
     s.boot = s.live;
     restage_locked(s);
 }
@@ -452,19 +468,32 @@ void settings_load_defaults() {
     }
     s.countryInfo.nCountryCount = n;
     default_factory(s.factory);
-    defaults_into_copies_locked(s);
+    const SettingsSecrets sec = read_secrets();
+    // The copies need some value to run on; without the provisioning values they are never saved.
+    if (!sec.complete()) report_unprovisioned("the defaults are not saved");
+    defaults_into_copies_locked(s, sec);
 }
 
 void settings_restore_defaults() {
+    const SettingsSecrets sec = read_secrets();
+    if (!sec.complete()) {
+        report_unprovisioned("the settings are kept");
+        return;
+    }
     auto& s = settings_state();
     std::lock_guard g(s.lock);
-    defaults_into_copies_locked(s);
+    defaults_into_copies_locked(s, sec);
 }
 
 void settings_load_staged_defaults() {
+    const SettingsSecrets sec = read_secrets();
+    if (!sec.complete()) {
+        report_unprovisioned("the staged settings are kept");
+        return;
+    }
     auto& s = settings_state();
     std::lock_guard g(s.lock);
-    s.staged = default_record();
+    s.staged = default_record(sec);
     s.staged.recorder.nGpsAntenna = 0;
     s.staged.recorder.anCtrlOption[21] = 0;
 }
@@ -479,26 +508,130 @@ using OballocPtr = std::unique_ptr<std::uint8_t, OballocDeleter>;
 
 OballocPtr take_buffer(std::size_t n) { return OballocPtr(static_cast<std::uint8_t*>(oballoc_malloc(n))); }
 
+void say(const char* szFormat, const char* szArg) {
+    std::printf(szFormat, szArg);
+    std::fflush(stdout);
+}
+
+// Erases the block at nOffset and writes the image into it: 0, 1 when the erase failed (nothing
+// was written), 2 when the write failed.
+int write_copy(std::uint32_t nOffset, const std::uint8_t* pImage) {
+    if (flash_erase_block(SETTINGS_PARTITION, nOffset) != 0) return 1;
+    std::uint32_t offset = nOffset;
+    return flash_write_partition(SETTINGS_PARTITION, pImage, SETTINGS_IMAGE_SIZE, &offset) == 0 ? 0 : 2;
+}
+
 // Writes the image of the given copies; the caller holds the flash lock.
+//
+// The partition keeps the image twice, in its first two good erase blocks, and a save rewrites
+// the second before it erases the first: whenever the power goes, one of them holds a whole
+// image, the old one or the new one (start-up reads the first and falls back on the second). A
+// partition with a single good block keeps the single image.
 int save_image(const SettingsRecord& rec, const SettingsFactory& fac) {
     OballocPtr buf = take_buffer(SETTINGS_IMAGE_SIZE);
     if (!buf) return 1;
     settings_build_image(rec, fac, std::span<std::uint8_t, SETTINGS_IMAGE_SIZE>(buf.get(), SETTINGS_IMAGE_SIZE));
-    int rc = 1;
     flash_set_write_protect(0);
-    if (flash_erase_partition(SETTINGS_PARTITION) == 0) {
+    std::uint32_t nFirst = 0, nSecond = 0, nEraseSize = 0;
+    int rc = 1;
+    if (flash_find_good_block(SETTINGS_PARTITION, 0, &nFirst, &nEraseSize) == 0 &&
+        nEraseSize >= SETTINGS_IMAGE_SIZE && flash_find_good_block(SETTINGS_PARTITION, 1, &nSecond, nullptr) == 0) {
+        // The first copy is touched only once the second is whole.
+        rc = write_copy(nSecond, buf.get());
+        if (rc == 0) rc = write_copy(nFirst, buf.get());
+    } else if (flash_erase_partition(SETTINGS_PARTITION) == 0) {
         std::uint32_t offset = 0;
-        rc = flash_write_partition(SETTINGS_PARTITION, buf.get(), SETTINGS_IMAGE_SIZE, &offset);
-        if (rc != 0) {
-            std::printf("Write partition fail\r\n");
-            std::fflush(stdout);
-        }
+        rc = flash_write_partition(SETTINGS_PARTITION, buf.get(), SETTINGS_IMAGE_SIZE, &offset) == 0 ? 0 : 2;
+    }
+    // An erase that fails skips its write without a word; a failed write is reported.
+    if (rc == 2) {
+        std::printf("Write partition fail\r\n");
+        std::fflush(stdout);
     }
     flash_set_write_protect(1);
-    return rc;
+    return rc == 0 ? 0 : 1;
+}
+
+std::uint32_t stored_crc(const std::uint8_t* pImage) { return Reader{pImage + SETTINGS_IMAGE_CRC_OFFSET}.get32(); }
+
+// Puts the default into every field of a stored record that its setter would refuse, and into a
+// port of 0 (the server would listen on a port of the kernel's choice); returns how many it
+// replaced. Values that their users check at start-up (the resolution, the frame rate, the bit
+// rate, the addresses, the factory record's address and MAC) are left to them.
+int repair_record(SettingsRecord& r, const SettingsRecord& d) {
+    int n = 0;
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ir{};
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> id{};
+    settings_serialize_record(r, ir);
+    settings_serialize_record(d, id);
+    // Text with a control character: these values end up in daemon files and commands.
+    for (const auto& [off, len] : record_spans().text) {
+        const char* p = reinterpret_cast<const char*>(&ir[off]);
+        const std::string text(p, strnlen(p, len));
+        if (settings_has_control_chars(text.c_str())) {
+            std::memcpy(&ir[off], &id[off], len);
+            ++n;
+        }
+    }
+    if (n > 0) settings_deserialize_record(ir, r);
+    if (settings_has_control_chars(r.szDevName.data())) {
+        r.szDevName = d.szDevName;
+        ++n;
+    }
+    const auto check = [&n](auto& v, const auto& def, bool bOk) {
+        if (!bOk) {
+            v = def;
+            ++n;
+        }
+    };
+    check(r.network.nVPort, d.network.nVPort, r.network.nVPort != 0);
+    check(r.apWifi.nWifiMode, d.apWifi.nWifiMode, static_cast<std::uint32_t>(r.apWifi.nWifiMode) <= 3);
+    auto& tz = r.recorder.fTimeZone;
+    check(tz, d.recorder.fTimeZone, !std::isnan(tz) && tz >= -12.0f && tz <= 14.0f);
+    return n;
 }
 
 } // namespace
+
+bool settings_image_crc_ok(std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> img) {
+    return crc32(SETTINGS_CRC_SEED, img.data(), SETTINGS_RECORD_SIZE) == stored_crc(img.data());
+}
+
+bool settings_adopt_image(std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> first,
+                          std::span<const std::uint8_t> second) {
+    auto& s = settings_state();
+    const SettingsRecord defaults = default_record(read_secrets());
+    std::lock_guard g(s.lock);
+    bool bSave = false;
+    std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> img = first;
+    if (!settings_image_crc_ok(first) && second.size() >= SETTINGS_IMAGE_READ_SIZE &&
+        settings_image_crc_ok(second.first<SETTINGS_IMAGE_READ_SIZE>())) {
+        // A save was cut while it rewrote the first copy: the second is whole, and the first is
+        // written again from it.
+        img = second.first<SETTINGS_IMAGE_READ_SIZE>();
+        say("[%s] settings restored from the second copy\r\n", SETTINGS_PARTITION);
+        bSave = true;
+    }
+    settings_deserialize_factory(img.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>(), s.factory);
+    if (settings_image_crc_ok(img)) {
+        settings_deserialize_record(img.subspan<0, SETTINGS_RECORD_SIZE>(), s.live);
+        s.bUnprovisioned = false;
+        if (const int n = repair_record(s.live, defaults); n > 0) {
+            std::printf("[%s] %d stored settings out of range, their defaults used\r\n", SETTINGS_PARTITION, n);
+            std::fflush(stdout);
+            bSave = true;
+        }
+        restage_locked(s);
+    } else {
+        say("[%s] no valid settings stored, the defaults used\r\n", SETTINGS_PARTITION);
+        bSave = true;
+    }
+    if (!settings_factory_ok_locked(s)) {
+        default_factory(s.factory);
+        bSave = true;
+    }
+    return bSave;
+}
 
 int settings_save() {
     auto& s = settings_state();
@@ -509,6 +642,10 @@ int settings_save() {
         // The image is built from a copy, so a setter on another thread cannot make the stored
         // record disagree with its CRC.
         std::lock_guard g(s.lock);
+        if (s.bUnprovisioned) {
+            report_unprovisioned("the settings are not saved");
+            return 1;
+        }
         if (static_cast<std::uint32_t>(s.factory.nWifiCountry) > 6) default_factory(s.factory);
         rec = s.live;
         fac = s.factory;
@@ -518,38 +655,46 @@ int settings_save() {
 
 void settings_load() {
     auto& s = settings_state();
+    // A start after a cut in the middle of a flash write finds the protection off; the board
+    // powers up protected, so the first flash access of a start puts it back.
+    flash_set_write_protect(1);
     bool bSave = false;
     if (OballocPtr buf = take_buffer(SETTINGS_IMAGE_READ_SIZE); buf) {
         std::memset(buf.get(), 0, SETTINGS_IMAGE_READ_SIZE);
         if (flash_read_partition(SETTINGS_PARTITION, buf.get(), SETTINGS_IMAGE_READ_SIZE, 0) != 0) {
-            std::printf("[%s] read fail\n\r", SETTINGS_PARTITION);
-            std::fflush(stdout);
+            say("[%s] read fail\n\r", SETTINGS_PARTITION);
         } else {
-            const std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> img(buf.get(), SETTINGS_IMAGE_READ_SIZE);
-            std::lock_guard g(s.lock);
-            settings_deserialize_factory(img.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>(), s.factory);
-            const std::uint32_t stored = Reader{img.data() + SETTINGS_IMAGE_CRC_OFFSET}.get32();
-            if (crc32(SETTINGS_CRC_SEED, img.data(), SETTINGS_RECORD_SIZE) == stored) {
-                settings_deserialize_record(img.subspan<0, SETTINGS_RECORD_SIZE>(), s.live);
-                restage_locked(s);
-            } else {
-                bSave = true;
+            const std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> first(buf.get(), SETTINGS_IMAGE_READ_SIZE);
+            // The second copy is read only when the first fails its check.
+            OballocPtr second;
+            std::uint32_t nSecond = 0;
+            if (!settings_image_crc_ok(first) && flash_find_good_block(SETTINGS_PARTITION, 1, &nSecond, nullptr) == 0) {
+                second = take_buffer(SETTINGS_IMAGE_READ_SIZE);
+                if (second) {
+                    std::memset(second.get(), 0, SETTINGS_IMAGE_READ_SIZE);
+                    if (flash_read_partition(SETTINGS_PARTITION, second.get(), SETTINGS_IMAGE_READ_SIZE, nSecond) != 0)
+                        second.reset();
+                }
             }
-            if (!settings_factory_ok_locked(s)) {
-                default_factory(s.factory);
-                bSave = true;
-            }
+            bSave = settings_adopt_image(
+                first, second ? std::span<const std::uint8_t>(second.get(), SETTINGS_IMAGE_READ_SIZE)
+                              : std::span<const std::uint8_t>());
         }
     }
     if (bSave) settings_save();
 
     bool bRepair = false;
     {
+        const SettingsSecrets sec = read_secrets();
         std::lock_guard g(s.lock);
         SettingsUser& u = s.live.users[1];
         if (u.bActive == 0 || u.nLevel != 1 || std::strcmp(u.szUserId.data(), "Quarno") != 0) {
-            default_user1(u, read_secrets());
-            bRepair = true;
+            if (sec.complete()) {
+                default_user1(u, sec);
+                bRepair = true;
+            } else {
+                report_unprovisioned("user entry 1 is not repaired");
+            }
         }
     }
     if (bRepair) settings_save();
@@ -569,12 +714,14 @@ void settings_backup() {
     auto& s = settings_state();
     std::lock_guard g(s.lock);
     s.backup = s.live;
+    s.bBackupUnprovisioned = s.bUnprovisioned;
 }
 
 void settings_restore_backup() {
     auto& s = settings_state();
     std::lock_guard g(s.lock);
     s.live = s.backup;
+    s.bUnprovisioned = s.bBackupUnprovisioned;
     s.boot = s.live;
     restage_locked(s);
 }
@@ -613,8 +760,18 @@ void settings_discard_staged() {
     restage_locked(s);
 }
 
-const SettingsRecord& settings_live() { return settings_state().live; }
-const SettingsRecord& settings_boot() { return settings_state().boot; }
-const SettingsRecord& settings_staged() { return settings_state().staged; }
-const SettingsFactory& settings_factory() { return settings_state().factory; }
-const SettingsCountryInfo& settings_country_info() { return settings_state().countryInfo; }
+const SettingsRecord& settings_live() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.live; });
+}
+const SettingsRecord& settings_boot() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.boot; });
+}
+const SettingsRecord& settings_staged() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.staged; });
+}
+const SettingsFactory& settings_factory() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.factory; });
+}
+const SettingsCountryInfo& settings_country_info() {
+    return settings_copy([](SettingsState& s) -> auto& { return s.countryInfo; });
+}

@@ -1,6 +1,7 @@
 # Included by tests/<folder>/CMakeLists.txt: one test binary per test_*.cpp in the folder, linked
 # with TEST_LIBS (the floors its tests exercise; by default the folder's own floor) and, for one
-# test <name>, also with TEST_LIBS_<name>.
+# test <name>, also with TEST_LIBS_<name>. TEST_THREADED lists the test names labelled `threads`
+# (run under ThreadSanitizer too).
 file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
 get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
 if(NOT DEFINED TEST_LIBS)
@@ -13,5 +14,10 @@ foreach(src IN LISTS test_sources)
   if(folder STREQUAL "e2e" OR name MATCHES "_system$")
     set(cores 3)
   endif()
-  doccam_add_test(${folder}_${name} SOURCES ${src} LIBS ${TEST_LIBS} ${TEST_LIBS_${name}} PROCESSORS ${cores})
+  set(labels "")
+  if(name IN_LIST TEST_THREADED)
+    set(labels threads)
+  endif()
+  doccam_add_test(${folder}_${name} SOURCES ${src} LIBS ${TEST_LIBS} ${TEST_LIBS_${name}} PROCESSORS ${cores}
+    LABELS ${labels})
 endforeach()

@@ -447,6 +447,7 @@ int web_create() {
         st.pCtx->hWdt = msgq_lookup(MSGQ_WDT);
     }
     web_alloc_buffers();
-    const int r = sys_thread_create(&st.hThread, web_thread, 1, st.pCtx, "web", "web_create", WEB_CREATE_LINE);
+    const int r =
+        sys_thread_create(&st.hThread, web_thread, 1, st.pCtx, "web", "web_create", WEB_CREATE_LINE, "web_thread");
     return r != OSA_SOK ? r : 0;
 }

@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "osa.h"
+#include "thread_name.h"
 
 #include <algorithm>
 #include <chrono>
@@ -196,7 +197,9 @@ public:
             p.i_nal_hrd = X264_NAL_HRD_NONE;
             p.vui.b_fullrange = bFull ? 1 : 0;
             set_rate(p, s);
+            const std::vector<int> before = plat_thread_ids();
             m_pEnc = x264_encoder_open(&p);
+            plat_thread_name_new(before, "x264_worker");
             if (m_pEnc == nullptr) return false;
             m_nWidth = w;
             m_nHeight = h;
@@ -397,6 +400,7 @@ void check_display_request() {
 }  // namespace
 
 void kit_coproc_main(KitState& k) {
+    plat_thread_set_name("kit_coproc_main");
     Coproc cp;
     auto nextCheck = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lk(k.lock);

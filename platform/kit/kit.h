@@ -60,9 +60,10 @@ int kit_save_display_png(std::string_view szBoardPath);
 inline constexpr const char* KIT_DISPLAY_REQUEST = "/tmp/display.req";
 inline constexpr const char* KIT_DISPLAY_PNG = "/tmp/display.png";
 
-// Writes the counters of kit_get_stats() as "name value" lines at a board path; the
-// co-processor also writes KIT_STATUS_FILE on every display request, so a person (or a test
-// of the whole process) can see the encoder's frame counts and the bit rate in force.
+// Writes the counters of kit_get_stats(), then those registered with plat_stats_register(), as
+// "name value" lines at a board path; the co-processor also writes KIT_STATUS_FILE on every
+// display request, so a person (or a test of the whole process) can see the encoder's frame
+// counts, the bit rate in force and the allocator's counters.
 int kit_write_status(std::string_view szBoardPath);
 inline constexpr const char* KIT_STATUS_FILE = "/tmp/coproc.status";
 

@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "kit_mem.h"
+#include "plat_stats.h"
 
 #include <array>
 #include <string>
@@ -109,6 +110,8 @@ int kit_write_status(std::string_view szBoardPath) {
     };
     std::string text;
     for (const auto& [name, value] : rows) text += std::string(name) + ' ' + std::to_string(value) + '\n';
+    // Then the counters the process's modules registered (the allocator's among them).
+    text += plat_stats_text();
     return plat_write_file(szBoardPath, text) ? 0 : -1;
 }
 

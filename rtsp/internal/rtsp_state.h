@@ -5,6 +5,7 @@
 #include "rtsp_server.h"
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <mutex>
 
@@ -26,12 +27,15 @@ struct RtspServerState {
     // distributor's thread (every frame).
     std::mutex clientLock;
     std::atomic<RtspClockFn> pClock;
+    std::int64_t nListenTriedAt;  // the second of the last attempt while the port could not be taken
 };
 
 RtspServerState& rtsp_state();
 
 // The word and decimal number at the first szName in the (confined) request: 0, -1 when szName
-// is missing, -2 when no number follows.
+// is missing, -2 when no number follows. A number outside 32 bits reads as
+// RTSP_NUMBER_OUT_OF_RANGE, never as a wrapped value.
+inline constexpr long RTSP_NUMBER_OUT_OF_RANGE = static_cast<long>(INT32_MAX) + 1;
 int rtsp_read_header_number(const RtspConn* pConn, const char* szName, long* pValue);
 
 // A NUL inside a message header.

@@ -1,5 +1,7 @@
 #include "crc32.h"
+#include "crc32_paths.h"
 
+#include <array>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -43,5 +45,34 @@ TEST(Crc32, EqualsZlibOnRandomBuffersWholeAndChained) {
             }
             EXPECT_EQ(c, whole) << "chained, len " << len;
         }
+    }
+}
+
+// Both ways of computing against zlib: every length up to 256 (the folding path's block edges
+// and its table tail), every start offset within 16 bytes, seeds that matter, and long buffers
+// whose folded part carries over into a table tail. The table path is the reference.
+TEST(Crc32, TablePathAndFoldingPathAgreeWithZlib) {
+    struct Path {
+        const char* szName;
+        std::uint32_t (*pFn)(std::uint32_t, const void*, std::size_t);
+    };
+    const std::array<Path, 3> paths{{{"table", crc32_table}, {"clmul", crc32_clmul}, {"crc32", crc32}}};
+    if (!crc32_clmul_available()) std::printf("no carry-less multiply here: the folding path is the table path\n");
+    std::mt19937 rng(19);
+    std::vector<unsigned char> buf(256 + 16 + 70000);
+    for (auto& c : buf) c = static_cast<unsigned char>(rng());
+    for (const Path& path : paths) {
+        for (std::size_t off = 0; off < 16; ++off)
+            for (std::size_t len = 0; len <= 256; ++len)
+                for (std::uint32_t seed : {0u, 0xA55A5AA5u}) {
+                    ASSERT_EQ(path.pFn(seed, buf.data() + off, len), zlib_crc(seed, buf, off, len))
+                        << path.szName << " off " << off << " len " << len << " seed " << seed;
+                }
+        for (std::size_t len : {1000u, 4095u, 8192u, 8192u * 4 + 13u, 70000u - 3u}) {
+            const std::size_t off = rng() % 16;
+            EXPECT_EQ(path.pFn(0xFFFFFFFFu, buf.data() + off, len), zlib_crc(0xFFFFFFFFu, buf, off, len))
+                << path.szName << " len " << len;
+        }
+        EXPECT_EQ(path.pFn(0x12345678u, nullptr, 100), 0u) << path.szName;
     }
 }

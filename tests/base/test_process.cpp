@@ -1,5 +1,7 @@
 #include "process.h"
+#include "test_board.h"
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -85,4 +87,40 @@ TEST(ProcessSetup, CreateFailurePrintsItsLineAndReadsInputUpToTheQ) {
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 'z');
     EXPECT_EQ(r.out, " ASSERT (wdt|wdt_create|504)\r\n");
+}
+
+namespace {
+
+struct NameSeen {
+    std::array<char, 32> sz{};
+    void* pArg = nullptr;
+};
+
+void* record_name(void* pArg) {
+    auto* p = static_cast<NameSeen*>(pArg);
+    pthread_getname_np(pthread_self(), p->sz.data(), p->sz.size());
+    p->pArg = pArg;
+    return nullptr;
+}
+
+} // namespace
+
+// Each module thread goes by its thread function's name in top -H and ps -L (cut to the 15
+// characters the kernel keeps), or by its module's name when none is given; it gets its argument.
+TEST(ProcessSetup, ModuleThreadsCarryTheirNames) {
+    const TestBoard board;
+    struct Case {
+        const char* szName;
+        const char* szExpected;
+    };
+    for (const Case& c : {Case{"wdt_thread", "wdt_thread"}, Case{"file_bits_uvc_thread", "file_bits_uvc_t"},
+                          Case{nullptr, "file_bits"}}) {
+        NameSeen seen;
+        OSA_ThrHndl thr;
+        ASSERT_EQ(OSA_SOK, sys_thread_create(&thr, record_name, 1, &seen, "file_bits", "File_bitsWriteCreate", 1,
+                                             c.szName));
+        OSA_thrJoin(&thr);
+        EXPECT_STREQ(seen.sz.data(), c.szExpected);
+        EXPECT_EQ(seen.pArg, &seen);
+    }
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <ostream>
 #include <span>
 #include <string>
@@ -146,5 +147,73 @@ TEST_P(AacEncTone, FfmpegDecodesTheToneAtItsFrequencyAndLevel) {
 INSTANTIATE_TEST_SUITE_P(Tones, AacEncTone, ::testing::ValuesIn(kTones), [](const auto& info) {
     return std::to_string(static_cast<int>(info.param.fHz)) + "Hz_" + std::to_string(static_cast<int>(info.param.fAmp));
 });
+
+// What the fuzzer found: the encoder library writes a whole frame whatever the output's capacity,
+// and keeps a reference to input it has not used up. The wrapper takes one frame of PCM at a time
+// and never lets a frame run past the caller's buffer.
+class AacEncInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK));
+        const AacEncParams prm{kRate, 1, 32000};
+        h = aacenc_open(&prm);
+        ASSERT_NE(h, nullptr);
+    }
+    void TearDown() override { aacenc_close(h); }
+    // Encodes the bytes into a buffer of the given capacity with a guard zone behind it; returns
+    // the bytes produced, and fails when anything behind the capacity changed.
+    std::uint32_t encode(std::vector<std::uint8_t> in, std::uint32_t nCapacity) {
+        std::vector<std::uint8_t> out(nCapacity + 4096, 0xA5);
+        AacEncIo io{in.data(), static_cast<std::uint32_t>(in.size()), out.data(), nCapacity};
+        aacenc_encode(h, &io);
+        EXPECT_LE(io.nOutLen, nCapacity);
+        for (std::size_t i = nCapacity; i < out.size(); ++i) {
+            if (out[i] != 0xA5) {
+                ADD_FAILURE() << "written at " << i << " behind a capacity of " << nCapacity;
+                break;
+            }
+        }
+        return io.nOutLen;
+    }
+    static std::vector<std::uint8_t> tone_frame() {
+        std::vector<std::uint8_t> v(2 * kFrameSamples);
+        for (std::size_t i = 0; i < kFrameSamples; ++i) {
+            const auto x = static_cast<std::int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000.0 * i / kRate)));
+            v[2 * i] = static_cast<std::uint8_t>(x);
+            v[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(x) >> 8);
+        }
+        return v;
+    }
+    AacEnc* h = nullptr;
+};
+
+TEST_F(AacEncInput, AFrameThatDoesNotFitTheCapacityIsNotProduced) {
+    for (std::uint32_t nCapacity : {0u, 7u, 200u}) EXPECT_EQ(encode(tone_frame(), nCapacity), 0u) << nCapacity;
+    EXPECT_GT(encode(tone_frame(), 2048), 7u) << "the encoder still works";
+}
+
+TEST_F(AacEncInput, BlocksOtherThanOneFrameProduceNothingAndLeaveNoReference) {
+    // Each block is freed right after its call: a reference kept into it would be read at the
+    // next call (the sanitizer build stops there).
+    for (std::size_t nLen : {std::size_t{0}, std::size_t{11}, std::size_t{2047}, std::size_t{2049}, std::size_t{4096},
+                             std::size_t{9000}}) {
+        EXPECT_EQ(encode(std::vector<std::uint8_t>(nLen, 0x11), 2048), 0u) << nLen;
+        EXPECT_GT(encode(tone_frame(), 2048), 7u) << "after a block of " << nLen;
+    }
+}
+
+// The fuzzer's entry point, randomised, in the sanitizer build: any length, any capacity.
+TEST_F(AacEncInput, RandomBlocksAndCapacities) {
+    std::mt19937 rng(20261214);
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t nLen = rng() % 4 == 0 ? rng() % 5000 : 2048;
+        std::vector<std::uint8_t> in(nLen);
+        for (auto& b : in) b = static_cast<std::uint8_t>(rng());
+        encode(std::move(in), static_cast<std::uint32_t>(rng() % 2100));
+        std::uint8_t aHeader[7];
+        aac_make_adts_header(aHeader, static_cast<std::uint32_t>(rng()), rng() % 16, static_cast<std::uint32_t>(rng()));
+        ASSERT_EQ(aHeader[0], 0xFF);
+    }
+}
 
 } // namespace

@@ -104,7 +104,10 @@ TEST(AudioCaptureSystem, UnplugTakesBothSidesThroughTheHandOffAndTheMicrophoneRe
     const bool bBack = DoccamProcess::wait_for(
         [&] {
             const std::string c = doccam.console();
-            return count_in(c, "v4l to open") >= 2 && count_in(c, "Re-Open due to VOpen [1/0]\n\r") == 1;
+            // The main loop's power check may power the port before it handles the insertion, so
+            // the camera can open again before the insertion is printed: wait for both.
+            return count_in(c, "v4l to open") >= 2 && count_in(c, "Re-Open due to VOpen [1/0]\n\r") == 1 &&
+                   count_in(c, "USB INSERTED Start\r\n") >= 2;
         },
         60s);
     const std::string c = doccam.console();

@@ -296,6 +296,32 @@ TEST_F(Camera, UnplugAndReplugThroughThePortPowerHandsOffOnBothSides) {
     EXPECT_EQ(0u, kit_fault_count());
 }
 
+// The port loses its power under the camera's set-up (the main loop's power check cut it while
+// the camera was being opened, or the camera was pulled out then): the thread hands the port over
+// as after a failed capture and streams again, instead of waiting for a board reset.
+TEST_F(Camera, ACameraThatVanishesDuringItsSetUpIsHandedOverNotParked) {
+    start(7);
+    plat_camera_sim_inject(PLAT_CAM_FAULT_VANISH, 1);
+    ASSERT_EQ(0, file_bits_uvc_create());
+    MainLoopStandIn loop;
+    sys_usb_set_present(1, USB_SIDE_VIDEO);
+    sys_usb_set_present(1, USB_SIDE_AUDIO);
+    ASSERT_TRUE(wait_until([] { return sys_usb_is_waiting(USB_SIDE_VIDEO) == 1; }, 10000ms))
+        << "the vanished camera goes to the hand-off";
+    EXPECT_EQ(1, file_bits_get_reopen_count());
+    std::thread audio([] {  // the audio side, as the audio capture thread does
+        sys_usb_set_present(0, USB_SIDE_AUDIO);
+        sys_usb_wait(USB_SIDE_AUDIO);
+        std::this_thread::sleep_for(1s);
+        sys_usb_set_present(1, USB_SIDE_AUDIO);
+    });
+    audio.join();
+    ASSERT_TRUE(wait_until([] { return file_bits_get_setup_frame_count() >= 5; }, 10000ms))
+        << "the camera streams again after the port cycle";
+    EXPECT_EQ(0u, kit_get_stats().nMosaicMode) << "live picture";
+    file_bits_uvc_delete();
+}
+
 // The web page forces a recovery while no camera is open: the audio side hands the port over,
 // and the camera side has to join it, or the audio side waits for a port cycle that never comes.
 TEST_F(Camera, ARecoveryForcedWithoutACameraStillCyclesThePort) {

@@ -1,6 +1,7 @@
 // The camera seam on the simulated UVC camera: presence through the USB port power file, the
 // V4L2 requests the camera module makes, MJPEG frames, and the injected faults.
 #include "camera.h"
+#include "frame_mark.h"
 #include "test_board.h"
 #include "usb_port.h"
 
@@ -12,7 +13,11 @@ extern "C" {
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <linux/uvcvideo.h>
 #include <linux/videodev2.h>
@@ -46,6 +51,49 @@ std::pair<int, int> decode_jpeg(std::span<const std::uint8_t> data) {
     avcodec_free_context(&ctx);
     return wh;
 }
+
+// A decoded picture's size and luma plane (empty when it does not decode).
+struct Luma {
+    int w = 0;
+    int h = 0;
+    std::vector<std::uint8_t> y;
+    long mark() const { return y.empty() ? -1 : frame_mark_read(y.data(), w, w, h); }
+    // Mean luma of a rectangle.
+    int mean(int x0, int y0, int x1, int y1) const {
+        long sum = 0;
+        for (int r = y0; r < y1; ++r)
+            for (int c = x0; c < x1; ++c) sum += y[static_cast<std::size_t>(r * w + c)];
+        return static_cast<int>(sum / ((x1 - x0) * (y1 - y0)));
+    }
+};
+
+Luma decode_luma(std::span<const std::uint8_t> data) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    Luma out;
+    std::vector<std::uint8_t> buf(data.begin(), data.end());
+    buf.resize(buf.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    pkt->data = buf.data();
+    pkt->size = static_cast<int>(data.size());
+    if (avcodec_open2(ctx, codec, nullptr) == 0 && avcodec_send_packet(ctx, pkt) == 0 &&
+        avcodec_receive_frame(ctx, frame) == 0) {
+        out.w = frame->width;
+        out.h = frame->height;
+        out.y.resize(static_cast<std::size_t>(out.w * out.h));
+        for (int r = 0; r < out.h; ++r)
+            std::memcpy(&out.y[static_cast<std::size_t>(r * out.w)], frame->data[0] + r * frame->linesize[0],
+                        static_cast<std::size_t>(out.w));
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+// Runs a command line; true when it exits 0.
+bool run(const std::string& szCommand) { return std::system(szCommand.c_str()) == 0; }
 
 class CameraSim : public ::testing::Test {
 protected:
@@ -126,6 +174,17 @@ protected:
         if (pInfo) *pInfo = b;
         plat_camera_ioctl(fd, VIDIOC_QBUF, &b);
         return 0;
+    }
+
+    // The next frame that arrives within the time given: a clip's camera loses a frame when its
+    // picture is not ready in time, as a camera whose own encoder falls behind.
+    int next_arriving(std::vector<std::uint8_t>& out, v4l2_buffer* pInfo) const {
+        const auto end = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < end) {
+            const int rc = next_frame(out, pInfo);
+            if (rc == 0 || errno != EAGAIN) return rc;
+        }
+        return -2;
     }
 
     void stop_mmap() {
@@ -389,6 +448,103 @@ TEST_F(CameraSim, AcceptsPictureControlsAndTheExtensionUnit) {
     v4l2_cropcap cc{};
     cc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     EXPECT_EQ(-1, plat_camera_ioctl(fd, VIDIOC_CROPCAP, &cc));
+}
+
+TEST_F(CameraSim, PatternFramesCarryTheirNumber) {
+    board.configure("camera.sim.frame_log = /var/log/frames.log");
+    open_cam();
+    set_format(640, 480);
+    start_mmap();
+    std::vector<std::uint8_t> f;
+    std::vector<std::uint32_t> seen;
+    for (int i = 0; i < 5; ++i) {
+        v4l2_buffer b{};
+        ASSERT_EQ(0, next_frame(f, &b));
+        EXPECT_EQ(static_cast<long>(b.sequence), decode_luma(f).mark());
+        seen.push_back(b.sequence);
+    }
+    stop_mmap();
+    // Each delivered frame has its line: the number and when it was handed over.
+    std::istringstream log(board.read("/var/log/frames.log"));
+    std::vector<std::uint32_t> logged;
+    std::uint32_t n = 0;
+    long long t = 0, tLast = 0;
+    while (log >> n >> t) {
+        logged.push_back(n);
+        EXPECT_GE(t, tLast);
+        tLast = t;
+    }
+    EXPECT_EQ(seen, logged);
+}
+
+// A clip of ten grey pictures at 10 frames/s, each a step brighter: the camera at 30 frames/s
+// shows picture (n * 10 / 30) mod 10 as frame n, scaled to its size, full range, marked.
+TEST_F(CameraSim, PlaysAClipScaledPacedAndLooped) {
+    const std::string clip = board.path("/clip.mp4");
+    ASSERT_TRUE(run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=black:s=320x240:r=10:d=1 "
+                    "-vf \"geq=lum='20+20*N':cb=128:cr=128\" -c:v libx264 -qp 0 -pix_fmt yuv420p " + clip));
+    board.configure("camera.sim.clip = " + clip + "\ncamera.sim.frame_log = /var/log/frames.log");
+    open_cam();
+    set_format(640, 480);
+    set_fps(30);
+    start_mmap();
+    std::vector<std::uint8_t> f;
+    v4l2_buffer first{}, b{};
+    std::map<int, int> levels;  // clip picture -> frames that showed it
+    while (b.sequence < 45) {
+        ASSERT_EQ(0, next_arriving(f, &b));
+        if (levels.empty()) first = b;
+        const Luma l = decode_luma(f);
+        ASSERT_EQ(640, l.w);
+        ASSERT_EQ(480, l.h);
+        EXPECT_EQ(static_cast<long>(b.sequence), l.mark());
+        const int j = static_cast<int>(b.sequence * 10 / 30 % 10);
+        const int want = (20 + 20 * j - 16) * 255 / 219;  // limited range brought to full
+        EXPECT_NEAR(want, l.mean(100, 100, 540, 400), 6) << "frame " << b.sequence;
+        ++levels[j];
+    }
+    EXPECT_EQ(10u, levels.size()) << "every picture of the clip shows";
+    EXPECT_GE(b.sequence, 30u) << "and the clip starts over";
+    const double dt =
+        (b.timestamp.tv_sec - first.timestamp.tv_sec) + (b.timestamp.tv_usec - first.timestamp.tv_usec) / 1e6;
+    EXPECT_NEAR(30.0, (b.sequence - first.sequence) / dt, 5.0) << "paced at the camera's rate";
+    stop_mmap();
+    EXPECT_GE(lines_of(board.read("/var/log/frames.log")).size(), levels.size());
+}
+
+TEST_F(CameraSim, AFileThatIsNoVideoLeavesTheTestPattern) {
+    board.write("/clip.mp4", "not a video at all");
+    board.configure("camera.sim.clip = " + board.path("/clip.mp4"));
+    open_cam();
+    set_format(640, 480);
+    start_mmap();
+    std::vector<std::uint8_t> f;
+    v4l2_buffer b{};
+    ASSERT_EQ(0, next_frame(f, &b));
+    EXPECT_EQ(static_cast<long>(b.sequence), decode_luma(f).mark());
+    stop_mmap();
+}
+
+// The document clip the benchmarks use, made small: it plays, scaled up to the camera's size.
+TEST_F(CameraSim, PlaysTheDocumentClip) {
+    const std::string clip = board.path("/doc.mp4");
+    ASSERT_TRUE(run("bash " + test_source_dir() + "/bench/make_doc_clip.sh " + clip + " 640x360 1 10"));
+    board.configure("camera.sim.clip = " + clip);
+    open_cam();
+    set_format(1280, 720);
+    start_mmap();
+    std::vector<std::uint8_t> f;
+    v4l2_buffer b{};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, next_arriving(f, &b));
+        const Luma l = decode_luma(f);
+        EXPECT_EQ(1280, l.w);
+        EXPECT_EQ(720, l.h);
+        EXPECT_EQ(static_cast<long>(b.sequence), l.mark());
+        // A page: light paper with dark print on it.
+        EXPECT_GT(l.mean(0, 100, 1280, 700), 150);
+    }
+    stop_mmap();
 }
 
 TEST_F(CameraSim, RealBackEndShowsNothingWithoutItsDevice) {

@@ -333,4 +333,31 @@ TEST_F(Transcript, StateMethodTable) {
     }
 }
 
+// A Session number that does not fit 32 bits matches no session: it is not wrapped onto one.
+TEST_F(Transcript, SessionNumbersBeyondThirtyTwoBitsMatchNothing) {
+    Client c(test_addr(), kPort);
+    auto r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, 47010, "4294967297"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "RTSP/1.0 454 Session Not Found\nCSeq: 1\n\r\n");
+    EXPECT_EQ(rtsp_get_client(0)->pVideoSession, nullptr);
+    r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 2, 47010, "1"));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(session_of(*r), "1");
+    const char* const kTooBig[] = {"4294967297", "-4294967295", "18446744073709551617", "99999999999999999999999999"};
+    for (const char* sz : kTooBig) {
+        r = c.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + sz + "\r\n\r\n");
+        ASSERT_TRUE(r) << sz;
+        EXPECT_EQ(*r, "RTSP/1.0 454 Session Not Found\nCSeq: 3\n\r\n") << sz;
+        EXPECT_EQ(rtsp_get_conns()[0].nState, RTSP_STATE_READY);
+    }
+    r = c.exchange("PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: 4\r\nSession: 1\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(*r), 200);
+    for (const char* sz : kTooBig) {
+        r = c.exchange("TEARDOWN " + kBaseFn() + " RTSP/1.0\r\nCSeq: 5\r\nSession: " + sz + "\r\n\r\n");
+        ASSERT_TRUE(r) << sz;
+        EXPECT_EQ(*r, "RTSP/1.0 454 Session Not Found\nCSeq: 5\n\r\n") << sz;
+    }
+}
+
 }  // namespace

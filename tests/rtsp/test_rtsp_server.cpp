@@ -113,6 +113,19 @@ TEST_F(Server, OverflowAndNulCloseTheConnection) {
     pump();
     d.send_raw(std::string("OPTIONS * RTSP/1.0\r\nCSeq: 1\0\r\n\r\n", 32));
     EXPECT_TRUE(d.wait_closed());
+
+    // A message with an invalid Content-Length can never complete: closed at once, its slot free.
+    Client e(test_addr(), kPort);
+    pump();
+    ASSERT_EQ(rtsp_get_client_count(), 1);
+    testing::internal::CaptureStdout();
+    e.send_raw("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: x\r\n\r\n");
+    EXPECT_TRUE(e.wait_closed());
+    EXPECT_EQ(e.pending(), "");
+    EXPECT_EQ(count_in(testing::internal::GetCapturedStdout(),
+                       "RTSP_full_msg_rcvd(): Invalid ContentLength encountered in message.\n"), 1u);
+    pump();
+    EXPECT_EQ(rtsp_get_client_count(), 0);
 }
 
 // The liveness rule on a clock the test moves.
@@ -212,6 +225,92 @@ TEST_F(Liveness, ReceiverReportsKeepAPlayingClientAlive) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Session [0] is not alive, release it.\r\n");
     EXPECT_EQ(rtsp_get_client_count(), 0);
     EXPECT_EQ(rtsp_get_client(0)->pVideoSession, nullptr);
+}
+
+// Eight connections that never send a request must not keep every viewer out: with all slots
+// taken, a new connection takes the slot of the longest-idle one that has no SETUP.
+TEST_F(Liveness, IdleConnectionsGiveTheirSlotToANewViewer) {
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 8; ++i) {
+        g_nFakeNow = i == 0 ? 9'999 : 10'000;  // the first one has been idle longest
+        idle.push_back(std::make_unique<Client>(test_addr(), kPort));
+        pump(2);
+    }
+    ASSERT_EQ(rtsp_get_client_count(), 8);
+
+    // Not idle long enough: the ninth is closed as before.
+    g_nFakeNow = 9'999 + RTSP_IDLE_SECS - 1;
+    rtsp_set_error(0);
+    Client early(test_addr(), kPort);
+    EXPECT_TRUE(early.wait_closed());
+    EXPECT_EQ(rtsp_get_error(), RTSP_ERR_TOO_MANY_CLIENTS);
+
+    g_nFakeNow = 10'000 + RTSP_IDLE_SECS;
+    rtsp_set_error(0);
+    testing::internal::CaptureStdout();
+    Client viewer(test_addr(), kPort);
+    auto r = viewer.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Session [0] is not alive, release it.\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_EQ(rtsp_get_error(), 0);
+    EXPECT_EQ(rtsp_get_client_count(), 8);
+    EXPECT_TRUE(idle[0]->wait_closed()) << "the longest idle gave way";
+
+    // Connections that have set up a session keep the twenty-second rule.
+    for (int i = 1; i < 8; ++i) {
+        auto s = idle[static_cast<std::size_t>(i)]->exchange(
+            setup_request(kBaseFn() + "/trackID=65536", 1, static_cast<std::uint16_t>(47200 + 2 * i)));
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->substr(0, 15), "RTSP/1.0 200 OK") << *s;
+    }
+    viewer.exchange(setup_request(kBaseFn() + "/trackID=65536", 2, 47240));
+    g_nFakeNow += RTSP_IDLE_SECS;
+    Client tenth(test_addr(), kPort);
+    EXPECT_TRUE(tenth.wait_closed());
+    EXPECT_EQ(rtsp_get_error(), RTSP_ERR_TOO_MANY_CLIENTS);
+}
+
+// The RTSP port held by another program at start: the error is printed once, and the server
+// takes the port as soon as it frees (tried once a second).
+TEST(ServerPort, TakenAtStartThenServedOnceItFrees) {
+    const std::string szAddr = test_addr();
+    TestBoard board;
+    board.configure("net.address = " + szAddr);
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in a = make_addr(szAddr, kPort);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+
+    g_nFakeNow = 20'000;
+    rtsp_set_clock(fake_clock);
+    rtsp_server_init();
+    rtsp_clear_stream_header();
+    const Bytes key = make_key_frame(100);
+    rtsp_save_stream_header(nullptr, key.data(), static_cast<int>(key.size()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rtsp_server_prepare(kPort), -1);
+    rtsp_server_begin_serving();
+    for (int i = 0; i < 5; ++i) {
+        ++g_nFakeNow;
+        pump(3);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_in(err, "bind() error in tcp_listen"), 1u) << err;
+    EXPECT_EQ(rtsp_get_error(), RTSP_ERR_BIND);
+
+    close(blocker);
+    pump(3);  // the same second: not tried again yet
+    ++g_nFakeNow;
+    pump(3);
+    Client c(szAddr, kPort);
+    ASSERT_TRUE(c.connected());
+    auto r = c.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->substr(0, 15), "RTSP/1.0 200 OK");
+    EXPECT_EQ(rtsp_get_error(), RTSP_ERR_BIND) << "the error word keeps what happened";
+    rtsp_server_shutdown();
+    rtsp_set_clock(nullptr);
 }
 
 }  // namespace

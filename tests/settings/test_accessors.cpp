@@ -4,9 +4,12 @@
 
 #include "crc32.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <unistd.h>
 
 using SettingsAccess = SettingsTest;
 
@@ -229,10 +232,82 @@ TEST_F(SettingsAccess, RecordTriggerSuspendAndResume) {
     EXPECT_EQ(settings_get_record_trigger(), 1);
 }
 
-TEST_F(SettingsAccess, MissingSecretsLeaveTheDefaultsEmpty) {
-    board.write("/etc/doccam/secrets", "wifi.passphrase = has\x01control\nwps.ap_pin = " + std::string(70, '1') + "\n");
-    settings_load_defaults();
-    EXPECT_STREQ(settings_get_pri_com_key(), "");
-    EXPECT_STREQ(settings_get_ap_pin(), "");
-    EXPECT_STREQ(settings_get_users()[0].szUserPas.data(), "");
+// Without its provisioning values the board has no passwords to give its defaults: it runs on
+// them, says so, and stores nothing, so putting the file back later gives the right defaults.
+TEST_F(SettingsAccess, DefaultsWithoutProvisioningValuesAreNeverSaved) {
+    for (const char* szSecrets : {"", "wifi.passphrase = has\x01control\nwps.ap_pin = 111111111111111111111111111111111111111111111111111111111111111111111\n",
+                                  "wifi.passphrase = knownpassphr\nwps.ap_pin = 12345670\nwifi.wep_key = 0A1B2C3D4E\n"
+                                  "user.admin.password = 4321\n"}) {
+        ::unlink(board.path("/dev/mtd5").c_str());
+        if (*szSecrets == '\0') ::unlink(board.path(SETTINGS_SECRETS_FILE).c_str());
+        else board.write(SETTINGS_SECRETS_FILE, szSecrets);
+        plat_flash_set_power_cut(0);
+        testing::internal::CaptureStdout();
+        restart();
+        EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
+        settings_set_ess_2_4g("Changed");
+        EXPECT_EQ(settings_save(), 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_GE(count_in(out, "provisioning values missing or invalid in /etc/doccam/secrets"), 2u) << out;
+        EXPECT_EQ(out.find("knownpassphr"), std::string::npos) << "no value on the console";
+        EXPECT_EQ(plat_flash_get_op_count(), 0) << szSecrets;
+        EXPECT_TRUE(board.read("/dev/mtd5").find_first_not_of('\xFF') == std::string::npos) << "nothing stored";
+    }
+
+    board.write(SETTINGS_SECRETS_FILE, kTestSecrets);
+    restart();
+    EXPECT_STREQ(settings_get_pri_com_key(), "knownpassphr");
+    restart();
+    EXPECT_STREQ(settings_get_pri_com_key(), "knownpassphr") << "the defaults were stored this time";
+}
+
+TEST_F(SettingsAccess, StoredSettingsRunAndSaveWithoutProvisioningValuesButAreNotReset) {
+    settings_set_ess_2_4g("Stored_Net");
+    ASSERT_EQ(settings_save(), 0);
+    ::unlink(board.path(SETTINGS_SECRETS_FILE).c_str());
+    testing::internal::CaptureStdout();
+    restart();
+    settings_set_dev_name("Desk 2");
+    EXPECT_EQ(settings_save(), 0) << "the stored record has its own passwords";
+    settings_restore_defaults();  // the reset key: refused, the settings stay
+    settings_save();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_in(out, "provisioning values missing or invalid in /etc/doccam/secrets: the settings are kept"), 1u)
+        << out;
+    restart();
+    EXPECT_STREQ(settings_get_ess_2_4g(), "Stored_Net");
+    EXPECT_STREQ(settings_get_dev_name(), "Desk 2");
+    EXPECT_STREQ(settings_get_pri_com_key(), "knownpassphr");
+}
+
+// What a getter returns is always one whole value, however fast setters on another thread change
+// the field (and the sanitizer of the threaded build sees no race).
+TEST_F(SettingsAccess, TextGettersNeverReturnATornValue) {
+    const std::string a(32, 'A');
+    const std::string b = "b";
+    settings_set_ess_2_4g(b.c_str());
+    settings_set_dev_name(b.c_str());
+    settings_set_eth0_mac("02:11:22:33:44:55");
+    std::atomic<bool> stop{false};
+    std::jthread setter([&] {
+        for (unsigned i = 0; !stop; ++i) {
+            settings_set_ess_2_4g(i % 2 ? a.c_str() : b.c_str());
+            settings_set_dev_name(i % 2 ? b.c_str() : a.c_str());
+            settings_set_eth0_mac(i % 2 ? "02:11:22:33:44:55" : "02:AA:BB:CC:DD:EE");
+        }
+    });
+    struct Stop {
+        std::atomic<bool>& b;
+        ~Stop() { b = true; }
+    } stopper{stop};
+    for (int i = 0; i < 20000; ++i) {
+        const std::string ess = settings_get_ess_2_4g();
+        const std::string name = settings_get_dev_name();
+        const std::string mac = settings_get_eth0_mac();
+        ASSERT_TRUE(ess == a || ess == b) << ess;
+        ASSERT_TRUE(name == a || name == b) << name;
+        ASSERT_TRUE(mac == "02:11:22:33:44:55" || mac == "02:AA:BB:CC:DD:EE") << mac;
+        ASSERT_EQ(settings_get_users()[1].nLevel, 1);
+    }
+    stop = true;
 }

@@ -198,17 +198,16 @@ TEST_F(FlashIo, SaveWhileAnotherThreadSetsKeepsTheCrcTrue) {
     setter.join();
 }
 
-// For every operation of a save the power may go: the next start finds the old record, the new
-// one or the defaults, whole.
-TEST_F(FlashIo, PowerCutAnywhereInASaveLeavesOldNewOrDefaults) {
+// For every operation of a save the power may go: the next start finds the old record or the
+// new one, whole, and the factory record (the unit's own MAC) is never lost.
+TEST_F(FlashIo, PowerCutAnywhereInASaveLeavesTheOldOrTheNewSettings) {
+    ASSERT_EQ(settings_set_eth0_mac("02:11:22:33:44:55"), SETTINGS_OK);
     settings_set_ess_2_4g("Old_Net");
     settings_set_v_bitrate(3000);
     settings_save();
     const std::string oldImage = board.read("/dev/mtd5");
     restart();
     const std::string oldRec = record_bytes(settings_live());
-    settings_load_defaults();
-    const std::string defRec = record_bytes(settings_live());
 
     plat_flash_set_power_cut(0);
     restart();
@@ -219,7 +218,7 @@ TEST_F(FlashIo, PowerCutAnywhereInASaveLeavesOldNewOrDefaults) {
     const long nOps = plat_flash_get_op_count();
     ASSERT_GT(nOps, 2);
 
-    bool seen[3] = {false, false, false};
+    bool seen[2] = {false, false};
     for (long cut = 1; cut <= nOps + 1; ++cut) {
         board.write("/dev/mtd5", oldImage);
         plat_flash_set_power_cut(0);
@@ -232,11 +231,14 @@ TEST_F(FlashIo, PowerCutAnywhereInASaveLeavesOldNewOrDefaults) {
 
         restart();
         const std::string got = record_bytes(settings_live());
-        const int which = got == oldRec ? 0 : got == newRec ? 1 : got == defRec ? 2 : -1;
-        ASSERT_NE(which, -1) << "half-written record after a cut at operation " << cut;
+        const int which = got == oldRec ? 0 : got == newRec ? 1 : -1;
+        ASSERT_NE(which, -1) << "neither the old nor the new settings after a cut at operation " << cut;
         seen[which] = true;
+        EXPECT_STREQ(settings_get_eth0_mac(), "02:11:22:33:44:55") << "cut at operation " << cut;
+        // The start that follows a cut leaves both copies whole again.
+        restart();
+        EXPECT_EQ(record_bytes(settings_live()), got) << "cut at operation " << cut;
     }
-    EXPECT_TRUE(seen[0] || seen[2]);
-    EXPECT_TRUE(seen[1]) << "a cut after the last page keeps the new record";
-    EXPECT_TRUE(seen[2]) << "a cut inside the erase falls back to the defaults";
+    EXPECT_TRUE(seen[0]) << "a cut before the first copy is rewritten keeps the old record";
+    EXPECT_TRUE(seen[1]) << "a cut after the second copy is whole keeps the new record";
 }

@@ -2,8 +2,11 @@
 #include "settings_fixture.h"
 
 #include "crc32.h"
+#include "settings_state.h"
 
 #include <bit>
+#include <functional>
+#include <random>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -35,10 +38,13 @@ TEST_F(SettingsImage, DefaultImageMatchesTheLayoutByteForByte) {
 
 TEST_F(SettingsImage, ErasedPartitionLoadsDefaultsAndWritesThemWithTheFactoryRecordInOneSave) {
     plat_flash_set_power_cut(0);  // counts from here
+    testing::internal::CaptureStdout();
     settings_load();
-    // One save: eight erase blocks plus two pages.
-    EXPECT_EQ(plat_flash_get_op_count(), 8 + 2);
+    EXPECT_EQ(count_in(testing::internal::GetCapturedStdout(), "no valid settings stored"), 1u);
+    // One save: two copies, each one erase block and two pages.
+    EXPECT_EQ(plat_flash_get_op_count(), 2 * (1 + 2));
     EXPECT_EQ(flash_bytes(), settings_golden_defaults());
+    EXPECT_EQ(copy_bytes(1), settings_golden_defaults()) << "the second copy, in the second erase block";
     EXPECT_STREQ(settings_get_eth0_ip(), "192.168.66.148");
     EXPECT_EQ(settings_get_wifi_country(), 0);
     struct stat st{};
@@ -153,4 +159,159 @@ TEST_F(SettingsImage, ImageTailIsZeroAndCrcChecks) {
     const auto img = flash_bytes();
     EXPECT_EQ(le32(img, 1880), crc32(0xA55A5AA5u, img.data(), 1880));
     for (std::size_t i = 1944; i < SETTINGS_IMAGE_SIZE; ++i) ASSERT_EQ(img[i], 0) << i;
+}
+
+TEST_F(SettingsImage, ImageOfTheSingleCopyLayoutLoadsAndTheNextSaveWritesBoth) {
+    settings_set_ess_2_4g("One_Copy");
+    auto img = settings_golden_defaults();
+    std::memset(&img[572], 0, 36);
+    std::memcpy(&img[572], "One_Copy", 8);
+    fix_crc(img);
+    board.write("/dev/mtd5", as_string(img));  // the first block only, the rest erased
+
+    plat_flash_set_power_cut(0);
+    restart();
+    EXPECT_STREQ(settings_get_ess_2_4g(), "One_Copy");
+    EXPECT_EQ(plat_flash_get_op_count(), 0) << "a good image is not written again";
+    settings_save();
+    EXPECT_EQ(flash_bytes(), img);
+    EXPECT_EQ(copy_bytes(1), img);
+}
+
+TEST_F(SettingsImage, DamagedFirstCopyIsRestoredFromTheSecond) {
+    settings_set_ess_2_4g("Kept_Net");
+    ASSERT_EQ(settings_set_eth0_mac("02:AA:BB:CC:DD:EE"), SETTINGS_OK);
+    settings_save();
+    const auto good = flash_bytes();
+    // The first copy as a cut leaves it: erased, or half a page programmed.
+    for (const bool bErased : {true, false}) {
+        std::string raw = board.read("/dev/mtd5");
+        if (bErased) std::fill(raw.begin(), raw.begin() + kEraseSize, '\xFF');
+        else std::fill(raw.begin() + 1024, raw.begin() + kEraseSize, '\xFF');
+        board.write("/dev/mtd5", raw);
+
+        testing::internal::CaptureStdout();
+        restart();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_in(out, "settings restored from the second copy"), 1u) << out;
+        EXPECT_EQ(count_in(out, "no valid settings"), 0u) << out;
+        EXPECT_STREQ(settings_get_ess_2_4g(), "Kept_Net");
+        EXPECT_STREQ(settings_get_eth0_mac(), "02:AA:BB:CC:DD:EE") << "the factory record comes with it";
+        EXPECT_EQ(flash_bytes(), good) << "the first copy is whole again";
+    }
+}
+
+TEST_F(SettingsImage, BothCopiesDamagedFallBackToTheDefaultsWithOneLine) {
+    settings_set_ess_2_4g("Lost_Net");
+    settings_save();
+    std::string raw = board.read("/dev/mtd5");
+    raw[600] ^= 1;
+    raw[kEraseSize + 600] ^= 1;
+    board.write("/dev/mtd5", raw);
+
+    testing::internal::CaptureStdout();
+    restart();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_in(out, "[/dev/mtd5] no valid settings stored, the defaults used\r\n"), 1u) << out;
+    EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
+    EXPECT_EQ(flash_bytes(), settings_golden_defaults());
+}
+
+// A record whose CRC holds but whose values no setter would take (or a port of 0): each such value
+// gets its default, the rest of the record stays, and the repair is saved.
+TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
+    struct Case {
+        const char* szWhat;
+        std::size_t nOffset;
+        std::vector<std::uint8_t> bytes;
+        std::function<bool()> bDefault;
+    };
+    const auto i32 = [](std::int32_t v) {
+        const auto u = static_cast<std::uint32_t>(v);
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+                                         static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+    };
+    const auto text = [](const char* sz, std::size_t n) {
+        std::vector<std::uint8_t> v(n, 0);
+        std::memcpy(v.data(), sz, std::strlen(sz));
+        return v;
+    };
+    const Case cases[] = {
+        {"port 0", 514, {0, 0}, [] { return settings_get_v_port() == 8557; }},
+        {"wifi mode 7", 572 + 84, i32(7), [] { return settings_get_wifi_mode() == 0; }},
+        {"wifi mode -1", 572 + 84, i32(-1), [] { return settings_get_wifi_mode() == 0; }},
+        {"SSID with a line end", 572, text("Net\nx=1", 36),
+         [] { return std::strcmp(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko") == 0; }},
+        {"passphrase with a tab", 572 + 120, text("pass\tphrase", 65),
+         [] { return std::strcmp(settings_get_pri_com_key(), "knownpassphr") == 0; }},
+        {"client PSK with a line end", 968 + 185, text("00\r\n", 65), [] { return settings_get_psk_cm()[0] == '\0'; }},
+        {"device name", 1748, text("Desk\x1b[2J", 128),
+         [] { return std::strcmp(settings_get_dev_name(), "Wireless Document Camera-1") == 0; }},
+        {"time zone NaN", 264, i32(0x7FC00000), [] { return settings_get_time_zone() == 8.0f; }},
+    };
+    for (const Case& c : cases) {
+        settings_load_defaults();
+        settings_set_dev_name("Kept");
+        settings_save();
+        auto img = flash_bytes();
+        std::copy(c.bytes.begin(), c.bytes.end(), img.begin() + static_cast<std::ptrdiff_t>(c.nOffset));
+        fix_crc(img);
+        board.write("/dev/mtd5", as_string(img));
+
+        testing::internal::CaptureStdout();
+        restart();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(c.bDefault()) << c.szWhat;
+        if (std::strcmp(c.szWhat, "device name") != 0) {
+            EXPECT_STREQ(settings_get_dev_name(), "Kept") << c.szWhat;
+        }
+        EXPECT_EQ(count_in(out, "1 stored settings out of range"), 1u) << c.szWhat << "\n" << out;
+        EXPECT_NE(flash_bytes(), img) << c.szWhat << ": the repair is saved";
+    }
+}
+
+TEST_F(SettingsImage, AllZeroRecordWithAGoodCrcStartsOnTheDefaults) {
+    std::vector<std::uint8_t> img(SETTINGS_IMAGE_SIZE, 0);
+    const auto fac = settings_golden_defaults();
+    std::copy(fac.begin() + 1884, fac.begin() + 1944, img.begin() + 1884);
+    fix_crc(img);
+    board.write("/dev/mtd5", as_string(img));
+
+    restart();
+    EXPECT_EQ(settings_get_v_port(), 8557) << "never a port of the kernel's choice";
+    EXPECT_EQ(settings_get_boot_v_port(), 8557);
+    EXPECT_EQ(settings_get_wifi_mode(), 0);
+    // The values their users check at start-up stay as stored: the resolution check of the
+    // start-up makes 0 into 2 (tests/app), the bit-rate code takes its cap for 0.
+    EXPECT_EQ(settings_get_v_resolution(), 0);
+}
+
+// The fuzzer's entry point, randomised, in the sanitizer build: mutated copies, with and without a
+// correct CRC, always leave a record inside the setters' rules and a factory record in range.
+TEST_F(SettingsImage, RandomImagesLoadInsideTheRules) {
+    std::mt19937 rng(20261214);
+    const auto golden = settings_golden_defaults();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3000; ++i) {
+        std::array<std::vector<std::uint8_t>, 2> copies;
+        for (auto& c : copies) {
+            c.assign(golden.begin(), golden.begin() + SETTINGS_IMAGE_READ_SIZE);
+            for (int k = static_cast<int>(rng() % 40); k > 0; --k) c[rng() % c.size()] = static_cast<std::uint8_t>(rng());
+            if (rng() % 8 == 0) std::fill(c.begin(), c.end(), static_cast<std::uint8_t>(rng() % 2 ? 0 : 0xFF));
+            if (rng() % 2 == 0) fix_crc(c);
+        }
+        settings_load_defaults();
+        const std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> first(copies[0].data(), SETTINGS_IMAGE_READ_SIZE);
+        settings_adopt_image(first, copies[1]);
+        settings_terminate_factory_strings();
+        const SettingsRecord& r = settings_live();
+        ASSERT_NE(r.network.nVPort, 0) << i;
+        ASSERT_TRUE(r.apWifi.nWifiMode >= 0 && r.apWifi.nWifiMode <= 3) << i;
+        ASSERT_FALSE(settings_has_control_chars(settings_get_ess_2_4g())) << i;
+        ASSERT_FALSE(settings_has_control_chars(settings_get_ip_add())) << i;
+        ASSERT_FALSE(settings_has_control_chars(settings_get_dev_name())) << i;
+        ASSERT_LE(std::strlen(settings_get_eth0_mac()), 17u) << i;
+        ASSERT_EQ(settings_factory_is_valid(), 1) << i;
+    }
+    testing::internal::GetCapturedStdout();
 }

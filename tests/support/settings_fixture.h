@@ -124,6 +124,15 @@ protected:
         for (std::size_t i = 0; i < n && i < s.size(); ++i) v[i] = static_cast<std::uint8_t>(s[i]);
         return v;
     }
+    // The image of the n-th copy on the partition (in the n-th erase block, none of them bad).
+    std::vector<std::uint8_t> copy_bytes(std::size_t n) const {
+        const std::string s = board.read("/dev/mtd5");
+        std::vector<std::uint8_t> v(SETTINGS_IMAGE_SIZE, 0xFF);
+        const std::size_t nAt = n * kEraseSize;
+        for (std::size_t i = 0; i < v.size() && nAt + i < s.size(); ++i) v[i] = static_cast<std::uint8_t>(s[nAt + i]);
+        return v;
+    }
+    static constexpr std::size_t kEraseSize = 128 * 1024;
     // Start-up loading as main does it, after a restart.
     static void restart() {
         settings_load_defaults();

@@ -8,12 +8,16 @@
 #include "flash_io.h"
 #include "upload_reader.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <chrono>
+#include <cstdio>
+#include <random>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -324,6 +328,59 @@ TEST_F(Upgrade, FlashFaultsAreReportedAndProtectionComesBack) {
     EXPECT_EQ("0 1 ", wp());
     ASSERT_EQ(UPGRADE_OK, install(image));
     expect_installed(image);
+}
+
+// The power cut by a real kill: a writer process installs images in a loop and is killed at
+// random moments. The partition then holds part of an image (it has one copy; the loader's
+// header CRC refuses it), but the next start comes up write-protected with the settings as they
+// were, and the next install writes a whole image.
+TEST_F(Upgrade, AWriterKilledAtRandomMomentsLeavesSettingsAndProtectionForTheNextInstall) {
+    board.write(PLAT_NAND_WP_SWITCH, "0 1 ");
+    ASSERT_EQ(SETTINGS_OK, settings_set_dev_name("Kept Name"));
+    ASSERT_EQ(0, settings_save());
+    const auto imageA = make_image(pattern(900000, 1));
+    const auto imageB = make_image(pattern(1300000, 4));
+    board.write("/tmp/a.img", as_text(imageA));
+    board.write("/tmp/b.img", as_text(imageB));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(UPGRADE_OK, upgrade_install_file("/tmp/a.img"));
+    testing::internal::GetCapturedStdout();
+    const auto nInstallUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+
+    std::mt19937 rng(20261215);
+    int nKills = 0, nUnprotected = 0;
+    const auto tEnd = std::chrono::steady_clock::now() + 20s;
+    for (; nKills < 40 && std::chrono::steady_clock::now() < tEnd; ++nKills) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(STDOUT_FILENO);
+            for (int n = 0;; ++n) upgrade_install_file(n % 2 ? "/tmp/a.img" : "/tmp/b.img");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned>(2 * nInstallUs + 1)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status));
+        if (wp() != "0 1 ") ++nUnprotected;
+
+        testing::internal::CaptureStdout();
+        restart();
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ("0 1 ", wp()) << "kill " << nKills << ": the start leaves the flash unprotected";
+        ASSERT_STREQ("Kept Name", settings_get_dev_name()) << "kill " << nKills;
+    }
+    EXPECT_GE(nKills, 10);
+    EXPECT_GT(nUnprotected, 0) << "no kill came while the partition was being written";
+    std::printf("firmware kill: %d kills (an install takes %lld us), %d during the write\n", nKills,
+                static_cast<long long>(nInstallUs), nUnprotected);
+
+    ASSERT_EQ(UPGRADE_OK, install(imageB));
+    expect_installed(imageB);
+    EXPECT_EQ("0 1 ", wp());
 }
 
 TEST_F(Upgrade, APartitionThatCannotBeOpenedTakesNoImage) {
