@@ -1,5 +1,5 @@
 // The decoder's four entry functions and the order of work in one frame.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_tables.h"
 
 namespace {

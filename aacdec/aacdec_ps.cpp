@@ -1,7 +1,7 @@
 // Parametric stereo (20-band configuration): the PS data of the SBR extension, per-frame
 // parameters, the hybrid split of the three lowest QMF bands, the decorrelator with transient
 // attenuation, and the mixing of left and right from the signal and its decorrelated copy.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_tables.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The SBR stage's frame driver: start, payload parse, the PS decision, envelope decoding, and
 // per channel the analysis, HF generation and adjustment, and synthesis at the output rate.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SBR envelope and noise-floor values: delta decoding in time and frequency, then the energies
 // as mantissa/exponent pairs (uncoupled, or level and balance of a coupled pair).
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and sinusoid levels from the transmitted values, the limiter with its compensating boost,
 // and the slot loop with gain smoothing, noise and sinusoids. Levels are mantissa/exponent
 // pairs in the standard's units; subband samples are the standard's values times 2^8.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_tables.h"
 
 namespace {

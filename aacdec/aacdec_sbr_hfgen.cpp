@@ -1,6 +1,6 @@
 // SBR HF generation: chirp factors, second-order predictors of the source bands (covariance
 // method) and the patches that copy the low band upwards with inverse filtering.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 
 namespace {
 

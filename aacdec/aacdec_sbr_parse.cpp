@@ -1,6 +1,6 @@
 // SBR extension payload: CRC, header, channel elements (grid, directions, inverse filtering,
 // envelopes, noise floors, sinusoids) and the extended data that carries parametric stereo.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_tables.h"
 
 namespace {
@@ -16,12 +16,6 @@ SbrBitReader reader_over(const SbrPayload& p)
     r.p = p.aBytes.data();
     r.nAvail = std::uint32_t(p.nBytes) * 8u;
     return r;
-}
-
-std::uint32_t load_byte(const SbrBitReader& r, std::uint32_t nAt)
-{
-    // The reader may run two bytes past the payload; those and any further read as zero.
-    return nAt < (r.nAvail >> 3) ? r.p[nAt] : 0u;
 }
 
 const std::array<std::int8_t, 2>* env_tree(int nAmpRes, bool bBalance, bool bTime)
@@ -341,18 +335,6 @@ std::int32_t read_pair(SbrBitReader& r, SbrChannel& c0, SbrChannel& c1)
 }
 
 }  // namespace
-
-std::uint32_t aacdec_sbr_getbits(SbrBitReader& r, int n)
-{
-    if (r.nCacheBits <= 16) {
-        r.nCache = (r.nCache << 16) | (load_byte(r, r.nLoaded) << 8) | load_byte(r, r.nLoaded + 1);
-        r.nLoaded += 2;
-        r.nCacheBits += 16;
-    }
-    r.nCacheBits -= std::uint32_t(n);
-    r.nUsed += std::uint32_t(n);
-    return (r.nCache >> r.nCacheBits) & ((1u << n) - 1u);
-}
 
 std::int32_t aacdec_sbr_huff_decode(const std::array<std::int8_t, 2>* pTree, SbrBitReader& r)
 {

@@ -1,7 +1,7 @@
 // SBR QMF banks: the 32-band complex analysis of the core's 16-bit samples and the 64-band (or,
 // down-sampled, 32-band) complex synthesis. Subband samples are the standard's values times
 // 2^8; the transforms are complex FFTs with Q31 rotations around them.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_tables.h"
 
 namespace {

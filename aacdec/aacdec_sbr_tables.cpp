@@ -1,7 +1,7 @@
 // SBR frequency band tables: k0 and k2, the master table, the high, low and noise tables, the
 // patches of the HF generator and the limiter tables. All logarithms and powers are the
 // decoder's fixed-point routines.
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_spare.h"
 #include "aacdec_tables.h"
 

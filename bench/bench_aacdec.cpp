@@ -6,7 +6,7 @@
 // second of decoding.
 #include "aac_enc.h"
 #include "aacdec.h"
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_tables.h"
 #include "oballoc.h"
 

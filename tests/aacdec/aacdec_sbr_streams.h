@@ -4,7 +4,7 @@
 #pragma once
 
 #include "aacdec_bits.h"
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_streams.h"
 
 #include <algorithm>

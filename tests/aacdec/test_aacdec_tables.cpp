@@ -2,7 +2,7 @@
 // routines' stated values.
 #include "aacdec_bits.h"
 #include "aacdec_int.h"
-#include "aacdec_sbr.h"
+#include "aacdec_sbr_int.h"
 #include "aacdec_spare.h"
 #include "aacdec_tables.h"
 

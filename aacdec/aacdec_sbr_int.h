@@ -236,7 +236,23 @@ struct SbrBitReader {
     std::uint32_t nLoaded;          // bytes loaded so far (never beyond the payload and two more)
 };
 
-std::uint32_t aacdec_sbr_getbits(SbrBitReader& r, int n);
+// The reader may run two bytes past the payload; those and any further read as zero.
+inline std::uint32_t aacdec_sbr_load_byte(const SbrBitReader& r, std::uint32_t nAt)
+{
+    return nAt < (r.nAvail >> 3) ? r.p[nAt] : 0u;
+}
+
+inline std::uint32_t aacdec_sbr_getbits(SbrBitReader& r, int n)
+{
+    if (r.nCacheBits <= 16) {
+        r.nCache = (r.nCache << 16) | (aacdec_sbr_load_byte(r, r.nLoaded) << 8) | aacdec_sbr_load_byte(r, r.nLoaded + 1);
+        r.nLoaded += 2;
+        r.nCacheBits += 16;
+    }
+    r.nCacheBits -= std::uint32_t(n);
+    r.nUsed += std::uint32_t(n);
+    return (r.nCache >> r.nCacheBits) & ((1u << n) - 1u);
+}
 inline std::uint32_t aacdec_sbr_get1bit(SbrBitReader& r) { return aacdec_sbr_getbits(r, 1); }
 inline std::int32_t aacdec_sbr_bits_left(const SbrBitReader& r) { return std::int32_t(r.nAvail) - std::int32_t(r.nUsed); }
 std::int32_t aacdec_sbr_huff_decode(const std::array<std::int8_t, 2>* pTree, SbrBitReader& r);
