@@ -7,6 +7,7 @@
 // steps, with a main loop thread at the real cadence (its services, then one second of sleep).
 // Counters: median_s and max_s of the recovery over BENCH_HOTPLUG_PULLS pulls (default 10).
 #include "boot_net.h"
+#include "bench_board.h"
 #include "board.h"
 #include "process.h"
 #include "rtsp_server.h"
@@ -26,9 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -40,23 +39,6 @@ using rtspview::Clock;
 
 std::string g_szRoot;  // removed by main, which leaves without running destructors
 
-std::string self_dir() {
-    std::error_code ec;
-    const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : p.parent_path().string();
-}
-
-bool run_boardsim_init(const std::string& szRoot) {
-    const char* szBin = std::getenv("DOCCAM_BIN_DIR");
-    const std::string sim = (szBin != nullptr ? std::string(szBin) : self_dir() + "/..") + "/tools/boardsim/boardsim";
-    std::array<char*, 4> argv{const_cast<char*>(sim.c_str()), const_cast<char*>("init"),
-                              const_cast<char*>(szRoot.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, sim.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 int pulls() {
     const char* s = std::getenv("BENCH_HOTPLUG_PULLS");
     return std::clamp(s != nullptr ? std::atoi(s) : 10, 1, 1000);
@@ -64,7 +46,7 @@ int pulls() {
 
 void BM_HotPlugRecovery(benchmark::State& state) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "bench-hotplug-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr || !run_boardsim_init(tmpl)) {
+    if (mkdtemp(tmpl.data()) == nullptr || !bench_boardsim_init(tmpl)) {
         state.SkipWithError("no board root (set DOCCAM_BIN_DIR to the build directory)");
         for (auto _ : state) {
         }

@@ -16,6 +16,7 @@
 // under one frame interval (33.3 ms at 30 frames/s). The run takes about 16 s.
 #include "kit_state.h"
 #include "link.h"
+#include "bench_board.h"
 #include "board.h"
 #include "boot_net.h"
 #include "process.h"
@@ -42,10 +43,8 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -102,23 +101,6 @@ void timed_callback(void* pArg) {
 }
 
 // ---- board and system --------------------------------------------------------------------------
-
-std::string self_dir() {
-    std::error_code ec;
-    const auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : p.parent_path().string();
-}
-
-bool run_boardsim_init(const std::string& szRoot) {
-    const char* szBin = std::getenv("DOCCAM_BIN_DIR");
-    const std::string sim = (szBin != nullptr ? std::string(szBin) : self_dir() + "/..") + "/tools/boardsim/boardsim";
-    std::array<char*, 4> argv{const_cast<char*>(sim.c_str()), const_cast<char*>("init"),
-                              const_cast<char*>(szRoot.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, sim.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A loopback address of this run's own, so the board's sockets meet no other process's.
 std::string board_address() {
@@ -323,7 +305,7 @@ bool bring_up(std::string& szError) {
         return false;
     }
     g_szRoot = tmpl;
-    if (!run_boardsim_init(tmpl)) {
+    if (!bench_boardsim_init(tmpl)) {
         szError = "boardsim init failed (set DOCCAM_BIN_DIR to the build directory)";
         return false;
     }

@@ -78,6 +78,10 @@ std::string bench_bin_dir() {
     return ec ? std::string("..") : p.parent_path().parent_path().string();
 }
 
+bool bench_boardsim_init(const std::string& szRoot) {
+    return bench_run({bench_bin_dir() + "/tools/boardsim/boardsim", "init", szRoot}) == 0;
+}
+
 std::string bench_source_dir() {
     if (const char* d = std::getenv("DOCCAM_SOURCE_DIR"); d != nullptr) return d;
     return DOCCAM_SOURCE_TREE;
@@ -126,7 +130,7 @@ DoccamRun::DoccamRun(int nResolution, const std::string& szClip) {
     }
     m_szRoot = tmpl;
     const std::string szBin = bench_bin_dir();
-    if (bench_run({szBin + "/tools/boardsim/boardsim", "init", m_szRoot}) != 0) {
+    if (!bench_boardsim_init(m_szRoot)) {
         m_szError = "boardsim init failed (set DOCCAM_BIN_DIR to the build directory)";
         return;
     }

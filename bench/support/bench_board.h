@@ -30,6 +30,9 @@ std::int64_t bench_now_ns();
 // Runs a program (argv[0] a path) and waits; its exit status, or -1. pCpuSec gets its CPU time.
 int bench_run(const std::vector<std::string>& argv, double* pCpuSec = nullptr);
 
+// Makes a fresh simulated board in szRoot with the build's boardsim. False when it fails.
+bool bench_boardsim_init(const std::string& szRoot);
+
 // doccam on a board of its own at a resolution setting (2: 1920x1080, 3: 1280x720), 30 frames/s,
 // the camera playing the clip and logging its frames.
 class DoccamRun {
