@@ -90,6 +90,16 @@ int msgq_put(MsgQ* q, void* pMsg) {
     return 0;
 }
 
+int msgq_post(MsgQ* q, int nCode, int nValue) {
+    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
+    if (m == nullptr) return MSGQ_POST_NO_MEMORY;
+    m->nCode = nCode;
+    m->nValue = nValue;
+    const int r = msgq_put(q, m);
+    if (r != 0) oballoc_free(m);
+    return r;
+}
+
 int msgq_get(MsgQ* q, void** ppMsg) {
     if (q == nullptr || ppMsg == nullptr) return -3;
     {

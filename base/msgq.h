@@ -68,6 +68,11 @@ struct MsgQ;
 MsgQ* msgq_create(const void* pToken);
 int msgq_delete(MsgQ* q);
 int msgq_put(MsgQ* q, void* pMsg);
+// A command message (nCode, nValue) taken from the object allocator and put on q. 0 when the
+// queue took it; msgq_put's error when it did not (the message goes back to the allocator);
+// MSGQ_POST_NO_MEMORY when none could be allocated.
+inline constexpr int MSGQ_POST_NO_MEMORY = -4;
+int msgq_post(MsgQ* q, int nCode, int nValue);
 int msgq_get(MsgQ* q, void** ppMsg);
 int msgq_wake(MsgQ* q);
 int msgq_count(MsgQ* q);

@@ -5,7 +5,6 @@
 #include "board.h"
 #include "gpio.h"
 #include "msgq.h"
-#include "oballoc.h"
 #include "osa.h"
 #include "plat_gpio.h"
 #include "process.h"
@@ -256,20 +255,14 @@ int key_detect_get_error() { return g_nError; }
 
 int key_detect_send_gui_msg(int nCode) {
     if (nCode < '0' || nCode > ':') return nCode;
-    auto* pMsg = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (pMsg == nullptr) return 0;
-    pMsg->nCode = nCode;
-    pMsg->nValue = 0;
-    return msgq_put(msgq_lookup(MSGQ_GUI), pMsg);
+    const int r = msgq_post(msgq_lookup(MSGQ_GUI), nCode, 0);
+    return r == MSGQ_POST_NO_MEMORY ? 0 : r;
 }
 
 int key_detect_post_hex(int nCode) {
     if (nCode < '1' || nCode > 'F') return nCode;
-    auto* pMsg = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (pMsg == nullptr) return 0;
-    pMsg->nCode = nCode - 23;
-    pMsg->nValue = 0;
-    return msgq_put(msgq_lookup(MSGQ_GUI), pMsg);
+    const int r = msgq_post(msgq_lookup(MSGQ_GUI), nCode - 23, 0);
+    return r == MSGQ_POST_NO_MEMORY ? 0 : r;
 }
 
 void key_detect_open_input(int nGpio) {

@@ -36,12 +36,7 @@ std::int64_t ctrl_now() { return static_cast<std::int64_t>(std::time(nullptr)); 
 
 void ctrl_send_gui_event(int nCode) {
     MsgQ* q = msgq_lookup(MSGQ_GUI);
-    if (q == nullptr) return;
-    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (m == nullptr) return;
-    m->nCode = nCode;
-    m->nValue = 0;
-    if (msgq_put(q, m) != 0) oballoc_free(m);
+    if (q != nullptr) msgq_post(q, nCode, 0);
 }
 
 void ctrl_gui_set_rec_indicator(int nValue) {
@@ -77,12 +72,7 @@ void control_set_gui_show_live_page(void (*pFn)()) { g_pGuiShowLivePage = pFn; }
 
 void control_send_cmd(int /*nIgnored*/, int nCode, int nValue) {
     MsgQ* q = msgq_lookup(MSGQ_CTRL);
-    if (q == nullptr) return;
-    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (m == nullptr) return;
-    m->nCode = nCode;
-    m->nValue = nValue;
-    if (msgq_put(q, m) != 0) oballoc_free(m);
+    if (q != nullptr) msgq_post(q, nCode, nValue);
 }
 
 void control_send_reserved_11() { control_send_cmd(0, CTRL_CMD_RESERVED_11, 0); }

@@ -93,14 +93,8 @@ void* gui_png_preload_thread(void*) {
 bool gui_png_preload_done() { return g_bPreloadDone.load(); }
 
 int gui_send_event(int nCode, int nValue) {
-    auto* pMsg = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (pMsg == nullptr) return 0;
-    pMsg->nCode = nCode;
-    pMsg->nValue = nValue;
-    const int r = msgq_put(msgq_lookup(MSGQ_GUI), pMsg);
-    // A message the queue did not take would be lost for good.
-    if (r != 0) oballoc_free(pMsg);
-    return r;
+    const int r = msgq_post(msgq_lookup(MSGQ_GUI), nCode, nValue);
+    return r == MSGQ_POST_NO_MEMORY ? 0 : r;
 }
 
 void gui_main_drain_queue() {

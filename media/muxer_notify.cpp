@@ -3,7 +3,6 @@
 #include "muxer.h"
 #include "muxer_notify.h"
 
-#include "oballoc.h"
 #include "sys.h"
 
 #include <atomic>
@@ -21,12 +20,7 @@ void muxer_notify_set_ctx(MuxerCtx* pCtx) { g_pCtx.store(pCtx); }
 // The controller is told through its command queue.
 void muxer_notify_controller(int nCode, int nValue) {
     MsgQ* q = msgq_lookup(MSGQ_CTRL);
-    if (q == nullptr) return;
-    auto* m = static_cast<MsgqMsg*>(oballoc_malloc(sizeof(MsgqMsg)));
-    if (m == nullptr) return;
-    m->nCode = nCode;
-    m->nValue = nValue;
-    if (msgq_put(q, m) != 0) oballoc_free(m);
+    if (q != nullptr) msgq_post(q, nCode, nValue);
 }
 
 void muxer_report_write_error() {

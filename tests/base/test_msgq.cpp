@@ -138,3 +138,34 @@ TEST(Msgq, RegistryAndModuleSlots) {
     sys_free_module_ctxs();
     oballoc_exit();
 }
+
+// A posted message arrives whole; one the queue refuses goes back to the allocator.
+TEST(Msgq, PostSendsOrReturnsItsMessage) {
+    ASSERT_EQ(oballoc_init(nullptr, std::size_t{1} << 20, 0), 0);
+    const std::size_t nBefore = oballoc_bytes_in_use();
+    {
+        Queue a;
+        ASSERT_EQ(msgq_post(a.q, 7, -9), 0);
+        void* p = nullptr;
+        ASSERT_EQ(msgq_get(a.q, &p), 0);
+        const auto* m = static_cast<const MsgqMsg*>(p);
+        EXPECT_EQ(m->nCode, 7);
+        EXPECT_EQ(m->nValue, -9);
+        oballoc_free(p);
+    }
+    EXPECT_EQ(msgq_post(nullptr, 1, 2), -3);
+    {
+        Queue b;
+        const int rfd = msgq_get_fd(b.q);
+        ::close(rfd);
+        ::signal(SIGPIPE, SIG_IGN);
+        EXPECT_EQ(msgq_post(b.q, 1, 2), -3);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::dup2(fds[0], rfd);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    EXPECT_EQ(oballoc_bytes_in_use(), nBefore) << "a refused message is freed";
+    oballoc_exit();
+}
