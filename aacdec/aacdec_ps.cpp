@@ -249,10 +249,25 @@ void aacdec_ps_frame_params(PsState& ps)
 void aacdec_ps_slot(PsState& ps, PsBuffers& buf, SbrWork& w, const SbrChannel& c, int nSlot, int nBands)
 {
     PsParams& p = ps_params(ps);
-    for (int e = 0; e < p.nFrameEnv; ++e)
-        if (nSlot == p.anFrameBorder[std::size_t(e)])
-            mixing_matrix(p, e);
     nBands = std::min(nBands, 64);
+    for (int e = 0; e < p.nFrameEnv; ++e) {
+        if (nSlot != p.anFrameBorder[std::size_t(e)])
+            continue;
+        if (e == 0) {
+            // A frame whose QMF band count differs from the last one keeps the matrix it has
+            // for its first envelope, held still.
+            p.nPrevBands = p.nBands;
+            p.nBands = nBands;
+            if (p.nPrevBands != 0 && p.nPrevBands != p.nBands) {
+                for (PsMix& m : p.asMix) {
+                    m.anNow = m.anEnd;
+                    m.anStep = {};
+                }
+                continue;
+            }
+        }
+        mixing_matrix(p, e);
+    }
     const auto& low = c.uLow.sLow;
     buf.nDelay2At &= 1;
     for (int l = 0; l < 3; ++l)

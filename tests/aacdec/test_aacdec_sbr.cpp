@@ -8,6 +8,8 @@
 
 #include <complex>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <cstdio>
 #include <random>
 
@@ -954,6 +956,46 @@ TEST(AacdecSbrCorpus, SeedsDecodeInBounds)
         }
     }
     EXPECT_GE(nSeeds, 10);
+}
+
+}  // namespace
+
+namespace {
+
+// A frame whose QMF band count differs from the frame before keeps, for its first envelope, the
+// mixing matrix it has, held still; the next frame with the same count renews it.
+TEST(AacdecPsMixing, ABandCountChangeKeepsTheMatrixForTheFirstEnvelope)
+{
+    auto sbr = std::make_unique<SbrDecoder>();
+    auto ps = std::make_unique<PsState>();
+    auto w = std::make_unique<SbrWork>();
+    aacdec_ps_init(*sbr, *ps);
+    PsParams& p = ps_params(*ps);
+    SbrChannel& left = sbr_channel(*sbr, 0);
+    PsBuffers& right = ps_buffers_of(sbr_channel(*sbr, 1));
+    // One envelope over the frame, every band at the given inter-channel intensity difference.
+    auto frame = [&](int nIid, int nBands) {
+        p.bEnableIid = 1;
+        p.nIidMode = 1;
+        p.bValid = 0;
+        p.anPrevIid.fill(std::int8_t(nIid));
+        p.nPrevIidBands = 20;
+        aacdec_ps_frame_params(*ps);
+        aacdec_ps_slot(*ps, right, *w, left, 0, nBands);
+        std::vector<std::int32_t> end, step;
+        for (const PsMix& m : p.asMix) {
+            end.insert(end.end(), m.anEnd.begin(), m.anEnd.end());
+            step.insert(step.end(), m.anStep.begin(), m.anStep.end());
+        }
+        return std::pair{end, step};
+    };
+    frame(0, 32);
+    const auto [endA, stepA] = frame(5, 32);
+    const auto [endB, stepB] = frame(-5, 20);
+    EXPECT_EQ(endA, endB) << "the matrix was renewed across a band count change";
+    EXPECT_EQ(std::vector<std::int32_t>(stepB.size(), 0), stepB) << "the kept matrix moves";
+    const auto [endC, stepC] = frame(-5, 20);
+    EXPECT_NE(endB, endC) << "the matrix stays kept with the band count unchanged";
 }
 
 }  // namespace
