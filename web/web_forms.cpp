@@ -206,6 +206,55 @@ void web_save_hidden2(FCGX_Request* pReq, const char* szBody, const char* szUser
     save_and_return(pReq);
 }
 
+namespace {
+
+int form_number(const char* szBody, const char* szUser, int nLevel, const char* szName, void (*pSet)(int)) {
+    if (web_check_level(nLevel, szUser) == 0) return -1;
+    const auto n = static_cast<int>(number_of(szBody, szName, 5));
+    pSet(n);
+    return n;
+}
+
+template <class Set>
+void form_text(const char* szBody, const char* szUser, int nLevel, const char* szName, int nLimit, Set set) {
+    if (web_check_level(nLevel, szUser) == 0) return;
+    set(text_of(szBody, szName, nLimit).c_str());
+}
+
+} // namespace
+
+int web_form_wifi_mode_2_4g(const char* szBody, const char* szUser) {
+    return form_number(szBody, szUser, WEB_LEVEL_HIDDEN2, "nWifiMode2_4G", [](int n) { settings_set_wifi_mode(n); });
+}
+
+int web_form_wifi_mode_5g(const char* szBody, const char* szUser) {
+    return form_number(szBody, szUser, WEB_LEVEL_HIDDEN2, "nWifiMode5G", [](int n) { settings_set_wifi_mode(n); });
+}
+
+void web_form_user_pas1(const char* szBody, const char* szUser) {
+    form_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas1", 16, [](const char* s) { settings_set_user_pas1(s); });
+}
+
+void web_form_user_pas2(const char* szBody, const char* szUser) {
+    form_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas2", 16, [](const char* s) { settings_set_user_pas2(s); });
+}
+
+void web_form_eth0_ip(const char* szBody, const char* szUser) {
+    form_text(szBody, szUser, WEB_LEVEL_WIRELESS, "szEth0Ip", 20, [](const char* s) { settings_set_eth0_ip(s); });
+}
+
+void web_form_eth0_gateway(const char* szBody, const char* szUser) {
+    form_text(szBody, szUser, WEB_LEVEL_WIRELESS, "szEth0Gateway", 20, [](const char* s) { settings_set_eth0_gateway(s); });
+}
+
+void web_form_eth0_mac(const char* szBody, const char* szUser) {
+    form_text(szBody, szUser, WEB_LEVEL_WIRELESS, "szEth0Mac", 20, [](const char* s) { settings_set_eth0_mac(s); });
+}
+
+int web_form_wifi_country(const char* szBody, const char* szUser) {
+    return form_number(szBody, szUser, WEB_LEVEL_WIRELESS, "nWifiCountry", [](int n) { settings_set_wifi_country(n); });
+}
+
 int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
     return api_set(pReq, szQuery, szUser, web_api_get_vsize, 255, [](int n) {
         if (n < 0 || n > 5) return 254;

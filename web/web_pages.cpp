@@ -188,9 +188,15 @@ void web_page_hidden2(FCGX_Request* pReq, const char* szUser) {
     close_root(pReq, "system");
 }
 
+void web_put_hidden_admin_user(FCGX_Request* pReq, const char* szUser) {
+    web_put_entry(pReq, "hidden", "hAdminUser", web_check_level(WEB_LEVEL_WIRELESS, szUser));
+}
+
+void web_put_basic_wifi_mode(FCGX_Request* pReq) { web_put_entry(pReq, "basic", "hnWifiMode", settings_get_wifi_mode()); }
+
 void web_page_hidden(FCGX_Request* pReq, const char* szUser) {
     open_root(pReq, "system");
-    web_put_entry(pReq, "hidden", "hAdminUser", web_check_level(WEB_LEVEL_WIRELESS, szUser));
+    web_put_hidden_admin_user(pReq, szUser);
     web_put_entry(pReq, "hidden", "hszEth0Ip", std::string_view(settings_get_eth0_ip()).substr(0, 16));
     web_put_entry(pReq, "hidden", "hszEth0Gateway", std::string_view(settings_get_eth0_gateway()).substr(0, 16));
     web_put_entry(pReq, "hidden", "hszEth0Mac", std::string_view(settings_get_eth0_mac()).substr(0, 17));

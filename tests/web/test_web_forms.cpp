@@ -271,3 +271,34 @@ TEST_F(WebForms, ATooLongBodyIsCutAndStillUsed) {
 }
 
 }  // namespace
+
+// The single-field forms store their one field through its setter, without a save, and only for
+// a user whose level lets them use the form.
+TEST_F(WebForms, SingleFieldFormsStoreOneFieldForAPermittedUser) {
+    const auto before = flash_bytes();
+    const char* szBody = "nWifiMode2_4G=2&nWifiMode5G=1&szUserPas1=p%3A1&szUserPas2=p2&szEth0Ip=192.168.66.20"
+                         "&szEth0Gateway=192.168.66.2&szEth0Mac=02:00:00:00:00:BB&nWifiCountry=4";
+    EXPECT_EQ(-1, web_form_wifi_mode_2_4g(szBody, "Quarno")) << "a user may not use the second hidden form";
+    web_form_user_pas1(szBody, "Quarno");
+    EXPECT_STREQ("4321", settings_live().users[0].szUserPas.data());
+    web_form_eth0_mac(szBody, "Nobody");
+    EXPECT_STRNE("02:00:00:00:00:BB", settings_get_eth0_mac());
+
+    EXPECT_EQ(2, web_form_wifi_mode_2_4g(szBody, "Admin"));
+    EXPECT_EQ(2, settings_live().apWifi.nWifiMode);
+    EXPECT_EQ(1, web_form_wifi_mode_5g(szBody, "Admin"));
+    EXPECT_EQ(1, settings_live().apWifi.nWifiMode);
+    web_form_user_pas1(szBody, "Admin");
+    web_form_user_pas2(szBody, "Admin");
+    EXPECT_STREQ("p:1", settings_live().users[0].szUserPas.data());
+    EXPECT_STREQ("p2", settings_live().users[1].szUserPas.data());
+    web_form_eth0_ip(szBody, "Quarno");
+    web_form_eth0_gateway(szBody, "Quarno");
+    web_form_eth0_mac(szBody, "Quarno");
+    EXPECT_STREQ("192.168.66.20", settings_get_eth0_ip());
+    EXPECT_STREQ("192.168.66.2", settings_get_eth0_gateway());
+    EXPECT_STREQ("02:00:00:00:00:BB", settings_get_eth0_mac());
+    EXPECT_EQ(4, web_form_wifi_country(szBody, "Quarno"));
+    EXPECT_EQ(4, settings_get_wifi_country());
+    EXPECT_EQ(before, flash_bytes()) << "nothing is saved";
+}

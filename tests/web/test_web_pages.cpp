@@ -95,6 +95,26 @@ TEST_F(WebPages, EachPageShowsTheRecord) {
     }
 }
 
+// The two entry lines that stand on their own: the hidden page's level line and the Wi-Fi mode.
+TEST_F(WebPages, SingleEntryLines) {
+    settings_set_wifi_mode(2);
+    struct Case {
+        const char* szUser;
+        void (*pWrite)(FCGX_Request*, const char*);
+        const char* szLine;
+    };
+    const Case cases[] = {
+        {"Admin", web_put_hidden_admin_user, "<hidden name=\"hAdminUser\" value=\"1\"/>\n"},
+        {"Nobody", web_put_hidden_admin_user, "<hidden name=\"hAdminUser\" value=\"0\"/>\n"},
+        {"", [](FCGX_Request* r, const char*) { web_put_basic_wifi_mode(r); }, "<basic name=\"hnWifiMode\" value=\"2\"/>\n"},
+    };
+    for (const auto& c : cases) {
+        FakeRequest req({});
+        c.pWrite(req.get(), c.szUser);
+        EXPECT_EQ(c.szLine, req.output()) << c.szUser;
+    }
+}
+
 TEST_F(WebPages, ValuesAreMappedForThePages) {
     struct Case {
         int nStored;

@@ -82,6 +82,10 @@ std::string web_xml_escape(std::string_view sz);
 void web_put_xml_head(FCGX_Request* pReq);
 void web_put_entry(FCGX_Request* pReq, const char* szKind, const char* szName, std::string_view szValue);
 void web_put_entry(FCGX_Request* pReq, const char* szKind, const char* szName, long nValue);
+// The hidden-kind hAdminUser line for level index 0 (the hidden page's first entry), and the
+// basic-kind Wi-Fi mode line, which nothing calls.
+void web_put_hidden_admin_user(FCGX_Request* pReq, const char* szUser);
+void web_put_basic_wifi_mode(FCGX_Request* pReq);
 void web_put_dev_name(FCGX_Request* pReq);
 void web_put_admin_user(FCGX_Request* pReq, const char* szUser);
 void web_send_reset_main(FCGX_Request* pReq);
@@ -126,6 +130,17 @@ void web_save_media(FCGX_Request* pReq, const char* szBody, const char* szUser);
 void web_save_admset(FCGX_Request* pReq, const char* szBody, const char* szUser);
 void web_save_hidden(FCGX_Request* pReq, const char* szBody, const char* szUser);
 void web_save_hidden2(FCGX_Request* pReq, const char* szBody, const char* szUser);
+// One field of a hidden form stored through its setter, without a save or an answer. Nothing
+// calls them; each takes its form's level test first (a user who may not use the form stores
+// nothing). The numeric ones return the number read, -1 when refused.
+int web_form_wifi_mode_2_4g(const char* szBody, const char* szUser);
+int web_form_wifi_mode_5g(const char* szBody, const char* szUser);
+void web_form_user_pas1(const char* szBody, const char* szUser);
+void web_form_user_pas2(const char* szBody, const char* szUser);
+void web_form_eth0_ip(const char* szBody, const char* szUser);
+void web_form_eth0_gateway(const char* szBody, const char* szUser);
+void web_form_eth0_mac(const char* szBody, const char* szUser);
+int web_form_wifi_country(const char* szBody, const char* szUser);
 // The API setters: 0 when they stored a value, else their code; the read page either way.
 int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser);
 int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUser);
