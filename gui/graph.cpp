@@ -3,10 +3,12 @@
 #include "graph.h"
 
 #include "board.h"
+#include "plat_fb.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <linux/fb.h>
 #include <span>
 
 namespace {
@@ -144,6 +146,19 @@ int graph_write_reg(const char* szSysfsPath, int nReg, std::uint32_t nValue) {
 
 int graph_set_osd_blend(int bOn) {
     return graph_write_reg("/sys/class/davinci_display/ch0/venc_reg", 0x140, bOn != 0 ? 17u : 1u);
+}
+
+long graph_query_fb(const char* szDevice) {
+    const int h = plat_fb_open(szDevice);
+    if (h < 0) return -1;
+    fb_fix_screeninfo fix{};
+    fb_var_screeninfo var{};
+    const bool bOk = plat_fb_ioctl(h, FBIOGET_FSCREENINFO, &fix) == 0 &&
+                     plat_fb_ioctl(h, FBIOGET_VSCREENINFO, &var) == 0 &&
+                     plat_fb_ioctl(h, FBIOPUT_VSCREENINFO, &var) == 0 &&
+                     plat_fb_ioctl(h, FBIOGET_FSCREENINFO, &fix) == 0;
+    plat_fb_close(h);
+    return bOk ? static_cast<long>(var.xres) * var.yres * var.bits_per_pixel / 8 : -1;
 }
 
 int graph_save_display_png(GraphContext* pCtx, const char* szBoardPath) {

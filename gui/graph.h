@@ -41,3 +41,7 @@ void graph_copy_to_displays(GraphContext* pCtx, const std::uint16_t* pPixels, in
 // blend register 0x140 (17 on, 1 off) of "/sys/class/davinci_display/ch0/venc_reg".
 int graph_write_reg(const char* szSysfsPath, int nReg, std::uint32_t nValue);
 int graph_set_osd_blend(int bOn);
+
+// The size in bytes of a frame buffer device's visible screen (width x height x bits / 8) after
+// reading its screen information and putting the same back; -1 when a request fails.
+long graph_query_fb(const char* szDevice);

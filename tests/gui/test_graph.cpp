@@ -290,6 +290,18 @@ TEST_F(Graph, RegisterWritesGoToTheBoardFiles) {
     EXPECT_EQ(text, "0x05 0x00abcdef ");
 }
 
+// The frame buffer query: the screen's size in bytes, or -1 when the device refuses a request.
+TEST_F(Graph, FrameBufferQueryGivesTheScreenSize) {
+    ASSERT_TRUE(plat_make_dirs("/dev"));
+    EXPECT_EQ(graph_query_fb("/dev/fb0"), 720L * 480 * 2) << "the simulated OSD plane";
+    ASSERT_TRUE(plat_write_file("/dev/fb1", "1280 720 32\n"));
+    EXPECT_EQ(graph_query_fb("/dev/fb1"), 1280L * 720 * 4);
+    ASSERT_TRUE(plat_write_file("/dev/fb2", "broken"));
+    EXPECT_EQ(graph_query_fb("/dev/fb2"), -1);
+    EXPECT_EQ(graph_query_fb("/dev/null"), -1);
+    EXPECT_EQ(graph_query_fb(nullptr), -1);
+}
+
 TEST_F(Graph, CopyToDisplaysWritesBothAndAdvancesA) {
     Frame a0, a1, b0, b1;
     ctx->pDisplayA->pFrames = {a0.hbuf(), a1.hbuf()};
