@@ -140,7 +140,7 @@ void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag)
 
 // 512 points: one radix-2 split into two 256-point halves (even and odd outputs), scaled by the
 // returned shift so that no stage can overflow; frequency m ends at kFft512Order[m].
-std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag)
+AACDEC_HOT_CLONES std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag)
 {
     const int a = aacdec_fx_norm_u(nMag);
     const int s = a < 10 ? 10 - a : 0;
@@ -200,7 +200,7 @@ inline std::int16_t to16(std::int32_t v)
 namespace {
 
 template <int N>
-std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
+[[gnu::always_inline]] inline std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
 {
     constexpr int n2 = N / 2, n4 = N / 4, n8 = N / 8;
     const std::uint32_t* pRot = N == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
@@ -268,7 +268,7 @@ std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, s
 
 }  // namespace
 
-std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* pOut, int n, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
+AACDEC_HOT_CLONES std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* pOut, int n, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
 {
     if (n != 2048 && n != 256)
         return 10;
@@ -380,7 +380,7 @@ inline std::int16_t to_pcm(std::int64_t v)
 
 }  // namespace
 
-void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride)
+AACDEC_HOT_CLONES void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride)
 {
     AacdecChannel& c = d.asChannel[std::size_t(ch)];
     std::int32_t* pCoefs = aacdec_coefs(d, ch);

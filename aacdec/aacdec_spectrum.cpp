@@ -46,7 +46,7 @@ void deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const Aa
 
 // |x|^(4/3) * 2^h into 32 bits, then the fractional scale of sf & 3 (which also halves). The
 // headroom h keeps every product below 2^31.
-void dequantize_band(const std::int16_t* pIn, std::int32_t* pOut, int nWidth, int h, int nFrac, int nFrameMax)
+[[gnu::always_inline]] inline void dequantize_band(const std::int16_t* pIn, std::int32_t* pOut, int nWidth, int h, int nFrac, int nFrameMax)
 {
     const int nShift = 27 - h;
     const std::int64_t nScale = kFracQ14[std::size_t(nFrac)];
@@ -224,7 +224,7 @@ std::uint32_t aacdec_huff_spectrum(int nCodebook, AacdecBits& b)
     return e >> 16;
 }
 
-std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections)
+AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections)
 {
     AacdecChannel& c = d.asChannel[std::size_t(ch)];
     AacdecSideInfo& side = aacdec_side(d, ch);
