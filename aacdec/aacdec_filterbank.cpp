@@ -27,59 +27,60 @@ std::uint32_t or_magnitudes(const std::int32_t* p, int n)
     return nMag;
 }
 
-// (x + iy) * (c - is) in Q15 into p[0], p[1].
-inline void rotate(std::int64_t x, std::int64_t y, const std::int16_t* w, std::int32_t* p)
+// (x + iy) * (c - is) in Q15 into p[0], p[1]. Only the low 32 bits of the shifted sums are
+// kept, so a logical shift serves (vector units have no 64-bit arithmetic one).
+inline void rotate(std::int32_t x, std::int32_t y, std::int32_t c, std::int32_t s, std::int32_t* p)
 {
-    const std::int64_t c = w[0];
-    const std::int64_t s = w[1];
-    p[0] = std::int32_t((x * c + y * s) >> 15);
-    p[1] = std::int32_t((y * c - x * s) >> 15);
+    p[0] = std::int32_t(std::uint64_t(std::int64_t(x) * c + std::int64_t(y) * s) >> 15);
+    p[1] = std::int32_t(std::uint64_t(std::int64_t(y) * c - std::int64_t(x) * s) >> 15);
 }
 
-// Sums in 64 bits (the headroom keeps them inside 32), so that the rotations need no sign
-// extension of their inputs.
-inline void butterfly(const std::int32_t* a, const std::int32_t* b, const std::int32_t* c, const std::int32_t* d, std::int64_t* y)
+// Sums in 32 bits: the headroom keeps them there (taken modulo 2^32 all the same, so that a
+// damaged stream cannot make them undefined).
+inline void butterfly(const std::int32_t* a, const std::int32_t* b, const std::int32_t* c, const std::int32_t* d, std::int32_t* y)
 {
-    const std::int64_t ar = a[0], ai = a[1], br = b[0], bi = b[1], cr = c[0], ci = c[1], dr = d[0], di = d[1];
-    const std::int64_t t0r = ar + cr, t0i = ai + ci;
-    const std::int64_t t1r = ar - cr, t1i = ai - ci;
-    const std::int64_t t2r = br + dr, t2i = bi + di;
-    const std::int64_t t3r = br - dr, t3i = bi - di;
-    y[0] = t0r + t2r; y[1] = t0i + t2i;     // residue 0
-    y[2] = t1r + t3i; y[3] = t1i - t3r;     // residue 1: t1 - i t3
-    y[4] = t0r - t2r; y[5] = t0i - t2i;     // residue 2
-    y[6] = t1r - t3i; y[7] = t1i + t3r;     // residue 3: t1 + i t3
+    const std::uint32_t ar = std::uint32_t(a[0]), ai = std::uint32_t(a[1]), br = std::uint32_t(b[0]), bi = std::uint32_t(b[1]);
+    const std::uint32_t cr = std::uint32_t(c[0]), ci = std::uint32_t(c[1]), dr = std::uint32_t(d[0]), di = std::uint32_t(d[1]);
+    const std::uint32_t t0r = ar + cr, t0i = ai + ci;
+    const std::uint32_t t1r = ar - cr, t1i = ai - ci;
+    const std::uint32_t t2r = br + dr, t2i = bi + di;
+    const std::uint32_t t3r = br - dr, t3i = bi - di;
+    y[0] = std::int32_t(t0r + t2r); y[1] = std::int32_t(t0i + t2i);     // residue 0
+    y[2] = std::int32_t(t1r + t3i); y[3] = std::int32_t(t1i - t3r);     // residue 1: t1 - i t3
+    y[4] = std::int32_t(t0r - t2r); y[5] = std::int32_t(t0i - t2i);     // residue 2
+    y[6] = std::int32_t(t1r - t3i); y[7] = std::int32_t(t1i + t3r);     // residue 3: t1 + i t3
 }
 
 // One stage of groups of M points: butterflies k = 0..M/4 - 1 of every group, the twiddles of
-// k taken at k * Step from the 512-point table.
+// k (angles j k 512 / M of the 512-point circle) from the stage's own contiguous rows.
 template <int N, int M, int Step>
-void radix4_stage(std::int32_t* x)
+[[gnu::always_inline]] inline void radix4_stage(std::int32_t* x)
 {
+    static_assert(M * Step == 512 && (M == 256 || M == 64 || M == 16));
     constexpr int q = M / 4;
+    const std::int16_t* t = kAacdecTwiddleStages.data() + (M == 256 ? 0 : M == 64 ? 384 : 480);
     for (std::int32_t* g = x; g < x + 2 * N; g += 2 * M) {
         {
             std::int32_t* a = g;
-            std::int64_t y[8];
+            std::int32_t y[8];
             butterfly(a, a + 2 * q, a + 4 * q, a + 6 * q, y);
-            a[0] = std::int32_t(y[0]); a[1] = std::int32_t(y[1]);
-            a[2 * q] = std::int32_t(y[2]); a[2 * q + 1] = std::int32_t(y[3]);
-            a[4 * q] = std::int32_t(y[4]); a[4 * q + 1] = std::int32_t(y[5]);
-            a[6 * q] = std::int32_t(y[6]); a[6 * q + 1] = std::int32_t(y[7]);
+            a[0] = y[0]; a[1] = y[1];
+            a[2 * q] = y[2]; a[2 * q + 1] = y[3];
+            a[4 * q] = y[4]; a[4 * q + 1] = y[5];
+            a[6 * q] = y[6]; a[6 * q + 1] = y[7];
         }
-        const std::int16_t* w = kAacdecTwiddle512.data();
         for (int k = 1; k < q; ++k) {
             std::int32_t* a = g + 2 * k;
             std::int32_t* b = a + 2 * q;
             std::int32_t* c = b + 2 * q;
             std::int32_t* d = c + 2 * q;
-            std::int64_t y[8];
+            std::int32_t y[8];
             butterfly(a, b, c, d, y);
-            a[0] = std::int32_t(y[0]);
-            a[1] = std::int32_t(y[1]);
-            rotate(y[2], y[3], w + 2 * Step * k, b);
-            rotate(y[4], y[5], w + 4 * Step * k, c);
-            rotate(y[6], y[7], w + 6 * Step * k, d);
+            a[0] = y[0];
+            a[1] = y[1];
+            rotate(y[2], y[3], t[k], t[q + k], b);
+            rotate(y[4], y[5], t[2 * q + k], t[3 * q + k], c);
+            rotate(y[6], y[7], t[4 * q + k], t[5 * q + k], d);
         }
     }
 }
@@ -88,7 +89,7 @@ void radix4_stage(std::int32_t* x)
 // output in base-4 digit-reversed order; TwStep maps the first stage's twiddles onto the 512
 // table. The caller guarantees the headroom; returns the OR of the output magnitudes.
 template <int N, int TwStep>
-std::uint32_t radix4(std::int32_t* x)
+[[gnu::always_inline]] inline std::uint32_t radix4(std::int32_t* x)
 {
     radix4_stage<N, N, TwStep>(x);
     radix4_stage<N, N / 4, TwStep * 4>(x);
@@ -96,10 +97,10 @@ std::uint32_t radix4(std::int32_t* x)
         radix4_stage<N, N / 16, TwStep * 16>(x);
     for (int j = 0; j < N; j += 4) {
         std::int32_t* a = x + 2 * j;
-        std::int64_t y[8];
+        std::int32_t y[8];
         butterfly(a, a + 2, a + 4, a + 6, y);
         for (int i = 0; i < 8; ++i)
-            a[i] = std::int32_t(y[i]);
+            a[i] = y[i];
     }
     return or_magnitudes(x, 2 * N);
 }
@@ -132,7 +133,7 @@ constexpr std::array<std::uint16_t, 512> kFft512Order = [] {
 }  // namespace
 
 // 256 points, no scaling; OR of the output magnitudes in nMag.
-void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag)
+AACDEC_HOT_CLONES void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag)
 {
     nMag = radix4<256, 2>(x);
     digit_reverse(x, kAacdecDigitRev256);
@@ -156,12 +157,14 @@ AACDEC_HOT_CLONES std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMa
         q[0] = dr;
         q[1] = di;
     }
-    nMag = radix4<256, 2>(x) | radix4<256, 2>(x + 512);
+    nMag = 0;
+    for (int h = 0; h < 2; ++h)
+        nMag |= radix4<256, 2>(x + 512 * h);
     return s;
 }
 
 // 64 points with the same headroom rule.
-std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag)
+AACDEC_HOT_CLONES std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag)
 {
     const int a = aacdec_fx_norm_u(nMag);
     const int s = a < 7 ? 7 - a : 0;
