@@ -14,8 +14,8 @@ inline void twiddle(std::int32_t& x, std::int32_t& y, int k)
     const std::int64_t s = kAacdecTwiddle512[std::size_t(2 * k + 1)];
     const std::int64_t xr = x;
     const std::int64_t yi = y;
-    x = std::int32_t((xr * c + yi * s) >> 15);
-    y = std::int32_t((yi * c - xr * s) >> 15);
+    x = std::int32_t(std::uint64_t(xr * c + yi * s) >> 15);
+    y = std::int32_t(std::uint64_t(yi * c - xr * s) >> 15);
 }
 
 // OR of the magnitudes of n values, in one pass of its own (vector code).
@@ -149,10 +149,12 @@ AACDEC_HOT_CLONES std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMa
         std::int32_t* p = x + 2 * k;
         std::int32_t* q = p + 512;
         const std::int64_t ar = p[0], ai = p[1], br = q[0], bi = q[1];
-        p[0] = std::int32_t((ar + br) >> s);
-        p[1] = std::int32_t((ai + bi) >> s);
-        std::int32_t dr = std::int32_t((ar - br) >> s);
-        std::int32_t di = std::int32_t((ai - bi) >> s);
+        // Logical shifts: only the low 32 bits are kept (vector units lack the 64-bit
+        // arithmetic one).
+        p[0] = std::int32_t(std::uint64_t(ar + br) >> s);
+        p[1] = std::int32_t(std::uint64_t(ai + bi) >> s);
+        std::int32_t dr = std::int32_t(std::uint64_t(ar - br) >> s);
+        std::int32_t di = std::int32_t(std::uint64_t(ai - bi) >> s);
         twiddle(dr, di, k);
         q[0] = dr;
         q[1] = di;
@@ -218,8 +220,9 @@ template <int N>
             const std::int64_t xi = load(pData[n2 - 1 - 2 * k]);
             std::int64_t c, sn;
             rotation(pRot, k, c, sn);
-            const std::int32_t re = std::int32_t((xr * c + xi * sn) >> 16);
-            const std::int32_t im = std::int32_t((xi * c - xr * sn) >> 16);
+            // Low 32 bits of the shifted sums: a logical shift gives them (and vectorises).
+            const std::int32_t re = std::int32_t(std::uint64_t(xr * c + xi * sn) >> 16);
+            const std::int32_t im = std::int32_t(std::uint64_t(xi * c - xr * sn) >> 16);
             pWork[2 * k] = re;
             pWork[2 * k + 1] = im;
         }
@@ -244,8 +247,8 @@ template <int N>
         const std::int64_t zi = pWork[2 * h + 1];
         std::int64_t c, sn;
         rotation(pRot, m, c, sn);
-        re = std::int32_t((zr * c + zi * sn + nRound) >> nShift);
-        im = std::int32_t((zi * c - zr * sn + nRound) >> nShift);
+        re = std::int32_t(std::uint64_t(zr * c + zi * sn + nRound) >> nShift);
+        im = std::int32_t(std::uint64_t(zi * c - zr * sn + nRound) >> nShift);
     };
     for (int j = 0; j < n8; ++j) {
         std::int32_t re, im;
