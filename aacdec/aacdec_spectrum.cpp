@@ -168,13 +168,12 @@ bool decode_band(AacdecBits& b, std::int16_t* q, int nWidth)
                 // One sign bit per non-zero value, read together.
                 const int nSigns = (q[0] != 0) + (q[1] != 0) + (q[2] != 0) + (q[3] != 0);
                 if (nSigns) {
+                    // Without branches: which values are zero is as random as the bits.
                     std::uint32_t nBits = aacdec_bits_get32(b, nSigns) << (32 - nSigns);
                     for (int k = 0; k < 4; ++k) {
-                        if (q[k] != 0) {
-                            if (nBits & 0x80000000u)
-                                q[k] = std::int16_t(-q[k]);
-                            nBits <<= 1;
-                        }
+                        const int nNeg = -int(nBits >> 31);
+                        q[k] = std::int16_t((q[k] ^ nNeg) - nNeg);
+                        nBits <<= (q[k] != 0);
                     }
                 }
             }
@@ -185,10 +184,14 @@ bool decode_band(AacdecBits& b, std::int16_t* q, int nWidth)
             int v0 = y - cb.nOffset;
             int v1 = z - cb.nOffset;
             if constexpr (!cb.bSigned) {
-                if (v0 && aacdec_bits_get1(b))
-                    v0 = -v0;
-                if (v1 && aacdec_bits_get1(b))
-                    v1 = -v1;
+                // One sign bit per non-zero value, without branches.
+                std::uint32_t nBits = aacdec_bits_peek(b, 2) << 30;
+                const int nNeg0 = -int(nBits >> 31);
+                v0 = (v0 ^ nNeg0) - nNeg0;
+                nBits <<= (v0 != 0);
+                const int nNeg1 = -int(nBits >> 31);
+                v1 = (v1 ^ nNeg1) - nNeg1;
+                aacdec_bits_skip(b, std::uint32_t((v0 != 0) + (v1 != 0)));
             }
             if constexpr (CB == 11) {
                 bool bBad = false;
