@@ -75,8 +75,10 @@ void deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const Aa
             for (int i = 0; i < nWidth; ++i) {
                 const int x = pIn[i];
                 const std::uint32_t a = std::uint32_t(x < 0 ? -x : x);
-                const std::int64_t y = a * (kAacdecCubeRoot[a] >> nShift);
-                const std::int32_t v = std::int32_t(((y * nScale) >> 16) << 1);
+                // Unsigned 32 x 32 to 64 bits (the product is not negative): one vector
+                // multiply per lane pair.
+                const std::uint32_t y = a * (kAacdecCubeRoot[a] >> nShift);
+                const std::int32_t v = std::int32_t(((std::uint64_t(y) * std::uint32_t(nScale)) >> 16) << 1);
                 pOut[i] = x < 0 ? -v : v;
             }
         }
