@@ -250,23 +250,26 @@ template <int N>
         re = std::int32_t(std::uint64_t(zr * c + zi * sn + nRound) >> nShift);
         im = std::int32_t(std::uint64_t(zi * c - zr * sn + nRound) >> nShift);
     };
-    for (int j = 0; j < n8; ++j) {
+    // First every value rotated into 16 bits (the clamp is symmetric, so a negated output is
+    // the negated clamp), behind the transform's data in the work area; then the outputs in
+    // order, two neighbours at a time, which vectorises.
+    auto* pRe = reinterpret_cast<std::int16_t*>(pWork + n2);
+    std::int16_t* pIm = pRe + n4;
+    for (int m = 0; m < n4; ++m) {
         std::int32_t re, im;
-        zz(j, re, im);
-        const int b = n8 - 1 - j;
-        pOut[n4 + 2 * j] = to16(im);
-        pOut[3 * n4 + 2 * j] = to16(-re);
-        pOut[2 * b + 1] = to16(-im);
-        pOut[n2 + 2 * b + 1] = to16(-re);
+        zz(m, re, im);
+        pRe[m] = to16(re);
+        pIm[m] = to16(im);
     }
-    for (int j = n8; j < n4; ++j) {
-        std::int32_t re, im;
-        zz(j, re, im);
-        const int a = j - n8, e = n4 - 1 - j;
-        pOut[2 * a] = to16(re);
-        pOut[n2 + 2 * a] = to16(im);
-        pOut[n4 + 2 * e + 1] = to16(-re);
-        pOut[3 * n4 + 2 * e + 1] = to16(im);
+    for (int i = 0; i < n8; ++i) {
+        pOut[2 * i] = pRe[n8 + i];
+        pOut[2 * i + 1] = std::int16_t(-pIm[n8 - 1 - i]);
+        pOut[n4 + 2 * i] = pIm[i];
+        pOut[n4 + 2 * i + 1] = std::int16_t(-pRe[n4 - 1 - i]);
+        pOut[n2 + 2 * i] = pIm[n8 + i];
+        pOut[n2 + 2 * i + 1] = std::int16_t(-pRe[n8 - 1 - i]);
+        pOut[3 * n4 + 2 * i] = std::int16_t(-pRe[i]);
+        pOut[3 * n4 + 2 * i + 1] = pIm[n4 - 1 - i];
     }
     constexpr int K = N == 2048 ? 24 : 21;
     return K + nQ + d - f - g - 16;

@@ -318,6 +318,7 @@ std::int32_t aacdec_align_exponents(AacdecCore& d, int ch);
 std::int32_t aacdec_pns_band(std::int32_t* pOut, int nWidth, std::int32_t& nSeed, std::int32_t nEnergy);
 
 // Filterbank (aacdec_filterbank.cpp).
+// pWork holds n values.
 std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* pOut, int n, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork);
 void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride);
 std::int32_t aacdec_mdct(const std::int16_t* pData, std::int32_t* pOut, int n, std::int32_t* pWork);
