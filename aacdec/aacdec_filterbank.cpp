@@ -14,8 +14,8 @@ inline void twiddle(std::int32_t& x, std::int32_t& y, int k)
     const std::int64_t s = kAacdecTwiddle512[std::size_t(2 * k + 1)];
     const std::int64_t xr = x;
     const std::int64_t yi = y;
-    x = std::int32_t((xr * c + yi * s) >> 15);
-    y = std::int32_t((yi * c - xr * s) >> 15);
+    x = std::int32_t(std::uint64_t(xr * c + yi * s) >> 15);
+    y = std::int32_t(std::uint64_t(yi * c - xr * s) >> 15);
 }
 
 // OR of the magnitudes of n values, in one pass of its own (vector code).
@@ -27,59 +27,60 @@ std::uint32_t or_magnitudes(const std::int32_t* p, int n)
     return nMag;
 }
 
-// (x + iy) * (c - is) in Q15 into p[0], p[1].
-inline void rotate(std::int64_t x, std::int64_t y, const std::int16_t* w, std::int32_t* p)
+// (x + iy) * (c - is) in Q15 into p[0], p[1]. Only the low 32 bits of the shifted sums are
+// kept, so a logical shift serves (vector units have no 64-bit arithmetic one).
+inline void rotate(std::int32_t x, std::int32_t y, std::int32_t c, std::int32_t s, std::int32_t* p)
 {
-    const std::int64_t c = w[0];
-    const std::int64_t s = w[1];
-    p[0] = std::int32_t((x * c + y * s) >> 15);
-    p[1] = std::int32_t((y * c - x * s) >> 15);
+    p[0] = std::int32_t(std::uint64_t(std::int64_t(x) * c + std::int64_t(y) * s) >> 15);
+    p[1] = std::int32_t(std::uint64_t(std::int64_t(y) * c - std::int64_t(x) * s) >> 15);
 }
 
-// Sums in 64 bits (the headroom keeps them inside 32), so that the rotations need no sign
-// extension of their inputs.
-inline void butterfly(const std::int32_t* a, const std::int32_t* b, const std::int32_t* c, const std::int32_t* d, std::int64_t* y)
+// Sums in 32 bits: the headroom keeps them there (taken modulo 2^32 all the same, so that a
+// damaged stream cannot make them undefined).
+inline void butterfly(const std::int32_t* a, const std::int32_t* b, const std::int32_t* c, const std::int32_t* d, std::int32_t* y)
 {
-    const std::int64_t ar = a[0], ai = a[1], br = b[0], bi = b[1], cr = c[0], ci = c[1], dr = d[0], di = d[1];
-    const std::int64_t t0r = ar + cr, t0i = ai + ci;
-    const std::int64_t t1r = ar - cr, t1i = ai - ci;
-    const std::int64_t t2r = br + dr, t2i = bi + di;
-    const std::int64_t t3r = br - dr, t3i = bi - di;
-    y[0] = t0r + t2r; y[1] = t0i + t2i;     // residue 0
-    y[2] = t1r + t3i; y[3] = t1i - t3r;     // residue 1: t1 - i t3
-    y[4] = t0r - t2r; y[5] = t0i - t2i;     // residue 2
-    y[6] = t1r - t3i; y[7] = t1i + t3r;     // residue 3: t1 + i t3
+    const std::uint32_t ar = std::uint32_t(a[0]), ai = std::uint32_t(a[1]), br = std::uint32_t(b[0]), bi = std::uint32_t(b[1]);
+    const std::uint32_t cr = std::uint32_t(c[0]), ci = std::uint32_t(c[1]), dr = std::uint32_t(d[0]), di = std::uint32_t(d[1]);
+    const std::uint32_t t0r = ar + cr, t0i = ai + ci;
+    const std::uint32_t t1r = ar - cr, t1i = ai - ci;
+    const std::uint32_t t2r = br + dr, t2i = bi + di;
+    const std::uint32_t t3r = br - dr, t3i = bi - di;
+    y[0] = std::int32_t(t0r + t2r); y[1] = std::int32_t(t0i + t2i);     // residue 0
+    y[2] = std::int32_t(t1r + t3i); y[3] = std::int32_t(t1i - t3r);     // residue 1: t1 - i t3
+    y[4] = std::int32_t(t0r - t2r); y[5] = std::int32_t(t0i - t2i);     // residue 2
+    y[6] = std::int32_t(t1r - t3i); y[7] = std::int32_t(t1i + t3r);     // residue 3: t1 + i t3
 }
 
 // One stage of groups of M points: butterflies k = 0..M/4 - 1 of every group, the twiddles of
-// k taken at k * Step from the 512-point table.
+// k (angles j k 512 / M of the 512-point circle) from the stage's own contiguous rows.
 template <int N, int M, int Step>
-void radix4_stage(std::int32_t* x)
+[[gnu::always_inline]] inline void radix4_stage(std::int32_t* x)
 {
+    static_assert(M * Step == 512 && (M == 256 || M == 64 || M == 16));
     constexpr int q = M / 4;
+    const std::int16_t* t = kAacdecTwiddleStages.data() + (M == 256 ? 0 : M == 64 ? 384 : 480);
     for (std::int32_t* g = x; g < x + 2 * N; g += 2 * M) {
         {
             std::int32_t* a = g;
-            std::int64_t y[8];
+            std::int32_t y[8];
             butterfly(a, a + 2 * q, a + 4 * q, a + 6 * q, y);
-            a[0] = std::int32_t(y[0]); a[1] = std::int32_t(y[1]);
-            a[2 * q] = std::int32_t(y[2]); a[2 * q + 1] = std::int32_t(y[3]);
-            a[4 * q] = std::int32_t(y[4]); a[4 * q + 1] = std::int32_t(y[5]);
-            a[6 * q] = std::int32_t(y[6]); a[6 * q + 1] = std::int32_t(y[7]);
+            a[0] = y[0]; a[1] = y[1];
+            a[2 * q] = y[2]; a[2 * q + 1] = y[3];
+            a[4 * q] = y[4]; a[4 * q + 1] = y[5];
+            a[6 * q] = y[6]; a[6 * q + 1] = y[7];
         }
-        const std::int16_t* w = kAacdecTwiddle512.data();
         for (int k = 1; k < q; ++k) {
             std::int32_t* a = g + 2 * k;
             std::int32_t* b = a + 2 * q;
             std::int32_t* c = b + 2 * q;
             std::int32_t* d = c + 2 * q;
-            std::int64_t y[8];
+            std::int32_t y[8];
             butterfly(a, b, c, d, y);
-            a[0] = std::int32_t(y[0]);
-            a[1] = std::int32_t(y[1]);
-            rotate(y[2], y[3], w + 2 * Step * k, b);
-            rotate(y[4], y[5], w + 4 * Step * k, c);
-            rotate(y[6], y[7], w + 6 * Step * k, d);
+            a[0] = y[0];
+            a[1] = y[1];
+            rotate(y[2], y[3], t[k], t[q + k], b);
+            rotate(y[4], y[5], t[2 * q + k], t[3 * q + k], c);
+            rotate(y[6], y[7], t[4 * q + k], t[5 * q + k], d);
         }
     }
 }
@@ -88,7 +89,7 @@ void radix4_stage(std::int32_t* x)
 // output in base-4 digit-reversed order; TwStep maps the first stage's twiddles onto the 512
 // table. The caller guarantees the headroom; returns the OR of the output magnitudes.
 template <int N, int TwStep>
-std::uint32_t radix4(std::int32_t* x)
+[[gnu::always_inline]] inline std::uint32_t radix4(std::int32_t* x)
 {
     radix4_stage<N, N, TwStep>(x);
     radix4_stage<N, N / 4, TwStep * 4>(x);
@@ -96,10 +97,10 @@ std::uint32_t radix4(std::int32_t* x)
         radix4_stage<N, N / 16, TwStep * 16>(x);
     for (int j = 0; j < N; j += 4) {
         std::int32_t* a = x + 2 * j;
-        std::int64_t y[8];
+        std::int32_t y[8];
         butterfly(a, a + 2, a + 4, a + 6, y);
         for (int i = 0; i < 8; ++i)
-            a[i] = std::int32_t(y[i]);
+            a[i] = y[i];
     }
     return or_magnitudes(x, 2 * N);
 }
@@ -132,7 +133,7 @@ constexpr std::array<std::uint16_t, 512> kFft512Order = [] {
 }  // namespace
 
 // 256 points, no scaling; OR of the output magnitudes in nMag.
-void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag)
+AACDEC_HOT_CLONES void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag)
 {
     nMag = radix4<256, 2>(x);
     digit_reverse(x, kAacdecDigitRev256);
@@ -140,7 +141,7 @@ void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag)
 
 // 512 points: one radix-2 split into two 256-point halves (even and odd outputs), scaled by the
 // returned shift so that no stage can overflow; frequency m ends at kFft512Order[m].
-std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag)
+AACDEC_HOT_CLONES std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag)
 {
     const int a = aacdec_fx_norm_u(nMag);
     const int s = a < 10 ? 10 - a : 0;
@@ -148,20 +149,24 @@ std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag)
         std::int32_t* p = x + 2 * k;
         std::int32_t* q = p + 512;
         const std::int64_t ar = p[0], ai = p[1], br = q[0], bi = q[1];
-        p[0] = std::int32_t((ar + br) >> s);
-        p[1] = std::int32_t((ai + bi) >> s);
-        std::int32_t dr = std::int32_t((ar - br) >> s);
-        std::int32_t di = std::int32_t((ai - bi) >> s);
+        // Logical shifts: only the low 32 bits are kept (vector units lack the 64-bit
+        // arithmetic one).
+        p[0] = std::int32_t(std::uint64_t(ar + br) >> s);
+        p[1] = std::int32_t(std::uint64_t(ai + bi) >> s);
+        std::int32_t dr = std::int32_t(std::uint64_t(ar - br) >> s);
+        std::int32_t di = std::int32_t(std::uint64_t(ai - bi) >> s);
         twiddle(dr, di, k);
         q[0] = dr;
         q[1] = di;
     }
-    nMag = radix4<256, 2>(x) | radix4<256, 2>(x + 512);
+    nMag = 0;
+    for (int h = 0; h < 2; ++h)
+        nMag |= radix4<256, 2>(x + 512 * h);
     return s;
 }
 
 // 64 points with the same headroom rule.
-std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag)
+AACDEC_HOT_CLONES std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag)
 {
     const int a = aacdec_fx_norm_u(nMag);
     const int s = a < 7 ? 7 - a : 0;
@@ -200,7 +205,7 @@ inline std::int16_t to16(std::int32_t v)
 namespace {
 
 template <int N>
-std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
+[[gnu::always_inline]] inline std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
 {
     constexpr int n2 = N / 2, n4 = N / 4, n8 = N / 8;
     const std::uint32_t* pRot = N == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
@@ -215,8 +220,9 @@ std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, s
             const std::int64_t xi = load(pData[n2 - 1 - 2 * k]);
             std::int64_t c, sn;
             rotation(pRot, k, c, sn);
-            const std::int32_t re = std::int32_t((xr * c + xi * sn) >> 16);
-            const std::int32_t im = std::int32_t((xi * c - xr * sn) >> 16);
+            // Low 32 bits of the shifted sums: a logical shift gives them (and vectorises).
+            const std::int32_t re = std::int32_t(std::uint64_t(xr * c + xi * sn) >> 16);
+            const std::int32_t im = std::int32_t(std::uint64_t(xi * c - xr * sn) >> 16);
             pWork[2 * k] = re;
             pWork[2 * k + 1] = im;
         }
@@ -241,26 +247,29 @@ std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, s
         const std::int64_t zi = pWork[2 * h + 1];
         std::int64_t c, sn;
         rotation(pRot, m, c, sn);
-        re = std::int32_t((zr * c + zi * sn + nRound) >> nShift);
-        im = std::int32_t((zi * c - zr * sn + nRound) >> nShift);
+        re = std::int32_t(std::uint64_t(zr * c + zi * sn + nRound) >> nShift);
+        im = std::int32_t(std::uint64_t(zi * c - zr * sn + nRound) >> nShift);
     };
-    for (int j = 0; j < n8; ++j) {
+    // First every value rotated into 16 bits (the clamp is symmetric, so a negated output is
+    // the negated clamp), behind the transform's data in the work area; then the outputs in
+    // order, two neighbours at a time, which vectorises.
+    auto* pRe = reinterpret_cast<std::int16_t*>(pWork + n2);
+    std::int16_t* pIm = pRe + n4;
+    for (int m = 0; m < n4; ++m) {
         std::int32_t re, im;
-        zz(j, re, im);
-        const int b = n8 - 1 - j;
-        pOut[n4 + 2 * j] = to16(im);
-        pOut[3 * n4 + 2 * j] = to16(-re);
-        pOut[2 * b + 1] = to16(-im);
-        pOut[n2 + 2 * b + 1] = to16(-re);
+        zz(m, re, im);
+        pRe[m] = to16(re);
+        pIm[m] = to16(im);
     }
-    for (int j = n8; j < n4; ++j) {
-        std::int32_t re, im;
-        zz(j, re, im);
-        const int a = j - n8, e = n4 - 1 - j;
-        pOut[2 * a] = to16(re);
-        pOut[n2 + 2 * a] = to16(im);
-        pOut[n4 + 2 * e + 1] = to16(-re);
-        pOut[3 * n4 + 2 * e + 1] = to16(im);
+    for (int i = 0; i < n8; ++i) {
+        pOut[2 * i] = pRe[n8 + i];
+        pOut[2 * i + 1] = std::int16_t(-pIm[n8 - 1 - i]);
+        pOut[n4 + 2 * i] = pIm[i];
+        pOut[n4 + 2 * i + 1] = std::int16_t(-pRe[n4 - 1 - i]);
+        pOut[n2 + 2 * i] = pIm[n8 + i];
+        pOut[n2 + 2 * i + 1] = std::int16_t(-pRe[n8 - 1 - i]);
+        pOut[3 * n4 + 2 * i] = std::int16_t(-pRe[i]);
+        pOut[3 * n4 + 2 * i + 1] = pIm[n4 - 1 - i];
     }
     constexpr int K = N == 2048 ? 24 : 21;
     return K + nQ + d - f - g - 16;
@@ -268,7 +277,7 @@ std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, s
 
 }  // namespace
 
-std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* pOut, int n, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
+AACDEC_HOT_CLONES std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* pOut, int n, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
 {
     if (n != 2048 && n != 256)
         return 10;
@@ -380,7 +389,7 @@ inline std::int16_t to_pcm(std::int64_t v)
 
 }  // namespace
 
-void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride)
+AACDEC_HOT_CLONES void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride)
 {
     AacdecChannel& c = d.asChannel[std::size_t(ch)];
     std::int32_t* pCoefs = aacdec_coefs(d, ch);

@@ -291,6 +291,14 @@ void aacdec_read_element_list(AacdecElementList& list, AacdecBits& b, bool bWith
 std::int32_t aacdec_set_channel_config(AacdecCore& d, int nObjectType, int nSamplingIndex, int nFrontTag, int nPairFlag);
 std::int32_t aacdec_set_band_tables(AacdecCore& d, int nSamplingIndex);
 
+// The stages whose loops vector code shortens most are built twice on x86-64, plain and for
+// AVX2, and the loader picks one for the host; elsewhere they are built once.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define AACDEC_HOT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define AACDEC_HOT_CLONES
+#endif
+
 // Raw data block (aacdec_syntax.cpp).
 std::int32_t aacdec_read_raw_block(AacdecState& s, AacdecBits& b);
 std::int32_t aacdec_read_channel_element(int nId, AacdecBits& b, AacdecCore& d);
@@ -310,6 +318,7 @@ std::int32_t aacdec_align_exponents(AacdecCore& d, int ch);
 std::int32_t aacdec_pns_band(std::int32_t* pOut, int nWidth, std::int32_t& nSeed, std::int32_t nEnergy);
 
 // Filterbank (aacdec_filterbank.cpp).
+// pWork holds n values.
 std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* pOut, int n, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork);
 void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride);
 std::int32_t aacdec_mdct(const std::int16_t* pData, std::int32_t* pOut, int n, std::int32_t* pWork);

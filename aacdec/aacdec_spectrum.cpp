@@ -46,7 +46,7 @@ void deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const Aa
 
 // |x|^(4/3) * 2^h into 32 bits, then the fractional scale of sf & 3 (which also halves). The
 // headroom h keeps every product below 2^31.
-void dequantize_band(const std::int16_t* pIn, std::int32_t* pOut, int nWidth, int h, int nFrac, int nFrameMax)
+[[gnu::always_inline]] inline void dequantize_band(const std::int16_t* pIn, std::int32_t* pOut, int nWidth, int h, int nFrac, int nFrameMax)
 {
     const int nShift = 27 - h;
     const std::int64_t nScale = kFracQ14[std::size_t(nFrac)];
@@ -75,8 +75,10 @@ void dequantize_band(const std::int16_t* pIn, std::int32_t* pOut, int nWidth, in
             for (int i = 0; i < nWidth; ++i) {
                 const int x = pIn[i];
                 const std::uint32_t a = std::uint32_t(x < 0 ? -x : x);
-                const std::int64_t y = a * (kAacdecCubeRoot[a] >> nShift);
-                const std::int32_t v = std::int32_t(((y * nScale) >> 16) << 1);
+                // Unsigned 32 x 32 to 64 bits (the product is not negative): one vector
+                // multiply per lane pair.
+                const std::uint32_t y = a * (kAacdecCubeRoot[a] >> nShift);
+                const std::int32_t v = std::int32_t(((std::uint64_t(y) * std::uint32_t(nScale)) >> 16) << 1);
                 pOut[i] = x < 0 ? -v : v;
             }
         }
@@ -168,13 +170,12 @@ bool decode_band(AacdecBits& b, std::int16_t* q, int nWidth)
                 // One sign bit per non-zero value, read together.
                 const int nSigns = (q[0] != 0) + (q[1] != 0) + (q[2] != 0) + (q[3] != 0);
                 if (nSigns) {
+                    // Without branches: which values are zero is as random as the bits.
                     std::uint32_t nBits = aacdec_bits_get32(b, nSigns) << (32 - nSigns);
                     for (int k = 0; k < 4; ++k) {
-                        if (q[k] != 0) {
-                            if (nBits & 0x80000000u)
-                                q[k] = std::int16_t(-q[k]);
-                            nBits <<= 1;
-                        }
+                        const int nNeg = -int(nBits >> 31);
+                        q[k] = std::int16_t((q[k] ^ nNeg) - nNeg);
+                        nBits <<= (q[k] != 0);
                     }
                 }
             }
@@ -185,10 +186,14 @@ bool decode_band(AacdecBits& b, std::int16_t* q, int nWidth)
             int v0 = y - cb.nOffset;
             int v1 = z - cb.nOffset;
             if constexpr (!cb.bSigned) {
-                if (v0 && aacdec_bits_get1(b))
-                    v0 = -v0;
-                if (v1 && aacdec_bits_get1(b))
-                    v1 = -v1;
+                // One sign bit per non-zero value, without branches.
+                std::uint32_t nBits = aacdec_bits_peek(b, 2) << 30;
+                const int nNeg0 = -int(nBits >> 31);
+                v0 = (v0 ^ nNeg0) - nNeg0;
+                nBits <<= (v0 != 0);
+                const int nNeg1 = -int(nBits >> 31);
+                v1 = (v1 ^ nNeg1) - nNeg1;
+                aacdec_bits_skip(b, std::uint32_t((v0 != 0) + (v1 != 0)));
             }
             if constexpr (CB == 11) {
                 bool bBad = false;
@@ -224,7 +229,7 @@ std::uint32_t aacdec_huff_spectrum(int nCodebook, AacdecBits& b)
     return e >> 16;
 }
 
-std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections)
+AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections)
 {
     AacdecChannel& c = d.asChannel[std::size_t(ch)];
     AacdecSideInfo& side = aacdec_side(d, ch);

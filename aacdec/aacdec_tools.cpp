@@ -342,7 +342,7 @@ void aacdec_tns_apply(AacdecCore& d, int ch, std::int32_t* pCoefs, std::int32_t*
     }
 }
 
-std::int32_t aacdec_align_exponents(AacdecCore& d, int ch)
+AACDEC_HOT_CLONES std::int32_t aacdec_align_exponents(AacdecCore& d, int ch)
 {
     const Layout l = layout_of(d, ch);
     AacdecSideInfo& side = aacdec_side(d, ch);

@@ -474,6 +474,16 @@ def main():
     w.array('std::int16_t', 'kAacdecTwiddle512', tw, 16,
             comment='cos and sin of 2 pi k / 512 for k = 0..511, Q15, interleaved.')
 
+    # The same twiddles laid out per radix-4 stage of groups of M = 256, 64, 16 points: for the
+    # rotations j = 1..3 of butterfly k (angle j k 512 / M), M/4 cosines then M/4 sines.
+    stages = []
+    for m in (256, 64, 16):
+        for j in (1, 2, 3):
+            idx = [j * (512 // m) * k for k in range(m // 4)]
+            stages += [tw[2 * i] for i in idx] + [tw[2 * i + 1] for i in idx]
+    w.array('std::int16_t', 'kAacdecTwiddleStages', stages, 16,
+            comment='Radix-4 stage twiddles (groups of 256, 64, 16 points), cosines then sines per rotation.')
+
     for n_points in (256, 64):
         pairs = digit_reverse_pairs(n_points)
         flat = [v for p in pairs for v in p]
