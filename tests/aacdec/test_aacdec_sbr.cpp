@@ -860,26 +860,41 @@ namespace {
 
 // The 32-band analysis followed by the 64-band synthesis resamples a tone to twice its rate,
 // and followed by the down-sampled 32-band synthesis gives it back at its own rate, both at
-// unity gain; a silent input stays exactly silent.
+// unity gain, with the complex banks and with the real ones (whose aliasing cancels between
+// neighbouring bands); a silent input stays exactly silent.
 TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
 {
-    for (const bool bDown : {false, true}) {
-        SCOPED_TRACE(bDown ? "32-band synthesis" : "64-band synthesis");
+    struct Case {
+        bool bLowPower;
+        bool bDown;
+        double fFreq;
+    };
+    const Case kCases[] = {{false, false, 1000}, {false, true, 1000}, {true, false, 1000}, {true, true, 1000},
+                           {true, false, 5170}, {true, false, 10336}, {true, true, 7000}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.bLowPower ? "real" : "complex") + (c.bDown ? " 32-band synthesis " : " 64-band synthesis ") +
+                     std::to_string(c.fFreq));
+        const bool bDown = c.bDown;
         const int nSlots = 120;
         std::vector<std::int16_t> in(std::size_t(288 + 32 * nSlots));
         for (std::size_t i = 0; i < in.size(); ++i)
-            in[i] = std::int16_t(std::lround(12000 * std::sin(2 * M_PI * 1000.0 / 22050 * double(i))));
+            in[i] = std::int16_t(std::lround(12000 * std::sin(2 * M_PI * c.fFreq / 22050 * double(i))));
         std::vector<std::int32_t> line(kSbrSynthHistory + 128, 0), work(512), re(64), im(64);
         const int nOut = bDown ? 32 : 64;
         std::vector<std::int16_t> out(std::size_t(2 * nOut * nSlots));
         for (int k = 0; k < nSlots; ++k) {
             std::fill(re.begin(), re.end(), 0);
             std::fill(im.begin(), im.end(), 0);
-            aacdec_sbr_qmf_analysis(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
             // One slot's new values in front of the history: shift the line by hand.
             const int nNew = bDown ? 64 : 128;
             std::memmove(line.data() + nNew, line.data(), std::size_t(bDown ? 640 : kSbrSynthHistory) * sizeof(std::int32_t));
-            aacdec_sbr_qmf_synthesis(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+            if (c.bLowPower) {
+                aacdec_sbr_qmf_analysis_lp(in.data() + 32 * k, re.data(), work.data(), 32);
+                aacdec_sbr_qmf_synthesis_lp(re.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+            } else {
+                aacdec_sbr_qmf_analysis(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
+                aacdec_sbr_qmf_synthesis(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+            }
         }
         // Amplitude and shape of the output tone after the banks' delay.
         const double fRate = bDown ? 22050 : 44100;
@@ -888,7 +903,7 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
             double e = 0, num = 0, den = 0;
             for (int i = 1500; i < 2 * 1500; ++i) {
                 const double y = out[std::size_t(2 * i)];
-                const double x = 12000 * std::sin(2 * M_PI * 1000.0 / fRate * double(i - d));
+                const double x = 12000 * std::sin(2 * M_PI * c.fFreq / fRate * double(i - d));
                 num += x * y;
                 den += x * x;
                 e += (y - x) * (y - x);
@@ -906,6 +921,8 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
     aacdec_sbr_qmf_analysis(silent.data(), re.data(), im.data(), work.data(), 32);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), re);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), im);
+    aacdec_sbr_qmf_analysis_lp(silent.data(), re.data(), work.data(), 32);
+    EXPECT_EQ(std::vector<std::int32_t>(32, 0), re);
 }
 
 }  // namespace
