@@ -226,6 +226,8 @@ inline SbrTables& sbr_tables(SbrConfig& c)
 inline PsParams& ps_params(PsState& p) { return reinterpret_cast<PsStateBody*>(p.aState.data())->sParams; }
 inline PsBuffers& ps_buffers_of(SbrChannel& c) { return c.uLow.sPs; }
 SbrWork& aacdec_sbr_work(AacdecCore& d);
+// 1 while the stage runs on real subbands (two channels), 0 on complex ones.
+inline std::int32_t aacdec_sbr_low_power(AacdecState& s) { return sbr_tables(s.sSbrConfig).bLowPower; }
 
 // Bit reader over one payload.
 struct SbrBitReader {

@@ -28,7 +28,7 @@ struct StreamCase {
     bool bHarmonics = false;
     int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
     bool bSnrGoal = true;           // both decoders follow the same sequences
-    double fBandDb = 1.0;           // high-band energies within this of the reference
+    double fBandDb = 1.0;           // high-band energies within this of the reference (each band)
     std::function<PsSpec(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
 };
 
@@ -240,7 +240,13 @@ struct Pcm {
     int nRate = 0;
     int nExt = 0;
     int nFailures = 0;
+    bool bLowPower = false;         // the SBR stage ran on real subbands at the end
 };
+
+// Real subbands (two-channel streams) against the complex reference decoder: waveform SNR
+// and the mean deviation of the high band's energies.
+constexpr double kLowPowerSnrDb = 18.0;
+constexpr double kLowPowerMeanBandDb = 2.0;
 
 Pcm decode_ours(const std::vector<std::uint8_t>& adts)
 {
@@ -257,6 +263,7 @@ Pcm decode_ours(const std::vector<std::uint8_t>& adts)
     }
     out.nRate = d.ext.nSampleRate;
     out.nExt = d.ext.nExtObjectType;
+    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
     return out;
 }
 
@@ -398,16 +405,20 @@ std::vector<StreamCase> stream_cases()
         hh.nLimiterBands = 0;
         StreamCase c{"stereo_22k_independent", 22050, 2, hh, {fixfix(0, 1), grid(1, 0, 2, {}, {2, 6}, 3, {1, 0, 1}), grid(2, 2, 0, {6}, {}, 0, {1, 1})}};
         c.bHarmonics = true;
+        // The first high band, 17 dB below its neighbours, takes their aliasing at the crossover.
+        c.fBandDb = 9.0;
         add(c);
     }
     {
         StreamCase c{"stereo_24k_coupled", 24000, 2, h, {fixfix(1, 1), grid(3, 0, 0, {8}, {}, 1, {1, 0})}};
+        c.fBandDb = 3.0;
         add(c);
     }
     {
         SbrHeaderSpec hh = h;
         hh.nAmpRes = 0;
         StreamCase c{"stereo_22k_coupled_1_5db", 22050, 2, hh, {fixfix(0, 0), fixfix(1, 1)}};
+        c.fBandDb = 3.0;
         add(c);
     }
     auto ps = [&](const char* szName, int nRate, std::function<PsSpec(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
@@ -471,7 +482,7 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
         // ffmpeg gives mono HE-AAC in ADTS as a pair (parametric stereo may follow).
         const int nRefCh = ref.size() * 4 > ours.s.size() * 3 ? 2 : 1;
         std::string szLine;
-        double fWorstSnr = 1e9, fWorstDb = 0;
+        double fWorstSnr = 1e9, fWorstDb = 0, fWorstMeanDb = 0;
         for (int ch = 0; ch < nRefCh; ++ch) {
             const std::vector<double> a = channel_of(ours.s, 2, ch);
             const std::vector<double> r = channel_of(ref, nRefCh, ch);
@@ -484,20 +495,31 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
             }
             const std::vector<double> ea = band_energies(a, b.bands.high);
             const std::vector<double> er = band_energies(rs, b.bands.high);
-            double fDb = 0;
+            double fDb = 0, fMeanDb = 0;
             for (std::size_t k = 0; k < ea.size(); ++k) {
                 fDb = std::max(fDb, std::fabs(ea[k] - er[k]));
+                fMeanDb += std::fabs(ea[k] - er[k]) / double(ea.size());
             }
+            fWorstMeanDb = std::max(fWorstMeanDb, fMeanDb);
             fWorstSnr = std::min(fWorstSnr, snr);
             fWorstDb = std::max(fWorstDb, fDb);
             char buf[160];
-            std::snprintf(buf, sizeof buf, "  ch%d offset %d snr %.1f dB high-band worst %.2f dB", ch, d, snr, fDb);
+            std::snprintf(buf, sizeof buf, "  ch%d offset %d snr %.1f dB high-band worst %.2f mean %.2f dB", ch, d, snr, fDb, fMeanDb);
             szLine += buf;
         }
-        std::printf("SBR %-32s%s\n", c.szName, szLine.c_str());
+        std::printf("SBR %-32s%s %s\n", c.szName, szLine.c_str(), ours.bLowPower ? "real" : "complex");
+        // Two channels run on real subbands, mono and parametric stereo on complex ones.
+        const bool bLowPower = c.nChannels == 2 && !c.bPs;
+        EXPECT_EQ(bLowPower, ours.bLowPower);
         EXPECT_LE(fWorstDb, c.fBandDb);
         if (c.bSnrGoal) {
-            EXPECT_GE(fWorstSnr, 40.0);
+            EXPECT_GE(fWorstSnr, bLowPower ? kLowPowerSnrDb : 40.0);
+        }
+        // Real subbands alias where neighbouring bands get different gains (the gain grouping
+        // only lessens it), so the waveform follows the complex reference less closely; the
+        // band energies stay close on average.
+        if (bLowPower) {
+            EXPECT_LE(fWorstMeanDb, kLowPowerMeanBandDb);
         }
     }
 }
@@ -624,6 +646,7 @@ Pcm decode_raw_blocks(const std::vector<std::uint8_t>& asc, const std::vector<st
     }
     out.nRate = d.ext.nSampleRate;
     out.nExt = d.ext.nExtObjectType;
+    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
     return out;
 }
 
