@@ -112,7 +112,8 @@ void apply_gains_lp(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, b
     std::array<std::int64_t, kSbrHighCols + 4> anLeak{};
     std::array<std::int64_t, kSbrHighCols> anSine{};
     for (int b = 0; b < nM; ++b) {
-        anSine[std::size_t(b)] = sbr_pair_scale(w.asSine[std::size_t(b)], 8);
+        // A level beyond the subband range saturates like the samples it is added to.
+        anSine[std::size_t(b)] = aacdec_sat32(sbr_pair_scale(w.asSine[std::size_t(b)], 8));
         anLeak[std::size_t(b + 2)] = (anSine[std::size_t(b)] * 0x02160000) >> 32;
     }
     const bool bAbove = kx + nM - 1 < 62 && nM < kSbrHighCols;
