@@ -22,6 +22,7 @@ constexpr std::array<std::uint8_t, N> bit_reversed()
 }
 constexpr std::array<std::uint8_t, 32> kRev32 = bit_reversed<32>();
 constexpr std::array<std::uint8_t, 16> kRev16 = bit_reversed<16>();
+constexpr std::array<std::uint8_t, 8> kRev8 = bit_reversed<8>();
 
 // Sums and differences that wrap instead of overflowing: the callers' scaling keeps legal
 // signals inside 32 bits, damaged input only gives wrong samples.
@@ -66,13 +67,13 @@ void fft(std::int32_t* x)
     }
 }
 
-// DCT-IV of n (64 or 32) values: y(k) = sum x(i) cos(pi / n (i + 1/2)(k + 1/2)).
+// DCT-IV of n (64, 32 or 16) values: y(k) = sum x(i) cos(pi / n (i + 1/2)(k + 1/2)).
 void dct4(const std::int32_t* x, std::int32_t* y, std::int32_t* w, int n)
 {
-    const std::int32_t* pre = n == 64 ? kSbrDct4Pre64.data() : kSbrDct4Pre32.data();
-    const std::int32_t* post = n == 64 ? kSbrDct4Post64.data() : kSbrDct4Post32.data();
+    const std::int32_t* pre = n == 64 ? kSbrDct4Pre64.data() : (n == 32 ? kSbrDct4Pre32.data() : kSbrDct4Pre16.data());
+    const std::int32_t* post = n == 64 ? kSbrDct4Post64.data() : (n == 32 ? kSbrDct4Post32.data() : kSbrDct4Post16.data());
     const int h = n >> 1;
-    const std::uint8_t* rev = n == 64 ? kRev32.data() : kRev16.data();
+    const std::uint8_t* rev = n == 64 ? kRev32.data() : (n == 32 ? kRev16.data() : kRev8.data());
     for (int i = 0; i < h; ++i) {
         const std::int64_t re = x[2 * i], im = x[n - 1 - 2 * i];
         const std::int64_t c = pre[2 * i], s = pre[2 * i + 1];
@@ -82,8 +83,10 @@ void dct4(const std::int32_t* x, std::int32_t* y, std::int32_t* w, int n)
     }
     if (n == 64)
         fft<32>(w);
-    else
+    else if (n == 32)
         fft<16>(w);
+    else
+        fft<8>(w);
     for (int k = 0; k < h; ++k) {
         const std::int64_t re = w[2 * k], im = w[2 * k + 1];
         const std::int64_t c = post[2 * k], s = post[2 * k + 1];
@@ -98,44 +101,62 @@ inline std::int16_t pcm_of(std::int64_t s, int nShift)
     return std::int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
-// 16-point kernels straight from their tables; 32- and 64-point DCT-IIs split into the DCT-II
-// of the mirrored sums (even outputs) and the DCT-IV of the differences (odd outputs).
-void kernel16(const std::array<std::int32_t, 256>& tab, const std::int32_t* x, std::int32_t* y, int nStride)
+// 8-point kernels straight from their tables; the larger DCT-IIs split into the DCT-II of the
+// mirrored sums (even outputs) and the DCT-IV of the differences (odd outputs). Outputs go to
+// y[nStride * r].
+void kernel8(const std::array<std::int32_t, 64>& tab, const std::int32_t* x, std::int32_t* y, int nStride)
 {
-    for (int r = 0; r < 16; ++r) {
+    for (int r = 0; r < 8; ++r) {
         std::int64_t s = 0;
-        for (int k = 0; k < 16; ++k)
-            s += std::int64_t(x[k]) * tab[std::size_t(16 * r + k)];
+        for (int k = 0; k < 8; ++k)
+            s += std::int64_t(x[k]) * tab[std::size_t(8 * r + k)];
         y[nStride * r] = std::int32_t(std::uint32_t(std::uint64_t(s >> 31)));
     }
 }
 
-void dct2_32(const std::int32_t* x, std::int32_t* y, std::int32_t* w)
+// w: 16 words.
+void dct2_16(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
 {
-    for (int k = 0; k < 16; ++k) {
-        w[k] = add(x[k], x[31 - k]);
-        w[16 + k] = sub(x[k], x[31 - k]);
+    for (int k = 0; k < 8; ++k) {
+        w[k] = add(x[k], x[15 - k]);
+        w[8 + k] = sub(x[k], x[15 - k]);
     }
-    kernel16(kSbrDct2x16, w, y, 2);
-    kernel16(kSbrDct4x16, w + 16, y + 1, 2);
+    kernel8(kSbrDct2x8, w, y, 2 * nStride);
+    kernel8(kSbrDct4x8, w + 8, y + nStride, 2 * nStride);
 }
 
+// w: 64 words.
+void dct2_32(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
+{
+    std::int32_t* s = w;
+    std::int32_t* d = w + 16;
+    std::int32_t* o = w + 32;
+    std::int32_t* f = w + 48;
+    for (int k = 0; k < 16; ++k) {
+        s[k] = add(x[k], x[31 - k]);
+        d[k] = sub(x[k], x[31 - k]);
+    }
+    dct4(d, o, f, 16);
+    for (int r = 0; r < 16; ++r)
+        y[nStride * (2 * r + 1)] = o[r];
+    dct2_16(s, y, 2 * nStride, f);
+}
+
+// w: 128 words.
 void dct2_64(const std::int32_t* x, std::int32_t* y, std::int32_t* w)
 {
-    std::int32_t* s = w;            // sums, then their DCT-II
-    std::int32_t* d = w + 32;       // differences
-    std::int32_t* o = w + 64;       // DCT-IV of the differences
-    std::int32_t* f = w + 96;       // work of the inner transforms (32 words)
+    std::int32_t* s = w;
+    std::int32_t* d = w + 32;
+    std::int32_t* o = w + 64;
+    std::int32_t* f = w + 96;
     for (int k = 0; k < 32; ++k) {
         s[k] = add(x[k], x[63 - k]);
         d[k] = sub(x[k], x[63 - k]);
     }
     dct4(d, o, f, 32);
-    dct2_32(s, d, f);
-    for (int r = 0; r < 32; ++r) {
-        y[2 * r] = d[r];
+    for (int r = 0; r < 32; ++r)
         y[2 * r + 1] = o[r];
-    }
+    dct2_32(s, y, 2, w + 64);
 }
 
 // u(n) of one analysis slot from the 320 samples, newest first, with every second window
@@ -280,7 +301,7 @@ void aacdec_sbr_qmf_synthesis_lp(const std::int32_t* pRe, std::int16_t* pOut, st
     for (int k = 0; k < n; ++k)
         t[k] = pRe[k] >> 4;
     if (bDown)
-        dct2_32(t, y, w);
+        dct2_32(t, y, 1, w);
     else
         dct2_64(t, y, w);
     const int q = n / 2;

@@ -267,11 +267,11 @@ def sbr_ps_tables(w):
     pairs('kSbrAnaPost2', [3 * math.pi * (k + 0.5) / 128 for k in range(32)], 'and exp(3 i pi (k + 1/2) / 128).')
     pairs('kSbrAnaLp', [97 * math.pi * (k + 0.5) / 64 for k in range(32)],
           'Real analysis: rotation by 97 pi (k + 1/2) / 64 after the DCT-IV and DST-IV.')
-    w.array('std::int32_t', 'kSbrDct2x16', [q31(math.cos(math.pi / 16 * (k + 0.5) * r)) for r in range(16) for k in range(16)], 16,
-            comment='16-point DCT-II kernel cos(pi / 16 (k + 1/2) r), row r, Q31.')
-    w.array('std::int32_t', 'kSbrDct4x16', [q31(math.cos(math.pi / 16 * (k + 0.5) * (r + 0.5))) for r in range(16) for k in range(16)], 16,
-            comment='16-point DCT-IV kernel cos(pi / 16 (k + 1/2)(r + 1/2)), row r, Q31.')
-    for n in (64, 32):
+    w.array('std::int32_t', 'kSbrDct2x8', [q31(math.cos(math.pi / 8 * (k + 0.5) * r)) for r in range(8) for k in range(8)], 8,
+            comment='8-point DCT-II kernel cos(pi / 8 (k + 1/2) r), row r, Q31.')
+    w.array('std::int32_t', 'kSbrDct4x8', [q31(math.cos(math.pi / 8 * (k + 0.5) * (r + 0.5))) for r in range(8) for k in range(8)], 8,
+            comment='8-point DCT-IV kernel cos(pi / 8 (k + 1/2)(r + 1/2)), row r, Q31.')
+    for n in (64, 32, 16):
         pairs('kSbrDct4Pre%d' % n, [-math.pi * (4 * m + 1) / (4 * n) for m in range(n // 2)],
               'DCT-IV of %d points: pre-rotation exp(-i pi (4m + 1) / %d).' % (n, 4 * n))
         pairs('kSbrDct4Post%d' % n, [-math.pi * k / n for k in range(n // 2)],
