@@ -35,8 +35,13 @@ void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pI
         w.anHighIm[std::size_t(r)].fill(0);
     }
     const int nBands = bValid ? t.nKx : 32;
-    for (int k = 0; k < kSbrSlots; ++k)
-        aacdec_sbr_qmf_analysis(pIn + 32 * k, low.anRe[std::size_t(8 + k)].data(), low.anIm[std::size_t(8 + k)].data(), w.anFft.data(), nBands);
+    const bool bLp = t.bLowPower != 0;
+    for (int k = 0; k < kSbrSlots; ++k) {
+        if (bLp)
+            aacdec_sbr_qmf_analysis_lp(pIn + 32 * k, low.anRe[std::size_t(8 + k)].data(), w.anFft.data(), nBands);
+        else
+            aacdec_sbr_qmf_analysis(pIn + 32 * k, low.anRe[std::size_t(8 + k)].data(), low.anIm[std::size_t(8 + k)].data(), w.anFft.data(), nBands);
+    }
     if (bValid) {
         aacdec_sbr_hf_generate(c, t, w);
         aacdec_sbr_hf_adjust(c, t, w);
@@ -59,7 +64,8 @@ void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pI
         const bool bTail = k < nFirst;
         const int nLimit = std::min(bTail ? c.nPrevKx : kx, 32);
         const int nBase = bTail ? c.nPrevKx : kx;
-        const int nTop = std::min(bTail ? c.nPrevUpper : nUpper, 64);
+        // Real subbands: the sinusoids' leak reaches one band above the upper band.
+        const int nTop = std::min((bTail ? c.nPrevUpper : nUpper) + (bLp && bValid ? 1 : 0), 64);
         const auto& lr = low.anRe[std::size_t(k + 2)];
         const auto& li = low.anIm[std::size_t(k + 2)];
         for (int b = 0; b < nLimit; ++b) {
@@ -81,7 +87,10 @@ void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pI
                 pRight->nSynthAt = 0;
             }
         }
-        aacdec_sbr_qmf_synthesis(w.anInRe.data(), w.anInIm.data(), pOut + 2 * nOutSlot * k, c.anSynth.data() + nAt, w.anFft.data(), bDown);
+        if (bLp)
+            aacdec_sbr_qmf_synthesis_lp(w.anInRe.data(), pOut + 2 * nOutSlot * k, c.anSynth.data() + nAt, w.anFft.data(), bDown);
+        else
+            aacdec_sbr_qmf_synthesis(w.anInRe.data(), w.anInIm.data(), pOut + 2 * nOutSlot * k, c.anSynth.data() + nAt, w.anFft.data(), bDown);
         if (++c.nSynthAt == kSbrSynthBlock) {
             std::memmove(c.anSynth.data() + kSbrSynthBlock * nNew, c.anSynth.data(), std::size_t(nHist) * sizeof(std::int32_t));
             c.nSynthAt = 0;
@@ -160,10 +169,11 @@ std::int32_t aacdec_sbr_decode(SbrDecoder& sbr, SbrPayload& p, SbrConfig& cfg, A
             } else {
                 sc.nExtObjectType = 5;
             }
-            t.bLowPower = 0;
         } else if (sc.nExtObjectType == 2) {
             sc.nExtObjectType = 5;
         }
+        // Two channels run on real subbands; mono and parametric stereo keep complex ones.
+        t.bLowPower = nChannels == 2 && !sc.bPsPresent ? 1 : 0;
     }
     for (int ch = 0; ch < 2; ++ch)
         if (sbr.asBlock[std::size_t(ch)].nStatus == 2 && !consistent(sbr_channel(sbr, ch), t))

@@ -8,6 +8,7 @@
 namespace {
 
 constexpr SbrPair kOne{0x40000000, 0};
+constexpr int kLpEnergyShift = 1;
 constexpr std::array<std::int32_t, 5> kSmooth = {357913952, 323736192, 234257712, 123656224, 34177740};   // newest first, Q30
 
 SbrPair pair_of(std::int32_t m, int e) { return m <= 0 ? SbrPair{0, kSbrZeroExp} : sbr_pair_norm64(std::uint64_t(m), e); }
@@ -59,6 +60,105 @@ inline std::int64_t apply(std::int64_t x, SbrPair p)
     return s >= 63 ? 0 : (v >> s);
 }
 
+// Real subbands: the gains of neighbouring bands whose aliasing would not cancel after
+// different gains are drawn towards their group's common gain (by the degree of aliasing),
+// keeping the group's energy.
+void gain_grouping(const SbrChannel& c, SbrTables& t, SbrWork& w, int kx, int nM)
+{
+    auto deg = [&](int m) { return c.anDegAlias[std::size_t(kx + m)]; };
+    auto opens = [&](int m) { return m + 1 < nM && w.asSine[std::size_t(m)].m == 0 && deg(m + 1) != 0; };
+    for (int m = 0; m < nM;) {
+        if (!opens(m)) {
+            ++m;
+            continue;
+        }
+        const int nStart = m;
+        int nEnd = m + 1;
+        while (opens(nEnd))
+            ++nEnd;
+        SbrPair sumE{0, kSbrZeroExp}, sumOld{0, kSbrZeroExp};
+        for (int b = nStart; b <= nEnd; ++b) {
+            const auto col = std::size_t(b);
+            sumE = sbr_pair_add(sumE, w.asCurr[col]);
+            sumOld = sbr_pair_add(sumOld, sbr_pair_mul(w.asCurr[col], sbr_pair_mul(w.asGain[col], w.asGain[col])));
+        }
+        const SbrPair groupG2 = sbr_pair_div(sumOld, sumE);
+        SbrPair sumNew{0, kSbrZeroExp};
+        for (int b = nStart; b <= nEnd; ++b) {
+            const auto col = std::size_t(b);
+            const std::int32_t a = b < nEnd ? std::max(deg(b), deg(b + 1)) : deg(b);
+            const SbrPair g2 = sbr_pair_mul(w.asGain[col], w.asGain[col]);
+            const SbrPair mixed = sbr_pair_add(sbr_pair_mul(pair_of(a, 0), groupG2), sbr_pair_mul(pair_of((1 << 30) - a, 0), g2));
+            // The squared gain waits in the gain slot until the group's sum is known.
+            w.asGain[col] = mixed;
+            sumNew = sbr_pair_add(sumNew, sbr_pair_mul(w.asCurr[col], mixed));
+        }
+        const SbrPair restore = sumNew.m == 0 ? SbrPair{0, kSbrZeroExp} : sbr_pair_sqrt(sbr_pair_div(sumOld, sumNew), t.asMemo[7]);
+        for (int b = nStart; b <= nEnd; ++b) {
+            const auto col = std::size_t(b);
+            w.asGain[col] = restore.m == 0 ? SbrPair{0, kSbrZeroExp} : sbr_pair_mul(sbr_pair_sqrt(w.asGain[col], t.asMemo[7]), restore);
+        }
+        m = nEnd + 1;
+    }
+}
+
+// Real subbands, one envelope's slots: gains, real noise, and the sinusoids, which on odd
+// phases only leak into their neighbours (the real bank's picture of a sinusoid between two
+// slots).
+void apply_gains_lp(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, bool bTransient)
+{
+    auto& low = c.uLow.sLow.anRe;
+    // Leak of each band's sinusoid (index b + 2 for band b; 0 outside the M bands).
+    std::array<std::int64_t, kSbrHighCols + 4> anLeak{};
+    std::array<std::int64_t, kSbrHighCols> anSine{};
+    for (int b = 0; b < nM; ++b) {
+        // A level beyond the subband range saturates like the samples it is added to.
+        anSine[std::size_t(b)] = aacdec_sat32(sbr_pair_scale(w.asSine[std::size_t(b)], 8));
+        anLeak[std::size_t(b + 2)] = (anSine[std::size_t(b)] * 0x02160000) >> 32;
+    }
+    const bool bAbove = kx + nM - 1 < 62 && nM < kSbrHighCols;
+    for (int i = i0; i < i1; ++i) {
+        auto& row = w.anHighRe[std::size_t(i)];
+        for (int b = 0; b < nM; ++b) {
+            const auto col = std::size_t(b);
+            std::int64_t y = apply(row[col], w.asGain[col]);
+            c.nNoiseIndex = (c.nNoiseIndex + 1) & 511;
+            if (anSine[col] == 0 && !bTransient && w.asNoise[col].m != 0)
+                y += apply(kSbrNoiseReal[std::size_t(c.nNoiseIndex)], w.asNoise[col]) >> 7;
+            if (c.nPhase == 0)
+                y += anSine[col];
+            else if (c.nPhase == 2)
+                y -= anSine[col];
+            row[col] = aacdec_sat32(y);
+        }
+        if (c.nPhase & 1) {
+            // Band kx + m receives sigma(m) (leak(m - 1) - leak(m + 1)), from m = -1 to M.
+            const int nParity = c.nPhase == 1 ? 1 : 0;
+            int nSinesBelow = 0;
+            for (int m = -1; m <= nM; ++m) {
+                if (m >= 0 && m - 1 >= 0 && anSine[std::size_t(m - 1)] != 0)
+                    ++nSinesBelow;
+                const bool bApply = m == -1 || (bTransient ? m < 15 : nSinesBelow <= 15);
+                const std::int64_t d = anLeak[std::size_t(m + 1)] - anLeak[std::size_t(m + 3)];
+                if (!bApply || d == 0)
+                    continue;
+                const std::int64_t v = ((kx + m) & 1) == nParity ? d : -d;
+                if (m == -1) {
+                    if (kx >= 1) {
+                        auto& x = low[std::size_t(i + 2)][std::size_t(kx - 1)];
+                        x = aacdec_sat32(x + v);
+                    }
+                } else if (m < nM) {
+                    row[std::size_t(m)] = aacdec_sat32(row[std::size_t(m)] + v);
+                } else if (bAbove) {
+                    row[std::size_t(m)] = aacdec_sat32(row[std::size_t(m)] + v);
+                }
+            }
+        }
+        c.nPhase = (c.nPhase + 1) & 3;
+    }
+}
+
 }  // namespace
 
 void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
@@ -66,6 +166,7 @@ void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
     const SbrGrid& g = c.sGrid;
     const int kx = t.nKx;
     const int nM = t.nM;
+    const bool bLp = t.bLowPower != 0;
     w.abSineMap.fill(0);
     for (int i = 0; i < c.nHigh; ++i)
         if (c.abAddHarmonic[std::size_t(i)])
@@ -98,9 +199,18 @@ void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
             for (int m = m0; m < m1; ++m) {
                 const auto col = std::size_t(m - kx);
                 std::uint64_t s = 0;
-                for (int i = i0; i < i1; ++i) {
-                    const std::int64_t re = w.anHighRe[std::size_t(i)][col] >> 4, im = w.anHighIm[std::size_t(i)][col] >> 4;
-                    s += std::uint64_t(re * re) + std::uint64_t(im * im);
+                if (bLp) {
+                    // A real subband carries half the power of the complex one.
+                    for (int i = i0; i < i1; ++i) {
+                        const std::int64_t re = w.anHighRe[std::size_t(i)][col] >> 4;
+                        s += std::uint64_t(re * re);
+                    }
+                    s <<= kLpEnergyShift;
+                } else {
+                    for (int i = i0; i < i1; ++i) {
+                        const std::int64_t re = w.anHighRe[std::size_t(i)][col] >> 4, im = w.anHighIm[std::size_t(i)][col] >> 4;
+                        s += std::uint64_t(re * re) + std::uint64_t(im * im);
+                    }
                 }
                 w.asCurr[col] = sbr_pair_div(sbr_pair_norm64(s, 22), slots);
                 nBandSum += s >> 6;
@@ -170,6 +280,12 @@ void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
                 w.asNoise[col] = sbr_pair_mul(w.asNoise[col], boost);
                 w.asSine[col] = sbr_pair_mul(w.asSine[col], boost);
             }
+        }
+
+        if (bLp) {
+            gain_grouping(c, t, w, kx, nM);
+            apply_gains_lp(c, w, kx, nM, i0, i1, bTransient);
+            continue;
         }
 
         // Slot loop.

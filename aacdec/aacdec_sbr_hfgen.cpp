@@ -2,6 +2,8 @@
 // method) and the patches that copy the low band upwards with inverse filtering.
 #include "aacdec_sbr_int.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::int32_t kQ29One = 0x20000000;
@@ -101,6 +103,79 @@ void predictor(const SbrChannel& c, int k, SbrWork& w)
     w.anAlpha1Im[std::size_t(k)] = a1i;
 }
 
+// Real subbands: the predictor of source band k from its real covariance terms, and its
+// reflection coefficient k1 = -phi01 / phi11 (Q30, within +-1.0).
+std::int32_t predictor_lp(const SbrChannel& c, int k, SbrWork& w)
+{
+    const auto& re = c.uLow.sLow.anRe;
+    std::int64_t r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0;
+    for (int n = 0; n < 38; ++n) {
+        const std::int64_t x0 = re[std::size_t(n + 2)][std::size_t(k)] >> 2;
+        const std::int64_t x1 = re[std::size_t(n + 1)][std::size_t(k)] >> 2;
+        const std::int64_t x2 = re[std::size_t(n)][std::size_t(k)] >> 2;
+        r01 += x0 * x1;
+        r02 += x0 * x2;
+        r11 += x1 * x1;
+        r12 += x1 * x2;
+        r22 += x2 * x2;
+    }
+    int h = 64;
+    for (std::int64_t x : {r01, r02, r11, r12, r22})
+        h = std::min(h, headroom(x));
+    if (h < 64) {
+        const int s = 34 - h;
+        auto scale = [s](std::int64_t x) { return s > 0 ? x >> s : x << -s; };
+        r01 = scale(r01); r02 = scale(r02); r11 = scale(r11); r12 = scale(r12); r22 = scale(r22);
+    }
+    std::int32_t a0 = 0, a1 = 0, k1 = 0;
+    bool bOk = true;
+    if (r11 != 0) {
+        // A k1 beyond the quarter scale stops the prediction but still counts as +-1.0.
+        bOk = quotient_q28(-r01, r11, k1);
+        if (!bOk)
+            k1 = r01 > 0 ? -(1 << 28) : (1 << 28);
+        bOk = bOk && k1 > -(1 << 30) && k1 < (1 << 30);
+        k1 = std::clamp(k1, -(1 << 28), 1 << 28) * 4;
+    }
+    const std::int64_t det = r11 * r22 - (((r12 * r12) >> 20) * ((1 << 20) - 1));
+    if (bOk && det != 0)
+        bOk = quotient_q28(r01 * r12 - r02 * r11, det, a1);
+    if (bOk && r11 != 0)
+        bOk = quotient_q28(-(r01 + ((std::int64_t(a1) * r12) >> 28)), r11, a0);
+    // Alpha of 4.0 or more in either term (1.0 in the quarter scale) zeroes the band.
+    constexpr std::int32_t kLimit = 1 << 30;
+    if (!bOk || a1 >= kLimit || a1 <= -kLimit || a0 >= kLimit || a0 <= -kLimit)
+        a0 = a1 = 0;
+    w.anAlpha0Re[std::size_t(k)] = a0;
+    w.anAlpha1Re[std::size_t(k)] = a1;
+    w.anAlpha0Im[std::size_t(k)] = 0;
+    w.anAlpha1Im[std::size_t(k)] = 0;
+    return k1;
+}
+
+// Degree of aliasing of the source bands from their reflection coefficients: a band whose
+// neighbour's spectrum slopes the way that folds it back over the band boundary aliases.
+void aliasing_degrees(const std::array<std::int32_t, 32>& k1, std::array<std::int32_t, 32>& deg, int k0)
+{
+    constexpr std::int32_t kOne = 1 << 30;
+    auto one_minus_sq = [&](int k) { return kOne - std::int32_t((std::int64_t(k1[std::size_t(k)]) * k1[std::size_t(k)]) >> 30); };
+    deg.fill(0);
+    for (int k = 2; k < k0 && k < 32; ++k) {
+        const std::int32_t r0 = k1[std::size_t(k)], r1 = k1[std::size_t(k - 1)], r2 = k1[std::size_t(k - 2)];
+        // Odd bands look for a positive k1, even ones for a negative one.
+        const int sgn = (k & 1) ? 1 : -1;
+        if (sgn * r0 <= 0)
+            continue;
+        if (sgn * r1 > 0) {
+            deg[std::size_t(k)] = kOne;
+            if (sgn * r2 < 0)
+                deg[std::size_t(k - 1)] = one_minus_sq(k - 1);
+        } else if (sgn * r2 < 0) {
+            deg[std::size_t(k)] = one_minus_sq(k - 1);
+        }
+    }
+}
+
 }  // namespace
 
 void aacdec_sbr_chirp(SbrChannel& c, int nNq)
@@ -133,8 +208,18 @@ void aacdec_sbr_hf_generate(SbrChannel& c, SbrTables& t, SbrWork& w)
         w.anHighRe[std::size_t(l)].fill(0);
         w.anHighIm[std::size_t(l)].fill(0);
     }
-    for (int k = 1; k < t.nK0 && k < 32; ++k)
-        predictor(c, k, w);
+    const bool bLp = t.bLowPower != 0;
+    std::array<std::int32_t, 32> anDegSource{};
+    if (bLp) {
+        std::array<std::int32_t, 32> anK1{};
+        for (int k = 1; k < t.nK0 && k < 32; ++k)
+            anK1[std::size_t(k)] = predictor_lp(c, k, w);
+        aliasing_degrees(anK1, anDegSource, t.nK0);
+        c.anDegAlias.fill(0);
+    } else {
+        for (int k = 1; k < t.nK0 && k < 32; ++k)
+            predictor(c, k, w);
+    }
     const auto& re = c.uLow.sLow.anRe;
     const auto& im = c.uLow.sLow.anIm;
     for (int p = 0; p < t.nPatches; ++p) {
@@ -149,6 +234,8 @@ void aacdec_sbr_hf_generate(SbrChannel& c, SbrTables& t, SbrWork& w)
             const auto sc = std::size_t(src);
             const std::int64_t a0r = w.anAlpha0Re[sc], a0i = w.anAlpha0Im[sc];
             const std::int64_t a1r = w.anAlpha1Re[sc], a1i = w.anAlpha1Im[sc];
+            if (bLp)
+                c.anDegAlias[std::size_t(k)] = i == 0 ? 0 : anDegSource[sc];
             const bool bFilter = bw > 0 && (a0r | a0i | a1r | a1i) != 0;
             // bw alpha0 and bw^2 alpha1 in Q28.
             const std::int64_t bw2 = (bw * bw) >> 29;
@@ -159,6 +246,11 @@ void aacdec_sbr_hf_generate(SbrChannel& c, SbrTables& t, SbrWork& w)
                 if (!bFilter) {
                     w.anHighRe[std::size_t(l)][col] = std::int32_t(xr);
                     w.anHighIm[std::size_t(l)][col] = std::int32_t(xi);
+                    continue;
+                }
+                if (bLp) {
+                    const std::int64_t x1 = re[std::size_t(l + 1)][sc], x2 = re[std::size_t(l)][sc];
+                    w.anHighRe[std::size_t(l)][col] = aacdec_sat32(xr + ((c0r * x1 + c1r * x2) >> 28));
                     continue;
                 }
                 const std::int64_t x1r = re[std::size_t(l + 1)][sc], x1i = im[std::size_t(l + 1)][sc];

@@ -115,6 +115,7 @@ struct SbrChannel {
     std::int32_t nNoiseIndex;
     std::int32_t nPhase;
     std::array<std::uint8_t, 64> abPrevSine;    // by QMF band
+    std::array<std::int32_t, 64> anDegAlias;    // real subbands: degree of aliasing by QMF band, Q30
     std::int32_t nPrevKx;           // column base of the tail rows
     std::int32_t nPrevUpper;
     std::array<std::int32_t, kSbrSynthHistory + 128 * kSbrSynthBlock> anSynth;
@@ -225,6 +226,8 @@ inline SbrTables& sbr_tables(SbrConfig& c)
 inline PsParams& ps_params(PsState& p) { return reinterpret_cast<PsStateBody*>(p.aState.data())->sParams; }
 inline PsBuffers& ps_buffers_of(SbrChannel& c) { return c.uLow.sPs; }
 SbrWork& aacdec_sbr_work(AacdecCore& d);
+// 1 while the stage runs on real subbands (two channels), 0 on complex ones.
+inline std::int32_t aacdec_sbr_low_power(AacdecState& s) { return sbr_tables(s.sSbrConfig).bLowPower; }
 
 // Bit reader over one payload.
 struct SbrBitReader {
@@ -283,6 +286,10 @@ int aacdec_sbr_rate_index(std::int32_t nFs);
 // QMF banks (aacdec_sbr_qmf.cpp).
 void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands);
 void aacdec_sbr_qmf_synthesis(const std::int32_t* pRe, const std::int32_t* pIm, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown);
+// Real banks (low-power mode): cosine modulation only, the same subband scale as the complex
+// banks' real parts.
+void aacdec_sbr_qmf_analysis_lp(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pWork, int nBands);
+void aacdec_sbr_qmf_synthesis_lp(const std::int32_t* pRe, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown);
 
 // HF generation and adjustment (aacdec_sbr_hfgen.cpp, aacdec_sbr_hfadj.cpp).
 void aacdec_sbr_chirp(SbrChannel& c, int nNq);

@@ -22,6 +22,7 @@ constexpr std::array<std::uint8_t, N> bit_reversed()
 }
 constexpr std::array<std::uint8_t, 32> kRev32 = bit_reversed<32>();
 constexpr std::array<std::uint8_t, 16> kRev16 = bit_reversed<16>();
+constexpr std::array<std::uint8_t, 8> kRev8 = bit_reversed<8>();
 
 // Sums and differences that wrap instead of overflowing: the callers' scaling keeps legal
 // signals inside 32 bits, damaged input only gives wrong samples.
@@ -66,13 +67,13 @@ void fft(std::int32_t* x)
     }
 }
 
-// DCT-IV of n (64 or 32) values: y(k) = sum x(i) cos(pi / n (i + 1/2)(k + 1/2)).
+// DCT-IV of n (64, 32 or 16) values: y(k) = sum x(i) cos(pi / n (i + 1/2)(k + 1/2)).
 void dct4(const std::int32_t* x, std::int32_t* y, std::int32_t* w, int n)
 {
-    const std::int32_t* pre = n == 64 ? kSbrDct4Pre64.data() : kSbrDct4Pre32.data();
-    const std::int32_t* post = n == 64 ? kSbrDct4Post64.data() : kSbrDct4Post32.data();
+    const std::int32_t* pre = n == 64 ? kSbrDct4Pre64.data() : (n == 32 ? kSbrDct4Pre32.data() : kSbrDct4Pre16.data());
+    const std::int32_t* post = n == 64 ? kSbrDct4Post64.data() : (n == 32 ? kSbrDct4Post32.data() : kSbrDct4Post16.data());
     const int h = n >> 1;
-    const std::uint8_t* rev = n == 64 ? kRev32.data() : kRev16.data();
+    const std::uint8_t* rev = n == 64 ? kRev32.data() : (n == 32 ? kRev16.data() : kRev8.data());
     for (int i = 0; i < h; ++i) {
         const std::int64_t re = x[2 * i], im = x[n - 1 - 2 * i];
         const std::int64_t c = pre[2 * i], s = pre[2 * i + 1];
@@ -82,8 +83,10 @@ void dct4(const std::int32_t* x, std::int32_t* y, std::int32_t* w, int n)
     }
     if (n == 64)
         fft<32>(w);
-    else
+    else if (n == 32)
         fft<16>(w);
+    else
+        fft<8>(w);
     for (int k = 0; k < h; ++k) {
         const std::int64_t re = w[2 * k], im = w[2 * k + 1];
         const std::int64_t c = post[2 * k], s = post[2 * k + 1];
@@ -98,12 +101,68 @@ inline std::int16_t pcm_of(std::int64_t s, int nShift)
     return std::int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
-}  // namespace
-
-void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands)
+// 8-point kernels straight from their tables; the larger DCT-IIs split into the DCT-II of the
+// mirrored sums (even outputs) and the DCT-IV of the differences (odd outputs). Outputs go to
+// y[nStride * r].
+void kernel8(const std::array<std::int32_t, 64>& tab, const std::int32_t* x, std::int32_t* y, int nStride)
 {
-    // u(n) from the 320 samples, newest first, with every second window coefficient.
-    std::int32_t* u = pWork;
+    for (int r = 0; r < 8; ++r) {
+        std::int64_t s = 0;
+        for (int k = 0; k < 8; ++k)
+            s += std::int64_t(x[k]) * tab[std::size_t(8 * r + k)];
+        y[nStride * r] = std::int32_t(std::uint32_t(std::uint64_t(s >> 31)));
+    }
+}
+
+// w: 16 words.
+void dct2_16(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
+{
+    for (int k = 0; k < 8; ++k) {
+        w[k] = add(x[k], x[15 - k]);
+        w[8 + k] = sub(x[k], x[15 - k]);
+    }
+    kernel8(kSbrDct2x8, w, y, 2 * nStride);
+    kernel8(kSbrDct4x8, w + 8, y + nStride, 2 * nStride);
+}
+
+// w: 64 words.
+void dct2_32(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
+{
+    std::int32_t* s = w;
+    std::int32_t* d = w + 16;
+    std::int32_t* o = w + 32;
+    std::int32_t* f = w + 48;
+    for (int k = 0; k < 16; ++k) {
+        s[k] = add(x[k], x[31 - k]);
+        d[k] = sub(x[k], x[31 - k]);
+    }
+    dct4(d, o, f, 16);
+    for (int r = 0; r < 16; ++r)
+        y[nStride * (2 * r + 1)] = o[r];
+    dct2_16(s, y, 2 * nStride, f);
+}
+
+// w: 128 words.
+void dct2_64(const std::int32_t* x, std::int32_t* y, std::int32_t* w)
+{
+    std::int32_t* s = w;
+    std::int32_t* d = w + 32;
+    std::int32_t* o = w + 64;
+    std::int32_t* f = w + 96;
+    for (int k = 0; k < 32; ++k) {
+        s[k] = add(x[k], x[63 - k]);
+        d[k] = sub(x[k], x[63 - k]);
+    }
+    dct4(d, o, f, 32);
+    for (int r = 0; r < 32; ++r)
+        y[2 * r + 1] = o[r];
+    dct2_32(s, y, 2, w + 64);
+}
+
+// u(n) of one analysis slot from the 320 samples, newest first, with every second window
+// coefficient.
+void analysis_window(const std::int16_t* pIn, std::int32_t* u)
+{
     const std::int32_t* c = kSbrQmfWindow.data();
     const std::int16_t* x = pIn + 319;
     for (int n = 0; n < 64; ++n) {
@@ -114,6 +173,39 @@ void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::in
         }
         u[n] = std::int32_t((s + (1 << 22)) >> 23);
     }
+}
+
+// Windowing of the synthesis delay line into one slot's output samples (stride two).
+void synthesis_window(const std::int32_t* pLine, std::int16_t* pOut, bool bDown)
+{
+    const std::int32_t* c = kSbrQmfWindow.data();
+    if (!bDown) {
+        for (int k = 0; k < 64; ++k) {
+            std::int64_t s = 0;
+            for (int i = 0; i < 5; ++i) {
+                s += std::int64_t(pLine[256 * i + k]) * c[128 * i + k];
+                s += std::int64_t(pLine[256 * i + 192 + k]) * c[128 * i + 64 + k];
+            }
+            pOut[2 * k] = pcm_of(s, 37);
+        }
+    } else {
+        for (int k = 0; k < 32; ++k) {
+            std::int64_t s = 0;
+            for (int i = 0; i < 5; ++i) {
+                s += std::int64_t(pLine[128 * i + k]) * c[2 * (64 * i + k)];
+                s += std::int64_t(pLine[128 * i + 96 + k]) * c[2 * (64 * i + 32 + k)];
+            }
+            pOut[2 * k] = pcm_of(s, 37);
+        }
+    }
+}
+
+}  // namespace
+
+void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands)
+{
+    std::int32_t* u = pWork;
+    analysis_window(pIn, u);
     // Even and odd samples as one complex sequence, rotated, through one 32-point FFT.
     std::int32_t* z = pWork + 64;
     for (int m = 0; m < 32; ++m) {
@@ -165,24 +257,66 @@ void aacdec_sbr_qmf_synthesis(const std::int32_t* pRe, const std::int32_t* pIm, 
         pLine[j] = std::int32_t((s - a[j]) >> nShift);
         pLine[2 * n - 1 - j] = std::int32_t((a[j] + s) >> nShift);
     }
-    const std::int32_t* c = kSbrQmfWindow.data();
-    if (!bDown) {
-        for (int k = 0; k < 64; ++k) {
-            std::int64_t s = 0;
-            for (int i = 0; i < 5; ++i) {
-                s += std::int64_t(pLine[256 * i + k]) * c[128 * i + k];
-                s += std::int64_t(pLine[256 * i + 192 + k]) * c[128 * i + 64 + k];
-            }
-            pOut[2 * k] = pcm_of(s, 37);
-        }
-    } else {
-        for (int k = 0; k < 32; ++k) {
-            std::int64_t s = 0;
-            for (int i = 0; i < 5; ++i) {
-                s += std::int64_t(pLine[128 * i + k]) * c[2 * (64 * i + k)];
-                s += std::int64_t(pLine[128 * i + 96 + k]) * c[2 * (64 * i + 32 + k)];
-            }
-            pOut[2 * k] = pcm_of(s, 37);
-        }
+    synthesis_window(pLine, pOut, bDown);
+}
+
+void aacdec_sbr_qmf_analysis_lp(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pWork, int nBands)
+{
+    // X(k) = 2 sum u(n) cos(pi (k + 1/2)(2n - 96) / 64): cosine modulation whose phases make
+    // the aliasing of neighbouring bands cancel in the real synthesis. With
+    // B = pi (k + 1/2)(n + 1/2) / 32 and c = 97 pi (k + 1/2) / 64 the phase is B - c: the mirrored
+    // halves of u fold into one DCT-IV (cos B) and one DST-IV (sin B, the DCT-IV of the reversed
+    // input with alternating signs), combined with cos c and sin c.
+    std::int32_t* u = pWork;
+    std::int32_t* d = pWork + 64;       // differences, then the DCT-IV
+    std::int32_t* e = pWork + 96;       // reversed sums
+    std::int32_t* w = pWork + 128;      // transform work
+    std::int32_t* y = pWork + 192;
+    analysis_window(pIn, u);
+    for (int m = 0; m < 32; ++m) {
+        d[m] = sub(u[m], u[63 - m]);
+        e[m] = add(u[31 - m], u[32 + m]);
     }
+    dct4(d, y, w, 32);
+    std::copy(y, y + 32, d);
+    dct4(e, y, w, 32);
+    for (int k = 0; k < nBands; ++k) {
+        const std::int64_t cs = kSbrAnaLp[std::size_t(2 * k)], sn = kSbrAnaLp[std::size_t(2 * k + 1)];
+        const std::int64_t s = (k & 1) ? -std::int64_t(y[k]) : y[k];
+        pRe[k] = aacdec_sat32(((d[k] * cs + s * sn) >> 31) * 2);
+    }
+    for (int k = nBands; k < 32; ++k)
+        pRe[k] = 0;
+}
+
+void aacdec_sbr_qmf_synthesis_lp(const std::int32_t* pRe, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown)
+{
+    // v(n) = 2 sum X(k) cos(pi (k + 1/2)(2n - n / 2) / n) for n bands: the DCT-II Y of the
+    // inputs, read around its symmetries (Y(-m) = Y(m), Y(2n - m) = -Y(m), Y(n) = 0). The factor
+    // 2 makes up for the half of the complex signal that the real analysis does not keep.
+    const int n = bDown ? 32 : 64;
+    std::int32_t* t = pWork;
+    std::int32_t* y = pWork + 64;
+    std::int32_t* w = pWork + 128;
+    for (int k = 0; k < n; ++k)
+        t[k] = pRe[k] >> 4;
+    if (bDown)
+        dct2_32(t, y, 1, w);
+    else
+        dct2_64(t, y, w);
+    const int q = n / 2;
+    for (int i = 0; i < 2 * n; ++i) {
+        const int m = i - q;
+        std::int32_t v;
+        if (m < 0)
+            v = y[-m];
+        else if (m < n)
+            v = y[m];
+        else if (m == n)
+            v = 0;
+        else
+            v = std::int32_t(-std::int64_t(y[2 * n - m]));
+        pLine[i] = v >> 3;
+    }
+    synthesis_window(pLine, pOut, bDown);
 }

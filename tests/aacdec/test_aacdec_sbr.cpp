@@ -30,7 +30,7 @@ struct StreamCase {
     bool bHarmonics = false;
     int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
     bool bSnrGoal = true;           // both decoders follow the same sequences
-    double fBandDb = 1.0;           // high-band energies within this of the reference
+    double fBandDb = 1.0;           // high-band energies within this of the reference (each band)
     std::function<PsSpec(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
 };
 
@@ -242,7 +242,13 @@ struct Pcm {
     int nRate = 0;
     int nExt = 0;
     int nFailures = 0;
+    bool bLowPower = false;         // the SBR stage ran on real subbands at the end
 };
+
+// Real subbands (two-channel streams) against the complex reference decoder: waveform SNR
+// and the mean deviation of the high band's energies.
+constexpr double kLowPowerSnrDb = 18.0;
+constexpr double kLowPowerMeanBandDb = 2.0;
 
 Pcm decode_ours(const std::vector<std::uint8_t>& adts)
 {
@@ -259,6 +265,7 @@ Pcm decode_ours(const std::vector<std::uint8_t>& adts)
     }
     out.nRate = d.ext.nSampleRate;
     out.nExt = d.ext.nExtObjectType;
+    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
     return out;
 }
 
@@ -400,16 +407,20 @@ std::vector<StreamCase> stream_cases()
         hh.nLimiterBands = 0;
         StreamCase c{"stereo_22k_independent", 22050, 2, hh, {fixfix(0, 1), grid(1, 0, 2, {}, {2, 6}, 3, {1, 0, 1}), grid(2, 2, 0, {6}, {}, 0, {1, 1})}};
         c.bHarmonics = true;
+        // The first high band, 17 dB below its neighbours, takes their aliasing at the crossover.
+        c.fBandDb = 9.0;
         add(c);
     }
     {
         StreamCase c{"stereo_24k_coupled", 24000, 2, h, {fixfix(1, 1), grid(3, 0, 0, {8}, {}, 1, {1, 0})}};
+        c.fBandDb = 3.0;
         add(c);
     }
     {
         SbrHeaderSpec hh = h;
         hh.nAmpRes = 0;
         StreamCase c{"stereo_22k_coupled_1_5db", 22050, 2, hh, {fixfix(0, 0), fixfix(1, 1)}};
+        c.fBandDb = 3.0;
         add(c);
     }
     auto ps = [&](const char* szName, int nRate, std::function<PsSpec(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
@@ -473,7 +484,7 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
         // ffmpeg gives mono HE-AAC in ADTS as a pair (parametric stereo may follow).
         const int nRefCh = ref.size() * 4 > ours.s.size() * 3 ? 2 : 1;
         std::string szLine;
-        double fWorstSnr = 1e9, fWorstDb = 0;
+        double fWorstSnr = 1e9, fWorstDb = 0, fWorstMeanDb = 0;
         for (int ch = 0; ch < nRefCh; ++ch) {
             const std::vector<double> a = channel_of(ours.s, 2, ch);
             const std::vector<double> r = channel_of(ref, nRefCh, ch);
@@ -486,20 +497,31 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
             }
             const std::vector<double> ea = band_energies(a, b.bands.high);
             const std::vector<double> er = band_energies(rs, b.bands.high);
-            double fDb = 0;
+            double fDb = 0, fMeanDb = 0;
             for (std::size_t k = 0; k < ea.size(); ++k) {
                 fDb = std::max(fDb, std::fabs(ea[k] - er[k]));
+                fMeanDb += std::fabs(ea[k] - er[k]) / double(ea.size());
             }
+            fWorstMeanDb = std::max(fWorstMeanDb, fMeanDb);
             fWorstSnr = std::min(fWorstSnr, snr);
             fWorstDb = std::max(fWorstDb, fDb);
             char buf[160];
-            std::snprintf(buf, sizeof buf, "  ch%d offset %d snr %.1f dB high-band worst %.2f dB", ch, d, snr, fDb);
+            std::snprintf(buf, sizeof buf, "  ch%d offset %d snr %.1f dB high-band worst %.2f mean %.2f dB", ch, d, snr, fDb, fMeanDb);
             szLine += buf;
         }
-        std::printf("SBR %-32s%s\n", c.szName, szLine.c_str());
+        std::printf("SBR %-32s%s %s\n", c.szName, szLine.c_str(), ours.bLowPower ? "real" : "complex");
+        // Two channels run on real subbands, mono and parametric stereo on complex ones.
+        const bool bLowPower = c.nChannels == 2 && !c.bPs;
+        EXPECT_EQ(bLowPower, ours.bLowPower);
         EXPECT_LE(fWorstDb, c.fBandDb);
         if (c.bSnrGoal) {
-            EXPECT_GE(fWorstSnr, 40.0);
+            EXPECT_GE(fWorstSnr, bLowPower ? kLowPowerSnrDb : 40.0);
+        }
+        // Real subbands alias where neighbouring bands get different gains (the gain grouping
+        // only lessens it), so the waveform follows the complex reference less closely; the
+        // band energies stay close on average.
+        if (bLowPower) {
+            EXPECT_LE(fWorstMeanDb, kLowPowerMeanBandDb);
         }
     }
 }
@@ -626,6 +648,7 @@ Pcm decode_raw_blocks(const std::vector<std::uint8_t>& asc, const std::vector<st
     }
     out.nRate = d.ext.nSampleRate;
     out.nExt = d.ext.nExtObjectType;
+    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
     return out;
 }
 
@@ -862,26 +885,41 @@ namespace {
 
 // The 32-band analysis followed by the 64-band synthesis resamples a tone to twice its rate,
 // and followed by the down-sampled 32-band synthesis gives it back at its own rate, both at
-// unity gain; a silent input stays exactly silent.
+// unity gain, with the complex banks and with the real ones (whose aliasing cancels between
+// neighbouring bands); a silent input stays exactly silent.
 TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
 {
-    for (const bool bDown : {false, true}) {
-        SCOPED_TRACE(bDown ? "32-band synthesis" : "64-band synthesis");
+    struct Case {
+        bool bLowPower;
+        bool bDown;
+        double fFreq;
+    };
+    const Case kCases[] = {{false, false, 1000}, {false, true, 1000}, {true, false, 1000}, {true, true, 1000},
+                           {true, false, 5170}, {true, false, 10336}, {true, true, 7000}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::string(c.bLowPower ? "real" : "complex") + (c.bDown ? " 32-band synthesis " : " 64-band synthesis ") +
+                     std::to_string(c.fFreq));
+        const bool bDown = c.bDown;
         const int nSlots = 120;
         std::vector<std::int16_t> in(std::size_t(288 + 32 * nSlots));
         for (std::size_t i = 0; i < in.size(); ++i)
-            in[i] = std::int16_t(std::lround(12000 * std::sin(2 * M_PI * 1000.0 / 22050 * double(i))));
+            in[i] = std::int16_t(std::lround(12000 * std::sin(2 * M_PI * c.fFreq / 22050 * double(i))));
         std::vector<std::int32_t> line(kSbrSynthHistory + 128, 0), work(512), re(64), im(64);
         const int nOut = bDown ? 32 : 64;
         std::vector<std::int16_t> out(std::size_t(2 * nOut * nSlots));
         for (int k = 0; k < nSlots; ++k) {
             std::fill(re.begin(), re.end(), 0);
             std::fill(im.begin(), im.end(), 0);
-            aacdec_sbr_qmf_analysis(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
             // One slot's new values in front of the history: shift the line by hand.
             const int nNew = bDown ? 64 : 128;
             std::memmove(line.data() + nNew, line.data(), std::size_t(bDown ? 640 : kSbrSynthHistory) * sizeof(std::int32_t));
-            aacdec_sbr_qmf_synthesis(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+            if (c.bLowPower) {
+                aacdec_sbr_qmf_analysis_lp(in.data() + 32 * k, re.data(), work.data(), 32);
+                aacdec_sbr_qmf_synthesis_lp(re.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+            } else {
+                aacdec_sbr_qmf_analysis(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
+                aacdec_sbr_qmf_synthesis(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+            }
         }
         // Amplitude and shape of the output tone after the banks' delay.
         const double fRate = bDown ? 22050 : 44100;
@@ -890,7 +928,7 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
             double e = 0, num = 0, den = 0;
             for (int i = 1500; i < 2 * 1500; ++i) {
                 const double y = out[std::size_t(2 * i)];
-                const double x = 12000 * std::sin(2 * M_PI * 1000.0 / fRate * double(i - d));
+                const double x = 12000 * std::sin(2 * M_PI * c.fFreq / fRate * double(i - d));
                 num += x * y;
                 den += x * x;
                 e += (y - x) * (y - x);
@@ -908,6 +946,8 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
     aacdec_sbr_qmf_analysis(silent.data(), re.data(), im.data(), work.data(), 32);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), re);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), im);
+    aacdec_sbr_qmf_analysis_lp(silent.data(), re.data(), work.data(), 32);
+    EXPECT_EQ(std::vector<std::int32_t>(32, 0), re);
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ def sbr_ps_tables(w):
     for re_, im_ in sbr['noise_table']['values']:
         noise += [max(min(nint(re_ * 32768), 32767), -32768), max(min(nint(im_ * 32768), 32767), -32768)]
     w.array('std::int16_t', 'kSbrNoise', noise, 16, comment='SBR noise table, real and imaginary parts interleaved, Q15.')
+    w.array('std::int16_t', 'kSbrNoiseReal', noise[0::2], 16, comment='SBR noise table, real parts alone (real subband signals), Q15.')
 
     # Rate groups: start minimum, offset row, stop bands (k2 for bs_stop_freq 0..12), goalSb.
     rows = [r['offsets'] for r in sbr['start_frequency_offsets']['rows']]
@@ -264,7 +265,13 @@ def sbr_ps_tables(w):
     pairs('kSbrAnaPre', [math.pi * m / 32 for m in range(32)], 'Analysis pre-rotation exp(i pi m / 32).')
     pairs('kSbrAnaPost1', [-math.pi * (k + 0.5) / 128 for k in range(32)], 'Analysis post-rotations exp(-i pi (k + 1/2) / 128)')
     pairs('kSbrAnaPost2', [3 * math.pi * (k + 0.5) / 128 for k in range(32)], 'and exp(3 i pi (k + 1/2) / 128).')
-    for n in (64, 32):
+    pairs('kSbrAnaLp', [97 * math.pi * (k + 0.5) / 64 for k in range(32)],
+          'Real analysis: rotation by 97 pi (k + 1/2) / 64 after the DCT-IV and DST-IV.')
+    w.array('std::int32_t', 'kSbrDct2x8', [q31(math.cos(math.pi / 8 * (k + 0.5) * r)) for r in range(8) for k in range(8)], 8,
+            comment='8-point DCT-II kernel cos(pi / 8 (k + 1/2) r), row r, Q31.')
+    w.array('std::int32_t', 'kSbrDct4x8', [q31(math.cos(math.pi / 8 * (k + 0.5) * (r + 0.5))) for r in range(8) for k in range(8)], 8,
+            comment='8-point DCT-IV kernel cos(pi / 8 (k + 1/2)(r + 1/2)), row r, Q31.')
+    for n in (64, 32, 16):
         pairs('kSbrDct4Pre%d' % n, [-math.pi * (4 * m + 1) / (4 * n) for m in range(n // 2)],
               'DCT-IV of %d points: pre-rotation exp(-i pi (4m + 1) / %d).' % (n, 4 * n))
         pairs('kSbrDct4Post%d' % n, [-math.pi * k / n for k in range(n // 2)],
