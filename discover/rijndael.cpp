@@ -55,14 +55,14 @@ static_assert(kInvSbox[0x63] == 0x00 && kInvSbox[0x16] == 0xFF);
 // The state: four rows of up to eight columns; input byte 4c + r is row r of column c.
 using State = std::array<std::array<Byte, RIJNDAEL_MAX_BLOCK_WORDS>, 4>;
 
-State load(std::span<const Byte> in, int nb) {
+State load_state(std::span<const Byte> in, int nb) {
     State s{};
     for (int c = 0; c < nb; ++c)
         for (int r = 0; r < 4; ++r) s[r][static_cast<std::size_t>(c)] = in[static_cast<std::size_t>(4 * c + r)];
     return s;
 }
 
-void store(const State& s, std::span<Byte> out, int nb) {
+void store_state(const State& s, std::span<Byte> out, int nb) {
     for (int c = 0; c < nb; ++c)
         for (int r = 0; r < 4; ++r) out[static_cast<std::size_t>(4 * c + r)] = s[r][static_cast<std::size_t>(c)];
 }
@@ -158,7 +158,7 @@ int rijndael_key_schedule(std::span<const std::uint8_t> key, int nKeyBits, int n
 void rijndael_encrypt_block(std::span<std::uint8_t> block, const RijndaelKey& rk) {
     const int nb = rk.nBlockWords;
     if (nb < 4 || nb > RIJNDAEL_MAX_BLOCK_WORDS || block.size() < static_cast<std::size_t>(4 * nb)) return;
-    State s = load(block, nb);
+    State s = load_state(block, nb);
     add_round_key(s, rk, 0);
     for (int round = 1; round < rk.nRounds; ++round) {
         substitute(s, nb, kSbox);
@@ -169,13 +169,13 @@ void rijndael_encrypt_block(std::span<std::uint8_t> block, const RijndaelKey& rk
     substitute(s, nb, kSbox);
     shift_rows(s, nb, rk.anShift[0]);
     add_round_key(s, rk, rk.nRounds);
-    store(s, block, nb);
+    store_state(s, block, nb);
 }
 
 void rijndael_decrypt_block(std::span<std::uint8_t> block, const RijndaelKey& rk) {
     const int nb = rk.nBlockWords;
     if (nb < 4 || nb > RIJNDAEL_MAX_BLOCK_WORDS || block.size() < static_cast<std::size_t>(4 * nb)) return;
-    State s = load(block, nb);
+    State s = load_state(block, nb);
     add_round_key(s, rk, rk.nRounds);
     for (int round = rk.nRounds - 1; round > 0; --round) {
         shift_rows(s, nb, rk.anShift[1]);
@@ -186,5 +186,5 @@ void rijndael_decrypt_block(std::span<std::uint8_t> block, const RijndaelKey& rk
     shift_rows(s, nb, rk.anShift[1]);
     substitute(s, nb, kInvSbox);
     add_round_key(s, rk, 0);
-    store(s, block, nb);
+    store_state(s, block, nb);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -214,3 +215,20 @@ bool plat_read_file(std::string_view board_path, std::string& out) {
 }
 
 std::string plat_net_if_address(std::string_view /*szIfName*/) { return plat_config_get("net.address", "127.0.0.1"); }
+
+namespace {
+std::mutex g_transcriptLock;
+} // namespace
+
+void plat_transcript_append(std::string_view line) {
+    std::lock_guard g(g_transcriptLock);
+    plat_make_dirs("/var/log");
+    const std::string path = plat_path(PLAT_TRANSCRIPT);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string text(line);
+    text.push_back('\n');
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::close(fd);
+}

@@ -33,3 +33,9 @@ std::string plat_net_if_address(std::string_view szIfName);
 bool plat_write_file(std::string_view board_path, std::string_view text);
 bool plat_read_file(std::string_view board_path, std::string& out);
 bool plat_make_dirs(std::string_view board_path);
+
+// The transcript: one line for every command and system call the board is asked to run, which
+// the stand-ins record instead of doing (the shell runner, the recorded system calls, the
+// datagrams that would leave loopback, the HTTP server's start and stop).
+void plat_transcript_append(std::string_view line);
+inline constexpr const char* PLAT_TRANSCRIPT = "/var/log/commands.log";

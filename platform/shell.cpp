@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_transcriptLock;
 
 struct Word {
     std::string text;
@@ -165,19 +164,6 @@ bool scripted_failure(std::string_view cmd) {
 }
 
 } // namespace
-
-void plat_transcript_append(std::string_view line) {
-    std::lock_guard g(g_transcriptLock);
-    plat_make_dirs("/var/log");
-    const std::string path = plat_path(PLAT_TRANSCRIPT);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    std::string text(line);
-    text.push_back('\n');
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    (void)n;
-    ::close(fd);
-}
 
 int plat_system(const char* szCommand) {
     if (szCommand == nullptr) return 0;

@@ -13,9 +13,3 @@
 // Runs (on a PC: records and emulates) one command line. Returns what system() would:
 // 0 on success, a non-zero wait status on failure.
 int plat_system(const char* szCommand);
-
-// Appends one line to the transcript (the shell runner and the recorded system calls use it).
-void plat_transcript_append(std::string_view line);
-
-// Board path of the transcript.
-inline constexpr const char* PLAT_TRANSCRIPT = "/var/log/commands.log";
