@@ -292,8 +292,9 @@ std::int32_t aacdec_set_channel_config(AacdecCore& d, int nObjectType, int nSamp
 std::int32_t aacdec_set_band_tables(AacdecCore& d, int nSamplingIndex);
 
 // The stages whose loops vector code shortens most are built twice on x86-64, plain and for
-// AVX2, and the loader picks one for the host; elsewhere they are built once.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// AVX2, and the loader picks one for the host; elsewhere they are built once. GCC only: clang
+// would want the attribute on every declaration too, and names the clones differently.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define AACDEC_HOT_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define AACDEC_HOT_CLONES
