@@ -421,15 +421,4 @@ BENCHMARK(BM_CallbackToWire)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 
 }  // namespace
 
-// The system's threads run on after the measurement: leave without running destructors under them.
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::error_code ec;
-    if (!g_szRoot.empty()) std::filesystem::remove_all(g_szRoot, ec);
-    _exit(0);
-}
+int main(int argc, char** argv) { return bench_main_in_process(argc, argv, g_szRoot); }

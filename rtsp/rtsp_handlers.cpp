@@ -190,8 +190,8 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
     const char* pTransport = std::strstr(request(pConn), "Transport");
     if (pTransport == nullptr) return rtsp_send_error(406, kRequireTransport, pConn), -1;
     char szName[11];
-    char szSpec[256];
-    if (std::sscanf(pTransport, "%10s%255s", szName, szSpec) < 2) {
+    char szParams[256];
+    if (std::sscanf(pTransport, "%10s%255s", szName, szParams) < 2) {
         std::puts("SETUP request malformed");
         return rtsp_send_error(400, nullptr, pConn), -1;
     }
@@ -200,7 +200,7 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
     // client_port=<rtp>-<rtcp> inside the Transport header, both in 1..65534.
     int aClientPorts[2] = {0, 0};
     {
-        const char* p = std::strstr(szSpec, "client_port");
+        const char* p = std::strstr(szParams, "client_port");
         p = p != nullptr ? std::strchr(p, '=') : nullptr;
         char* pEnd = nullptr;
         const long nRtp = p != nullptr ? std::strtol(p + 1, &pEnd, 10) : 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -76,6 +77,18 @@ std::string bench_bin_dir() {
     std::error_code ec;
     const auto p = fs::read_symlink("/proc/self/exe", ec);
     return ec ? std::string("..") : p.parent_path().parent_path().string();
+}
+
+int bench_main_in_process(int argc, char** argv, const std::string& szRoot) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::error_code ec;
+    if (!szRoot.empty()) fs::remove_all(szRoot, ec);
+    _exit(0);
 }
 
 bool bench_boardsim_init(const std::string& szRoot) {

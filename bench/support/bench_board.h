@@ -30,6 +30,11 @@ std::int64_t bench_now_ns();
 // Runs a program (argv[0] a path) and waits; its exit status, or -1. pCpuSec gets its CPU time.
 int bench_run(const std::vector<std::string>& argv, double* pCpuSec = nullptr);
 
+// main() of a bench that starts the system in its own process: runs the registered benchmarks,
+// removes the board root it made (szRoot, read after the run) and leaves without running
+// destructors, since the system's threads run on after the measurement.
+int bench_main_in_process(int argc, char** argv, const std::string& szRoot);
+
 // Makes a fresh simulated board in szRoot with the build's boardsim. False when it fails.
 bool bench_boardsim_init(const std::string& szRoot);
 

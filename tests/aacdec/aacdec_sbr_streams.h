@@ -16,7 +16,7 @@
 
 inline int sbr_nint(double x) { return int(std::floor(x + 0.5)); }
 
-struct SbrHeaderSpec {
+struct SbrHeaderShape {
     int nAmpRes = 1, nStart = 5, nStop = 0, nXover = 0, nFreqScale = 2, nAlterScale = 1, nNoiseBands = 2;
     int nLimiterBands = 2, nLimiterGains = 2, nInterpol = 1, nSmoothing = 1;
 };
@@ -52,7 +52,7 @@ inline std::vector<std::vector<int>> sbr_start_offsets()
     return rows;
 }
 
-inline StdBands std_bands(int fs, const SbrHeaderSpec& h)
+inline StdBands std_bands(int fs, const SbrHeaderShape& h)
 {
     static const auto offs = sbr_start_offsets();
     StdBands b;
@@ -275,7 +275,7 @@ inline const std::vector<HuffCodes>& ps_codes()
 
 enum SbrTable { T_ENV15, F_ENV15, T_BAL15, F_BAL15, T_ENV30, F_ENV30, T_BAL30, F_BAL30, T_NOISE30, T_NOISEBAL30 };
 
-struct GridSpec {
+struct GridShape {
     int nClass = 0;         // 0 FIXFIX, 1 FIXVAR, 2 VARFIX, 3 VARVAR
     int nTmp = 0;           // FIXFIX: 2^tmp envelopes
     int nVar0 = 0, nVar1 = 0;
@@ -285,8 +285,8 @@ struct GridSpec {
     int envelopes() const { return nClass == 0 ? (1 << nTmp) : int(rel0.size() + rel1.size()) + 1; }
 };
 
-struct ChannelSpec {
-    GridSpec grid;
+struct ChannelShape {
+    GridShape grid;
     std::vector<int> dfEnv, dfNoise;    // 1 = time direction
     std::vector<int> invf;
     // Absolute envelope values per envelope and band (in the resolution's bands), and noise.
@@ -299,7 +299,7 @@ struct ChannelSpec {
 struct ChannelWriter {
     std::array<int, 64> prevEnv{};
     std::array<int, 5> prevNoise{};
-    void envelope(BitWriter& w, const ChannelSpec& c, const StdBands& b, int nAmpResHeader, bool bBalance)
+    void envelope(BitWriter& w, const ChannelShape& c, const StdBands& b, int nAmpResHeader, bool bBalance)
     {
         const int nHigh = int(b.high.size()) - 1, nLow = int(b.low.size()) - 1;
         const int nShift = 2 * nLow - nHigh;
@@ -328,7 +328,7 @@ struct ChannelWriter {
             }
         }
     }
-    void noise(BitWriter& w, const ChannelSpec& c, bool bBalance)
+    void noise(BitWriter& w, const ChannelShape& c, bool bBalance)
     {
         for (std::size_t l = 0; l < c.noise.size(); ++l) {
             const auto& v = c.noise[l];
@@ -346,7 +346,7 @@ struct ChannelWriter {
     }
 };
 
-inline void put_header(BitWriter& w, const SbrHeaderSpec& h)
+inline void put_header(BitWriter& w, const SbrHeaderShape& h)
 {
     w.put(std::uint32_t(h.nAmpRes), 1);
     w.put(std::uint32_t(h.nStart), 4);
@@ -364,7 +364,7 @@ inline void put_header(BitWriter& w, const SbrHeaderSpec& h)
     w.put(std::uint32_t(h.nSmoothing), 1);
 }
 
-inline void put_grid(BitWriter& w, const GridSpec& g)
+inline void put_grid(BitWriter& w, const GridShape& g)
 {
     static const int kPtr[] = {0, 1, 2, 2, 3, 3};
     const int n = g.envelopes();
@@ -408,7 +408,7 @@ inline void put_grid(BitWriter& w, const GridSpec& g)
     }
 }
 
-inline void put_harmonics(BitWriter& w, const ChannelSpec& c)
+inline void put_harmonics(BitWriter& w, const ChannelShape& c)
 {
     w.put(c.harmonic.empty() ? 0 : 1, 1);
     for (int v : c.harmonic)
@@ -416,7 +416,7 @@ inline void put_harmonics(BitWriter& w, const ChannelSpec& c)
 }
 
 // PS data of one frame (20-band IID and ICC, one envelope of the fixed class, frequency deltas).
-struct PsSpec {
+struct PsShape {
     bool bHeader = true;
     int nIidMode = 1;       // 0, 1, 2 (10, 20, 34 bands); +3 fine quantisation
     int nIccMode = 1;
@@ -427,7 +427,7 @@ struct PsSpec {
     bool bIpdOpd = false;   // an IPD/OPD extension (IPD 2 in every third band, OPD 0)
 };
 
-inline void put_ps(BitWriter& w, const PsSpec& p)
+inline void put_ps(BitWriter& w, const PsShape& p)
 {
     static const int kBands[] = {10, 20, 34};
     w.put(p.bHeader ? 1 : 0, 1);

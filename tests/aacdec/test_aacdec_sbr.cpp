@@ -22,8 +22,8 @@ struct StreamCase {
     const char* szName;
     int nCoreRate;
     int nChannels;
-    SbrHeaderSpec header;
-    std::vector<GridSpec> grids;    // used in turn, frame by frame; each starts where the last ended
+    SbrHeaderShape header;
+    std::vector<GridShape> grids;    // used in turn, frame by frame; each starts where the last ended
     bool bCoupled = false;
     bool bPs = false;
     bool bCrc = false;
@@ -31,16 +31,16 @@ struct StreamCase {
     int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
     bool bSnrGoal = true;           // both decoders follow the same sequences
     double fBandDb = 1.0;           // high-band energies within this of the reference (each band)
-    std::function<PsSpec(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
+    std::function<PsShape(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
 };
 
 // PS parameters: per envelope e and band b of frame f.
 using PsValue = std::function<int(int f, int e, int b)>;
-std::function<PsSpec(int)> ps_of(PsValue iid, PsValue icc, PsSpec form = {})
+std::function<PsShape(int)> ps_of(PsValue iid, PsValue icc, PsShape form = {})
 {
     return [=](int f) {
         static const int kBands[] = {10, 20, 34};
-        PsSpec s = form;
+        PsShape s = form;
         const int nEnv = s.bVariable ? int(s.borders.size()) : (s.nEnvCode == 3 ? 4 : s.nEnvCode);
         s.iid.clear();
         s.icc.clear();
@@ -56,9 +56,9 @@ std::function<PsSpec(int)> ps_of(PsValue iid, PsValue icc, PsSpec form = {})
         return s;
     };
 }
-PsSpec ps_form(int nIidMode, int nIccMode, int nEnvCode = 1, std::vector<int> borders = {}, bool bIpdOpd = false)
+PsShape ps_form(int nIidMode, int nIccMode, int nEnvCode = 1, std::vector<int> borders = {}, bool bIpdOpd = false)
 {
-    PsSpec s;
+    PsShape s;
     s.nIidMode = nIidMode;
     s.nIccMode = nIccMode;
     s.nEnvCode = nEnvCode;
@@ -72,10 +72,10 @@ PsSpec ps_form(int nIidMode, int nIccMode, int nEnvCode = 1, std::vector<int> bo
 int iid_moving(int f, int e, int b) { return int(std::lround(3 * std::sin(0.3 * f + 1.1 * e + 0.4 * b))); }
 int icc_moving(int f, int e, int b) { return (b / 4 + f / 8 + e) % 4; }
 
-GridSpec fixfix(int tmp, int res) { GridSpec g; g.nClass = 0; g.nTmp = tmp; g.freqRes.assign(std::size_t(1 << tmp), res); return g; }
-GridSpec grid(int cls, int var0, int var1, std::vector<int> rel0, std::vector<int> rel1, int ptr, std::vector<int> res)
+GridShape fixfix(int tmp, int res) { GridShape g; g.nClass = 0; g.nTmp = tmp; g.freqRes.assign(std::size_t(1 << tmp), res); return g; }
+GridShape grid(int cls, int var0, int var1, std::vector<int> rel0, std::vector<int> rel1, int ptr, std::vector<int> res)
 {
-    GridSpec g;
+    GridShape g;
     g.nClass = cls;
     g.nVar0 = var0;
     g.nVar1 = var1;
@@ -87,9 +87,9 @@ GridSpec grid(int cls, int var0, int var1, std::vector<int> rel0, std::vector<in
 }
 
 // The content of one frame of one channel.
-ChannelSpec channel_frame(const StreamCase& c, const StdBands& b, int f, int ch, bool bFresh, bool bBalance)
+ChannelShape channel_frame(const StreamCase& c, const StdBands& b, int f, int ch, bool bFresh, bool bBalance)
 {
-    ChannelSpec s;
+    ChannelShape s;
     s.grid = c.grids[std::size_t(f) % c.grids.size()];
     const int n = s.grid.envelopes();
     const int nHigh = int(b.high.size()) - 1, nLow = int(b.low.size()) - 1;
@@ -160,7 +160,7 @@ Built build_stream(const StreamCase& c, const TempDir& dir)
             put_header(p, c.header);
         const int fi = int(f);
         if (c.nChannels == 1) {
-            const ChannelSpec s = channel_frame(c, out.bands, fi, 0, f == 0, false);
+            const ChannelShape s = channel_frame(c, out.bands, fi, 0, f == 0, false);
             p.put(0, 1);    // bs_data_extra
             put_grid(p, s.grid);
             for (int v : s.dfEnv) p.put(std::uint32_t(v), 1);
@@ -171,9 +171,9 @@ Built build_stream(const StreamCase& c, const TempDir& dir)
             put_harmonics(p, s);
             if (c.bPs) {
                 BitWriter ps;
-                PsSpec spec = c.ps(fi);
-                spec.bHeader = f % 10 == 0;
-                put_ps(ps, spec);
+                PsShape shape = c.ps(fi);
+                shape.bHeader = f % 10 == 0;
+                put_ps(ps, shape);
                 BitWriter ext;
                 ext.put(2, 2);      // EXTENSION_ID_PS
                 for (int i = 0; i < ps.nBits; ++i)
@@ -195,8 +195,8 @@ Built build_stream(const StreamCase& c, const TempDir& dir)
         } else {
             p.put(0, 1);    // bs_data_extra
             p.put(c.bCoupled ? 1 : 0, 1);
-            const ChannelSpec s0 = channel_frame(c, out.bands, fi, 0, f == 0, false);
-            ChannelSpec s1 = channel_frame(c, out.bands, fi + (c.bCoupled ? 0 : 3), 1, f == 0, c.bCoupled);
+            const ChannelShape s0 = channel_frame(c, out.bands, fi, 0, f == 0, false);
+            ChannelShape s1 = channel_frame(c, out.bands, fi + (c.bCoupled ? 0 : 3), 1, f == 0, c.bCoupled);
             if (c.bCoupled) {
                 s1.grid = s0.grid;
                 s1.invf = s0.invf;
@@ -365,13 +365,13 @@ std::vector<StreamCase> stream_cases()
 {
     std::vector<StreamCase> v;
     auto add = [&](StreamCase c) { v.push_back(std::move(c)); };
-    SbrHeaderSpec h;
+    SbrHeaderShape h;
     {
         StreamCase c{"mono_22k_fixfix_3db", 22050, 1, h, {fixfix(0, 1), fixfix(1, 1), fixfix(2, 0)}};
         add(c);
     }
     {
-        SbrHeaderSpec hh;
+        SbrHeaderShape hh;
         hh.nAmpRes = 0;
         hh.nStart = 7;
         hh.nStop = 9;
@@ -386,7 +386,7 @@ std::vector<StreamCase> stream_cases()
         add(c);
     }
     {
-        SbrHeaderSpec hh;
+        SbrHeaderShape hh;
         hh.nStart = 5;
         hh.nStop = 14;
         hh.nFreqScale = 0;
@@ -399,7 +399,7 @@ std::vector<StreamCase> stream_cases()
         add(c);
     }
     {
-        SbrHeaderSpec hh;
+        SbrHeaderShape hh;
         hh.nStart = 6;
         hh.nStop = 8;
         hh.nFreqScale = 3;
@@ -417,13 +417,13 @@ std::vector<StreamCase> stream_cases()
         add(c);
     }
     {
-        SbrHeaderSpec hh = h;
+        SbrHeaderShape hh = h;
         hh.nAmpRes = 0;
         StreamCase c{"stereo_22k_coupled_1_5db", 22050, 2, hh, {fixfix(0, 0), fixfix(1, 1)}};
         c.fBandDb = 3.0;
         add(c);
     }
-    auto ps = [&](const char* szName, int nRate, std::function<PsSpec(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
+    auto ps = [&](const char* szName, int nRate, std::function<PsShape(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
         StreamCase c{szName, nRate, 1, h, {fixfix(0, 1), fixfix(1, 1)}};
         c.bPs = true;
         c.ps = std::move(f);
@@ -542,7 +542,7 @@ TEST(AacdecSbrTables, MatchTheStandardsFormulasForEveryHeaderAndRate)
                     for (int nAlter = 0; nAlter < 2; ++nAlter)
                         for (int nXover = 0; nXover < 8; ++nXover)
                             for (int nNoise = 0; nNoise < 4; ++nNoise) {
-                                SbrHeaderSpec h;
+                                SbrHeaderShape h;
                                 h.nStart = nStart;
                                 h.nStop = nStop;
                                 h.nFreqScale = nScale;
@@ -717,7 +717,7 @@ struct Stage {
     }
 };
 
-BitWriter mono_payload(const SbrHeaderSpec& h, const GridSpec& g, bool bHeader = true)
+BitWriter mono_payload(const SbrHeaderShape& h, const GridShape& g, bool bHeader = true)
 {
     const StdBands b = std_bands(44100, h);
     BitWriter p;
@@ -726,7 +726,7 @@ BitWriter mono_payload(const SbrHeaderSpec& h, const GridSpec& g, bool bHeader =
         put_header(p, h);
     if (!b.bOk)
         return p;
-    ChannelSpec s;
+    ChannelShape s;
     s.grid = g;
     const int n = g.envelopes();
     if (n > 5) {
@@ -760,10 +760,10 @@ BitWriter mono_payload(const SbrHeaderSpec& h, const GridSpec& g, bool bHeader =
 
 TEST(AacdecSbrErrors, RefusedPayloadsGiveTheirResult)
 {
-    SbrHeaderSpec good;
-    SbrHeaderSpec noTables = good;
+    SbrHeaderShape good;
+    SbrHeaderShape noTables = good;
     noTables.nStart = 15;       // k0 = 32 above k2 = 23
-    SbrHeaderSpec noHighBands = good;
+    SbrHeaderShape noHighBands = good;
     noHighBands.nXover = 7;     // more crossover bands than the master table has
     noHighBands.nStop = 0;
     noHighBands.nStart = 5;

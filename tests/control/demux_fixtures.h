@@ -16,7 +16,7 @@ extern "C" {
 
 namespace demuxtest {
 
-struct FixtureSpec {
+struct FixtureShape {
     const char* szName;     // file name, with the container's extension
     const char* szVideo;    // video encoder, or "" for none
     const char* szAudio;    // audio encoder, or "" for none
@@ -46,7 +46,7 @@ inline const std::string& fixture_dir() {
 }
 
 // Makes the file (once per binary) and returns its path; "" when ffmpeg failed.
-inline std::string make_fixture(const FixtureSpec& s) {
+inline std::string make_fixture(const FixtureShape& s) {
     const std::string out = fixture_dir() + "/" + s.szName;
     if (std::filesystem::exists(out)) return out;
     const std::string t = std::to_string(s.nSeconds);

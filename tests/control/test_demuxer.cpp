@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Log = std::vector<std::string>;
-using demuxtest::FixtureSpec;
+using demuxtest::FixtureShape;
 
 // The receivers of the engine's commands: the camera feed's handler ("V<code>") and audio
 // playback's ("A<code>"), each noted before it acts and acknowledges.
@@ -95,8 +95,8 @@ private:
     std::thread m_thread;
 };
 
-constexpr FixtureSpec kShort{"short.mp4", "libx264", "aac", true, 3};
-constexpr FixtureSpec kLong{"long.mp4", "libx264", "aac", true, 40};
+constexpr FixtureShape kShort{"short.mp4", "libx264", "aac", true, 3};
+constexpr FixtureShape kLong{"long.mp4", "libx264", "aac", true, 40};
 
 const Log kStart = {"V0", "A0", "V8"};          // start feeding, play, live mosaic
 const Log kFlush = {"V4", "A3"};                // the decoder queues give their packets back
@@ -134,7 +134,7 @@ protected:
     }
 
     // The fixture in the card's directory; its board path.
-    std::string on_card(const FixtureSpec& s) const {
+    std::string on_card(const FixtureShape& s) const {
         const std::string src = demuxtest::make_fixture(s);
         if (src.empty()) return {};
         std::filesystem::create_symlink(src, board.path(std::string("/mnt/") + s.szName));
@@ -285,7 +285,7 @@ TEST(DemuxerFiles, TakesOnlyWhatTheRecorderWrites) {
     TestBoard board;
     ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{8} << 20, OBALLOC_FLAG_FALLBACK));
     struct Case {
-        FixtureSpec spec;
+        FixtureShape shape;
         bool bTaken;
         bool bAudio;
     };
@@ -298,11 +298,11 @@ TEST(DemuxerFiles, TakesOnlyWhatTheRecorderWrites) {
         {{"h264_mp2_text.mp4", "libx264", "mp2", true, 1}, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec.szName);
-        const std::string src = demuxtest::make_fixture(c.spec);
+        SCOPED_TRACE(c.shape.szName);
+        const std::string src = demuxtest::make_fixture(c.shape);
         ASSERT_FALSE(src.empty());
-        std::filesystem::copy_file(src, board.path(std::string("/mnt/") + c.spec.szName));
-        DemuxerPlayCtx* p = demuxer_open_file((std::string("/mnt/") + c.spec.szName).c_str());
+        std::filesystem::copy_file(src, board.path(std::string("/mnt/") + c.shape.szName));
+        DemuxerPlayCtx* p = demuxer_open_file((std::string("/mnt/") + c.shape.szName).c_str());
         ASSERT_EQ(c.bTaken, p != nullptr);
         if (p == nullptr) continue;
         EXPECT_EQ(0, p->anIndex[DEMUXER_ST_VIDEO]);

@@ -24,7 +24,7 @@ extern "C" {
 
 namespace {
 
-using demuxtest::FixtureSpec;
+using demuxtest::FixtureShape;
 
 std::vector<std::uint8_t> bytes_of(const std::string& path) {
     const std::string s = read_text_file(path);
@@ -122,7 +122,7 @@ protected:
 };
 
 TEST_F(DemuxerFuzz, MutatedRecordingsNeverCrashTheFilePath) {
-    const FixtureSpec kSeeds[] = {
+    const FixtureShape kSeeds[] = {
         {"seed_h264_aac_text.mp4", "libx264", "aac", true, 1},
         {"seed_h264_aac_text.mov", "libx264", "aac", true, 1},
         {"seed_h264_aac.mp4", "libx264", "aac", false, 1},

@@ -42,7 +42,7 @@ inline void write_bytes(const std::string& szFile, const std::vector<std::uint8_
 
 // How a PNG made in a test looks: its header and the samples of each pixel (channels in file
 // order, each within the bit depth), with a palette and transparency where given.
-struct PngSpec {
+struct PngShape {
     int nWidth = 2;
     int nHeight = 1;
     int nColorType = PNG_COLOR_TYPE_RGB;
@@ -63,25 +63,25 @@ inline int channels_of(int nColorType) {
     }
 }
 
-inline std::vector<std::uint8_t> make_png(const PngSpec& spec) {
+inline std::vector<std::uint8_t> make_png(const PngShape& shape) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
-    const int nChannels = channels_of(spec.nColorType);
-    const std::size_t nRowBytes = (static_cast<std::size_t>(spec.nWidth) * nChannels * spec.nBitDepth + 7) / 8;
-    std::vector<std::vector<png_byte>> rows(static_cast<std::size_t>(spec.nHeight), std::vector<png_byte>(nRowBytes));
-    for (int y = 0; y < spec.nHeight; ++y) {
+    const int nChannels = channels_of(shape.nColorType);
+    const std::size_t nRowBytes = (static_cast<std::size_t>(shape.nWidth) * nChannels * shape.nBitDepth + 7) / 8;
+    std::vector<std::vector<png_byte>> rows(static_cast<std::size_t>(shape.nHeight), std::vector<png_byte>(nRowBytes));
+    for (int y = 0; y < shape.nHeight; ++y) {
         std::size_t nBit = 0;
-        for (int x = 0; x < spec.nWidth; ++x) {
-            const auto s = spec.sample(x, y);
-            for (int c = 0; c < nChannels; ++c, nBit += static_cast<std::size_t>(spec.nBitDepth)) {
+        for (int x = 0; x < shape.nWidth; ++x) {
+            const auto s = shape.sample(x, y);
+            for (int c = 0; c < nChannels; ++c, nBit += static_cast<std::size_t>(shape.nBitDepth)) {
                 auto& row = rows[static_cast<std::size_t>(y)];
                 const unsigned v = s[static_cast<std::size_t>(c)];
-                if (spec.nBitDepth == 16) {
+                if (shape.nBitDepth == 16) {
                     row[nBit / 8] = static_cast<png_byte>(v >> 8);
                     row[nBit / 8 + 1] = static_cast<png_byte>(v);
                 } else {
-                    const int shift = 8 - spec.nBitDepth - static_cast<int>(nBit % 8);
+                    const int shift = 8 - shape.nBitDepth - static_cast<int>(nBit % 8);
                     row[nBit / 8] = static_cast<png_byte>(row[nBit / 8] | (v << shift));
                 }
             }
@@ -97,17 +97,17 @@ inline std::vector<std::uint8_t> make_png(const PngSpec& spec) {
                 v->insert(v->end(), d, d + n);
             },
             nullptr);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(spec.nWidth), static_cast<png_uint_32>(spec.nHeight),
-                     spec.nBitDepth, spec.nColorType, spec.bInterlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+        png_set_IHDR(png, info, static_cast<png_uint_32>(shape.nWidth), static_cast<png_uint_32>(shape.nHeight),
+                     shape.nBitDepth, shape.nColorType, shape.bInterlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        if (!spec.palette.empty()) {
-            png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+        if (!shape.palette.empty()) {
+            png_set_PLTE(png, info, shape.palette.data(), static_cast<int>(shape.palette.size()));
         }
-        if (!spec.trns.empty()) {
-            png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), nullptr);
+        if (!shape.trns.empty()) {
+            png_set_tRNS(png, info, shape.trns.data(), static_cast<int>(shape.trns.size()), nullptr);
         }
         png_write_info(png, info);
-        if (spec.bInterlace) png_set_interlace_handling(png);
+        if (shape.bInterlace) png_set_interlace_handling(png);
         png_write_image(png, ptrs.data());
         png_write_end(png, nullptr);
     } else {
@@ -119,14 +119,14 @@ inline std::vector<std::uint8_t> make_png(const PngSpec& spec) {
 
 // An RGB565 block (row after row) as an 8-bit RGB PNG.
 inline std::vector<std::uint8_t> png_of_rgb(int w, int h, std::function<std::uint32_t(int, int)> rgb) {
-    PngSpec spec;
-    spec.nWidth = w;
-    spec.nHeight = h;
-    spec.sample = [rgb](int x, int y) {
+    PngShape shape;
+    shape.nWidth = w;
+    shape.nHeight = h;
+    shape.sample = [rgb](int x, int y) {
         const std::uint32_t v = rgb(x, y);
         return std::array<unsigned, 4>{(v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, 0};
     };
-    return make_png(spec);
+    return make_png(shape);
 }
 
 constexpr std::uint16_t rgb565(std::uint32_t rgb) {

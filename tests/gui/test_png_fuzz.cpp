@@ -25,7 +25,7 @@ protected:
                                 {PNG_COLOR_TYPE_PALETTE, 1},   {PNG_COLOR_TYPE_PALETTE, 4},   {PNG_COLOR_TYPE_PALETTE, 8}};
         for (const auto& k : kinds) {
             for (bool bInterlace : {false, true}) {
-                PngSpec s;
+                PngShape s;
                 s.nWidth = 3 + below(20);
                 s.nHeight = 1 + below(12);
                 s.nColorType = k[0];

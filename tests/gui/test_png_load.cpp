@@ -15,7 +15,7 @@ using Rgb = std::array<unsigned, 3>;
 
 struct Case {
     const char* szName;
-    PngSpec spec;
+    PngShape shape;
     std::function<Rgb(int x, int y)> want;  // empty: the loader refuses the file
 };
 
@@ -25,8 +25,8 @@ unsigned value(int x, int y, int c, int nDepth) {
     return static_cast<unsigned>(x * 7 + y * 13 + c * 5 + 1) % (nMax + 1);
 }
 
-PngSpec spec_of(int w, int h, int nColor, int nDepth, bool bInterlace = false) {
-    PngSpec s;
+PngShape spec_of(int w, int h, int nColor, int nDepth, bool bInterlace = false) {
+    PngShape s;
     s.nWidth = w;
     s.nHeight = h;
     s.nColorType = nColor;
@@ -47,8 +47,8 @@ std::vector<png_color> palette(int n) {
     return p;
 }
 
-PngSpec palette_spec(int w, int h, int nDepth, int nEntries, bool bInterlace = false) {
-    PngSpec s = spec_of(w, h, PNG_COLOR_TYPE_PALETTE, nDepth, bInterlace);
+PngShape palette_spec(int w, int h, int nDepth, int nEntries, bool bInterlace = false) {
+    PngShape s = spec_of(w, h, PNG_COLOR_TYPE_PALETTE, nDepth, bInterlace);
     s.palette = palette(nEntries);
     s.sample = [nEntries](int x, int y) { return std::array<unsigned, 4>{static_cast<unsigned>(x + 2 * y) % static_cast<unsigned>(nEntries), 0, 0, 0}; };
     return s;
@@ -78,7 +78,7 @@ std::vector<Case> cases() {
                      palette_spec(11, 3, nDepth, nEntries), [nEntries](int x, int y) { return from_palette(x, y, nEntries); }});
     }
     {
-        PngSpec s = palette_spec(6, 2, 8, 5);
+        PngShape s = palette_spec(6, 2, 8, 5);
         s.trns = {0, 128};  // transparency adds alpha, which goes again
         c.push_back({"palette with transparency", s, [](int x, int y) { return from_palette(x, y, 5); }});
     }
@@ -122,9 +122,9 @@ void save_seed(const std::string& szName, const std::vector<std::uint8_t>& bytes
 
 void expect_planes(const char* szName, const GraphPng* png, const Case& c) {
     ASSERT_NE(png, nullptr) << szName;
-    ASSERT_EQ(png->nWidth, c.spec.nWidth) << szName;
-    ASSERT_EQ(png->nHeight, c.spec.nHeight) << szName;
-    EXPECT_EQ(png->nRowBytes, c.spec.nWidth * 2) << szName;
+    ASSERT_EQ(png->nWidth, c.shape.nWidth) << szName;
+    ASSERT_EQ(png->nHeight, c.shape.nHeight) << szName;
+    EXPECT_EQ(png->nRowBytes, c.shape.nWidth * 2) << szName;
     int nBad = 0;
     for (int y = 0; y < png->nHeight; ++y) {
         for (int x = 0; x < png->nWidth; ++x) {
@@ -143,7 +143,7 @@ void expect_planes(const char* szName, const GraphPng* png, const Case& c) {
 
 TEST_F(PngLoad, EveryKindOfPngFromFileAndMemory) {
     for (const Case& c : cases()) {
-        const std::vector<std::uint8_t> bytes = make_png(c.spec);
+        const std::vector<std::uint8_t> bytes = make_png(c.shape);
         ASSERT_FALSE(bytes.empty()) << c.szName;
         save_seed(c.szName, bytes);
         put("/pngs/case.png", bytes);

@@ -211,11 +211,11 @@ TEST_F(Upgrade, BadImagesAreRefusedAndLeaveThePartitionAlone) {
     const auto data = pattern(300000);
     struct Case {
         const char* szName;
-        ImageSpec spec;
+        ImageShape shape;
         int nResult;
         const char* szConsole;
     };
-    ImageSpec magic, crcField, os, arch, type, comp, name, longName, dataCrc, longer, shorter;
+    ImageShape magic, crcField, os, arch, type, comp, name, longName, dataCrc, longer, shorter;
     magic.nMagic = 0x27051957u;
     crcField.bHeaderCrcWithField = true;
     os.nOs = 17;
@@ -245,11 +245,11 @@ TEST_F(Upgrade, BadImagesAreRefusedAndLeaveThePartitionAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
         std::string console;
-        EXPECT_EQ(c.nResult, install(make_image(data, c.spec), &console));
+        EXPECT_EQ(c.nResult, install(make_image(data, c.shape), &console));
         if (c.szConsole != nullptr) {
             EXPECT_EQ(c.szConsole, console);
         }
-        const auto image = make_image(data, c.spec);
+        const auto image = make_image(data, c.shape);
         EXPECT_EQ(1, upgrade_check_image(image));
     }
     std::string console;
@@ -275,12 +275,12 @@ TEST_F(Upgrade, BadImagesAreRefusedAndLeaveThePartitionAlone) {
 TEST_F(Upgrade, ValidImagesAreWrittenPaddedUnderTheWriteProtectSequence) {
     board.write(PLAT_NAND_WP_SWITCH, "0 1 ");
     for (const std::uint8_t nType : {1, 4, 5}) {
-        ImageSpec spec;
-        spec.nType = nType;
+        ImageShape shape;
+        shape.nType = nType;
         // Several pieces of the 1 MiB work buffer, and an image that fills its last block exactly.
         for (const std::size_t nData : {std::size_t{5000}, std::size_t{2621440}, 3 * UPGRADE_WRITE_BLOCK - UPGRADE_HEADER_SIZE}) {
             SCOPED_TRACE(std::to_string(nType) + " / " + std::to_string(nData));
-            const auto image = make_image(pattern(nData, nType), spec);
+            const auto image = make_image(pattern(nData, nType), shape);
             std::string console;
             ASSERT_EQ(UPGRADE_OK, install(image, &console));
             EXPECT_EQ("Img file content is verified ok\r\n", console);
@@ -448,7 +448,7 @@ TEST_F(UploadRequest, BadUploadsAreRefused) {
         std::string body;
         const char* szConsole;
     };
-    ImageSpec badCrc;
+    ImageShape badCrc;
     badCrc.nDataCrcXor = 4;
     const Case cases[] = {
         {"truncated", truncated, "Img upload incomplete, ignored\r\n"},

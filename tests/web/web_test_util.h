@@ -126,7 +126,7 @@ inline constexpr const char* kLocalUpdate = "/admin/localupdate_return.html?rnd=
 
 // A firmware image with correct checksums; a hook may change the header before the header CRC
 // is computed (bFixCrc) or after it.
-struct ImageSpec {
+struct ImageShape {
     std::uint32_t nMagic = UPGRADE_MAGIC;
     std::uint8_t nOs = UPGRADE_OS;
     std::uint8_t nArch = UPGRADE_ARCH;
@@ -138,19 +138,19 @@ struct ImageSpec {
     bool bHeaderCrcWithField = false;  // the header CRC computed without zeroing its field
 };
 
-inline std::vector<std::uint8_t> make_image(const std::vector<std::uint8_t>& data, const ImageSpec& spec = {}) {
+inline std::vector<std::uint8_t> make_image(const std::vector<std::uint8_t>& data, const ImageShape& shape = {}) {
     UpgradeHeader h;
-    h.nMagic = spec.nMagic;
+    h.nMagic = shape.nMagic;
     h.anUnread8 = {0x11111111u, 0x22222222u, 0x33333333u};
-    h.nDataSize = static_cast<std::uint32_t>(static_cast<std::int64_t>(data.size()) + spec.nDataSizeDelta);
-    h.nDataCrc = crc32(0, data.data(), data.size()) ^ spec.nDataCrcXor;
-    h.nOs = spec.nOs;
-    h.nArch = spec.nArch;
-    h.nType = spec.nType;
-    h.nComp = spec.nComp;
-    std::memcpy(h.szName.data(), spec.szName.c_str(), std::min(spec.szName.size() + 1, h.szName.size()));
+    h.nDataSize = static_cast<std::uint32_t>(static_cast<std::int64_t>(data.size()) + shape.nDataSizeDelta);
+    h.nDataCrc = crc32(0, data.data(), data.size()) ^ shape.nDataCrcXor;
+    h.nOs = shape.nOs;
+    h.nArch = shape.nArch;
+    h.nType = shape.nType;
+    h.nComp = shape.nComp;
+    std::memcpy(h.szName.data(), shape.szName.c_str(), std::min(shape.szName.size() + 1, h.szName.size()));
     h.nHeaderCrc = 0x5A5A5A5Au;
-    h.nHeaderCrc = spec.bHeaderCrcWithField ? [&] {
+    h.nHeaderCrc = shape.bHeaderCrcWithField ? [&] {
         std::array<std::uint8_t, UPGRADE_HEADER_SIZE> b{};
         upgrade_serialize_header(h, b);
         return crc32(0, b.data(), b.size());
