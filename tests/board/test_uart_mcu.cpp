@@ -1,6 +1,6 @@
 // The microcontroller's serial link over a real pseudo-terminal: every frame kind, the battery
-// thresholds, binary bytes that look like line ends, frames cut by the reads, and a line that
-// hangs up.
+// thresholds, binary bytes that look like line ends, frames cut by the reads, bursts, junk, a
+// line that never pauses, a backlog, and a line that hangs up.
 #include "uart_mcu.h"
 
 #include "msgq.h"
