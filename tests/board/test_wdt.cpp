@@ -369,7 +369,8 @@ TEST(WdtThread, TicksOnlyOnceLiveAndKicksWithAllClients) {
         std::printf("live tick=%d kick=%d high=%d low=%d\n", wdt_get_tick() > 0 ? 1 : 0, wdt_get_kick(),
                     bHigh ? 1 : 0, bLowAfterHigh ? 1 : 0);
     });
-    ASSERT_TRUE(c.read_until(" low=", 20000)) << c.out;
+    // Generous: the child zeroes the 72 MiB block first, which takes long under ThreadSanitizer.
+    ASSERT_TRUE(c.read_until(" low=", 90000)) << c.out;
     EXPECT_NE(c.out.find("starting tick=0 queued=1\n"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("live tick=1 kick=1 high=1 low=1\n"), std::string::npos) << c.out;
 }
