@@ -67,8 +67,10 @@ public:
         int nDepth = 0;
         int nColor = 0;
         png_get_IHDR(m_png, m_info, &w, &h, &nDepth, &nColor, nullptr, nullptr, nullptr);
-        // A header may announce any size; nothing larger than the scratch buffer is decoded.
-        if (static_cast<unsigned long long>(w) * h * 2 > GRAPH_SCRATCH_SIZE) {
+        // A header may announce any size; nothing larger than the scratch buffer is decoded, and
+        // no more rows than it holds at the frame's stride (each row costs a read and an
+        // allocation, so a one-pixel-wide image of the whole area would take seconds).
+        if (static_cast<unsigned long long>(w) * h * 2 > GRAPH_SCRATCH_SIZE || h > static_cast<png_uint_32>(GRAPH_PNG_MAX_ROWS)) {
             std::printf("Png image too large [%ux%u]\n", static_cast<unsigned>(w), static_cast<unsigned>(h));
             return false;
         }
