@@ -5,6 +5,7 @@
 
 #include "graph_font.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -327,12 +328,48 @@ TEST_F(Widgets, MeasuringText) {
 
 TEST_F(Widgets, TextAtTheFrameEdgesStaysInside) {
     open_font();
-    // Baselines and pens off every edge: the sanitizer checks that nothing lands outside.
-    for (const auto& at : {std::pair{-30, 10}, std::pair{700, 470}, std::pair{-5000, -5000}, std::pair{5000, 5000},
-                           std::pair{0, 2}, std::pair{710, 479}}) {
-        graph_ft_draw_text(ctx->pFont, "Edge Wg", 40, at.first, at.second, frame->hbuf(), GRAPH_STRIDE);
-        graph_ft_draw_text_color(ctx->pFont, "Edge Wg", 40, 0x00FF00, at.first, at.second, frame->hbuf(), GRAPH_STRIDE);
+    // The target is wider and taller than the frame; text lands only in the frame's 720 x 480
+    // and the guard band around it keeps its value.
+    constexpr int kGuardW = GRAPH_WIDTH + 40;
+    constexpr int kGuardH = GRAPH_HEIGHT + 20;
+    constexpr std::uint16_t kGuard = 0x1234;
+    HBuf* pWide = hbuf_create(kGuardW * kGuardH * 2, 0);
+    ASSERT_NE(pWide, nullptr);
+    auto* px = static_cast<std::uint16_t*>(hbuf_get_data(pWide));
+    // Whether some text lands in the frame, for the white and the coloured text (1 yes, 0 no,
+    // -1 either): the coloured text is moved in at the top and left edges, the white one is cut.
+    struct At {
+        int x, y;
+        std::array<int, 2> anInk;
+    };
+    testing::internal::CaptureStdout();  // glyphs FreeType cannot place that far say so
+    for (const At at : {At{-30, 10, {1, 1}}, At{-30, 60, {1, 1}}, At{700, 470, {1, 1}}, At{-5000, -5000, {0, 1}},
+                        At{5000, 5000, {0, 0}}, At{0, 2, {1, 1}}, At{710, 479, {1, 1}}, At{INT_MAX, INT_MAX, {0, 0}},
+                        At{INT_MIN, INT_MIN, {0, -1}}, At{INT_MAX, 100, {0, 0}}, At{100, INT_MIN, {0, -1}}}) {
+        for (int bColour : {0, 1}) {
+            std::fill_n(px, kGuardW * kGuardH, kGuard);
+            if (bColour) {
+                graph_ft_draw_text_color(ctx->pFont, "Edge Wg", 40, 0x00FF00, at.x, at.y, pWide, kGuardW * 2);
+            } else {
+                graph_ft_draw_text(ctx->pFont, "Edge Wg", 40, at.x, at.y, pWide, kGuardW * 2);
+            }
+            int nOutside = 0;
+            int nInside = 0;
+            for (int y = 0; y < kGuardH; ++y) {
+                for (int x = 0; x < kGuardW; ++x) {
+                    const bool bChanged = px[y * kGuardW + x] != kGuard;
+                    (x < GRAPH_WIDTH && y < GRAPH_HEIGHT ? nInside : nOutside) += bChanged ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(nOutside, 0) << at.x << "," << at.y << " colour " << bColour;
+            const int nWant = at.anInk[static_cast<std::size_t>(bColour)];
+            if (nWant >= 0) {
+                EXPECT_EQ(nInside > 0 ? 1 : 0, nWant) << at.x << "," << at.y << " colour " << bColour;
+            }
+        }
     }
+    testing::internal::GetCapturedStdout();
+    hbuf_delete(pWide);
     // White text ORs into what is there.
     frame->clear(0x0800);
     graph_ft_draw_text(ctx->pFont, "I", 40, 100, 100, frame->hbuf(), GRAPH_STRIDE);
