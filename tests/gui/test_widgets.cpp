@@ -144,6 +144,64 @@ TEST_F(Widgets, IconWidgetsMatchTheirFixtures) {
     }
 }
 
+// The first pixel of an icon picture: its background.
+std::uint16_t icon_background(int nPngId) {
+    std::vector<std::uint16_t> px;
+    int w = 0;
+    int h = 0;
+    return graph_icon_picture(nPngId, px, w, h) ? px[0] : 0;
+}
+
+TEST_F(Widgets, EditDigitsHighlightTheCursorAndSkipTheSeparator) {
+    const std::uint16_t nLit = icon_background(GRAPH_PNG_CHARS_HIGHLIGHT);
+    ASSERT_NE(nLit, icon_background(GRAPH_PNG_CHARS));
+    struct Cursor {
+        const char* szText;
+        int nPos;
+        int nLitIndex;  // -1: none (the cursor past the text)
+    };
+    const Cursor cases[] = {
+        {"12:34:56", 1, 0}, {"12:34:56", 2, 2}, {"12:34:56", 4, 4}, {"12:34:56", 5, 6}, {"12:34:56", 9, -1},
+        {"N25.0330", 3, 3}, {"N25.0330", 4, 5}, {"S25.0330", 4, 5}, {"N25.0330", 5, 6}, {"E25.0330", 4, 4},
+    };
+    for (const Cursor& c : cases) {
+        frame->clear();
+        const std::string text = std::string(1, static_cast<char>(c.nPos)) + c.szText;
+        GraphWidget w = widget(GRAPH_W_EDIT_DIGITS, 10, 100, text.c_str());
+        ASSERT_EQ(draw(w), 0);
+        std::vector<int> lit;
+        for (int i = 0; i < static_cast<int>(std::strlen(c.szText)); ++i) {
+            int n = 0;
+            for (int y = 100; y < 100 + GRAPH_ICON_GLYPH_H; ++y)
+                for (int x = 10 + i * GRAPH_ICON_GLYPH_W; x < 10 + (i + 1) * GRAPH_ICON_GLYPH_W; ++x) n += frame->at(x, y) == nLit;
+            if (2 * n > GRAPH_ICON_GLYPH_W * GRAPH_ICON_GLYPH_H) lit.push_back(i);
+        }
+        EXPECT_EQ(c.nLitIndex < 0 ? std::vector<int>{} : std::vector<int>{c.nLitIndex}, lit) << c.szText << " cursor " << c.nPos;
+    }
+}
+
+TEST_F(Widgets, TimeTextFramesBelowRow219AreTheOtherPair) {
+    struct Frames {
+        int y;
+        int bFocused;
+        int nPngId;
+    };
+    const Frames cases[] = {
+        {100, 0, GRAPH_PNG_FRAME},     {219, 0, GRAPH_PNG_FRAME},     {219, 1, GRAPH_PNG_FRAME_FOCUSED},
+        {220, 0, GRAPH_PNG_FRAME_LOW}, {220, 1, GRAPH_PNG_FRAME_LOW_FOCUSED}, {251, 0, GRAPH_PNG_FRAME_LOW},
+        {81, 0, GRAPH_PNG_FRAME},
+    };
+    for (const Frames& c : cases) {
+        frame->clear();
+        GraphWidget w = widget(GRAPH_W_TIME_TXT, 200, c.y, "1");
+        ASSERT_EQ(draw(w, c.bFocused), 0);
+        const std::uint16_t nWant = icon_background(c.nPngId);
+        EXPECT_EQ(nWant, frame->at(200, c.y)) << c.y << " focused " << c.bFocused;
+        EXPECT_EQ(nWant, frame->at(439, c.y + 103)) << c.y << " focused " << c.bFocused;
+        EXPECT_EQ(2 * 240 * 4, ink_count(*frame)) << c.y;
+    }
+}
+
 TEST_F(Widgets, PictureWidgetsMatchTheirFixtures) {
     put("/pngs/pic.png", png_of_rgb(40, 30, [](int x, int y) {
             return static_cast<std::uint32_t>(x * 6) << 16 | static_cast<std::uint32_t>(y * 8) << 8 | 0x80;
@@ -376,6 +434,71 @@ TEST_F(Widgets, TextAtTheFrameEdgesStaysInside) {
     int nKept = 0;
     for (int i = 0; i < GRAPH_WIDTH * GRAPH_HEIGHT; ++i) nKept += (frame->px()[i] & 0x0800) != 0 ? 1 : 0;
     EXPECT_EQ(nKept, GRAPH_WIDTH * GRAPH_HEIGHT);
+}
+
+// Text drawn on a picture changes only the pixels its glyphs cover: the pre-rendered text
+// copies only its ink, the coloured text leaves what its coverage does not reach.
+TEST_F(Widgets, TextOnAPictureKeepsThePictureWhereItHasNoInk) {
+    open_font();
+    constexpr std::uint16_t kPicture = 0x39E7;
+    auto on = [&](std::uint16_t nBackground, GraphWidget w, int bFocused) {
+        frame->clear(nBackground);
+        EXPECT_EQ(draw(w, bFocused), 0);
+        return std::vector<std::uint16_t>(frame->px(), frame->px() + GRAPH_WIDTH * GRAPH_HEIGHT);
+    };
+    GraphWidget title = widget(GRAPH_W_TXT, 100, 40, "Recordings");
+    title.nX2 = 420;
+    title.nY2 = 100;
+    title.nAlign = GRAPH_ALIGN_CENTRE;
+    for (int bFocused : {0, 1}) {
+        const std::vector<std::uint16_t> black = on(0, title, bFocused);
+        const std::vector<std::uint16_t> picture = on(kPicture, title, bFocused);
+        int nInk = 0;
+        int nWrong = 0;
+        for (std::size_t i = 0; i < black.size(); ++i) {
+            nInk += black[i] != 0 ? 1 : 0;
+            nWrong += picture[i] != (black[i] != 0 ? black[i] : kPicture) ? 1 : 0;
+        }
+        EXPECT_GT(nInk, 200) << bFocused;
+        EXPECT_EQ(nWrong, 0) << "type 0, focused " << bFocused;
+    }
+    // The coloured text: the hole of an O and the corners of its glyph box keep the picture.
+    GraphWidget o = widget(GRAPH_W_FTTXT, 200, 150, "O");
+    o.nFontSize = 60;
+    const std::vector<std::uint16_t> black = on(0, o, 0);
+    int x0 = GRAPH_WIDTH, y0 = GRAPH_HEIGHT, x1 = -1, y1 = -1;
+    for (int y = 0; y < GRAPH_HEIGHT; ++y) {
+        for (int x = 0; x < GRAPH_WIDTH; ++x) {
+            if (black[static_cast<std::size_t>(y * GRAPH_WIDTH + x)] == 0) continue;
+            x0 = std::min(x0, x);
+            y0 = std::min(y0, y);
+            x1 = std::max(x1, x);
+            y1 = std::max(y1, y);
+        }
+    }
+    ASSERT_GT(x1 - x0, 20);
+    ASSERT_GT(y1 - y0, 20);
+    const std::vector<std::uint16_t> picture = on(kPicture, o, 0);
+    const auto at = [&](int x, int y) { return picture[static_cast<std::size_t>(y * GRAPH_WIDTH + x)]; };
+    EXPECT_EQ(black[static_cast<std::size_t>((y0 + y1) / 2 * GRAPH_WIDTH + (x0 + x1) / 2)], 0) << "the O has a hole";
+    EXPECT_EQ(at((x0 + x1) / 2, (y0 + y1) / 2), kPicture);
+    for (const auto& [x, y] : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x0, y1}, std::pair{x1, y1}}) {
+        if (black[static_cast<std::size_t>(y * GRAPH_WIDTH + x)] == 0) {
+            EXPECT_EQ(at(x, y), kPicture) << x << "," << y;
+        }
+    }
+    int nChanged = 0;
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+        if (picture[i] == kPicture) continue;
+        ++nChanged;
+        const int x = static_cast<int>(i) % GRAPH_WIDTH;
+        const int y = static_cast<int>(i) / GRAPH_WIDTH;
+        EXPECT_TRUE(x >= x0 - 2 && x <= x1 + 2 && y >= y0 - 2 && y <= y1 + 2) << "changed outside the O at " << x << "," << y;
+        if (black[i] != 0) {
+            EXPECT_EQ(picture[i], black[i]) << x << "," << y;
+        }
+    }
+    EXPECT_GT(nChanged, 100);
 }
 
 TEST_F(Widgets, OffscreenBufferTakesBarsAndIcons) {
