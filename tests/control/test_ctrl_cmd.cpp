@@ -106,17 +106,19 @@ TEST_F(CtrlCommands, CodesWithoutAMeaningAreFreedAndChangeNothing) {
     control_set_trigger(4);
     board.write("/var/log/commands.log", "");
     for (int nCode : {1, 2, 9, 10, int{CTRL_CMD_RESERVED_11}, int{CTRL_CMD_RESERVED_12}, 14, 15, 99, -1, INT_MAX}) {
-        const std::vector<long long> before = controller_words();
-        const std::size_t nBytes = oballoc_bytes_in_use();
-        testing::internal::CaptureStdout();
-        command(nCode, 7);
-        EXPECT_EQ("", testing::internal::GetCapturedStdout()) << nCode;
-        EXPECT_EQ(before, controller_words()) << nCode;
-        EXPECT_EQ(nBytes, oballoc_bytes_in_use()) << nCode << ": the message is freed";
-        for (int q : {MSGQ_CTRL, MSGQ_FILECLOSE, MSGQ_GUI, MSGQ_WDT, MSGQ_MUXER_CMD}) {
-            EXPECT_EQ(0, msgq_count(queue(q))) << nCode << " posted on queue " << q;
+        for (int nValue : {0, 1, 7}) {
+            const std::vector<long long> before = controller_words();
+            const std::size_t nBytes = oballoc_bytes_in_use();
+            testing::internal::CaptureStdout();
+            command(nCode, nValue);
+            EXPECT_EQ("", testing::internal::GetCapturedStdout()) << nCode;
+            EXPECT_EQ(before, controller_words()) << nCode << " value " << nValue;
+            EXPECT_EQ(nBytes, oballoc_bytes_in_use()) << nCode << ": the message is freed";
+            for (int q : {MSGQ_CTRL, MSGQ_FILECLOSE, MSGQ_GUI, MSGQ_WDT, MSGQ_MUXER_CMD}) {
+                EXPECT_EQ(0, msgq_count(queue(q))) << nCode << " posted on queue " << q;
+            }
+            EXPECT_TRUE(prompts().empty()) << nCode;
         }
-        EXPECT_TRUE(prompts().empty()) << nCode;
     }
     EXPECT_EQ("", board.transcript());
     // The senders nothing calls post their codes with value 0.
