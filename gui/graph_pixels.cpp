@@ -28,12 +28,13 @@ bool graph_surface(HBuf* pTarget, int nStride, GraphSurface& s) {
 }
 
 GraphClip graph_clip(const GraphSurface& s, int x, int y, int w, int h) {
+    const int nW = std::max(s.nWidth, 0);
+    const int nH = std::max(s.nHeight, 0);
     // In 64 bits: x + w and y + h overflow an int near its limits.
-    const auto edge = [](int a, int n, int nMax) {
+    const auto end = [](int a, int n, int nMax) {
         return static_cast<int>(std::clamp<std::int64_t>(std::int64_t{a} + std::max(n, 0), 0, nMax));
     };
-    return {std::clamp(x, 0, std::max(s.nWidth, 0)), std::clamp(y, 0, std::max(s.nHeight, 0)), edge(x, w, std::max(s.nWidth, 0)),
-            edge(y, h, std::max(s.nHeight, 0))};
+    return {std::clamp(x, 0, nW), std::clamp(y, 0, nH), end(x, w, nW), end(y, h, nH)};
 }
 
 void graph_surface_copy(const GraphSurface& dst, int x, int y, const std::uint16_t* pSrc, int w, int h,

@@ -70,7 +70,8 @@ public:
         // A header may announce any size; nothing larger than the scratch buffer is decoded, and
         // no more rows than it holds at the frame's stride (each row costs a read and an
         // allocation, so a one-pixel-wide image of the whole area would take seconds).
-        if (static_cast<unsigned long long>(w) * h * 2 > GRAPH_SCRATCH_SIZE || h > static_cast<png_uint_32>(GRAPH_PNG_MAX_ROWS)) {
+        if (static_cast<unsigned long long>(w) * h * 2 > GRAPH_SCRATCH_SIZE ||
+            h > static_cast<png_uint_32>(GRAPH_PNG_MAX_ROWS)) {
             std::printf("Png image too large [%ux%u]\n", static_cast<unsigned>(w), static_cast<unsigned>(h));
             return false;
         }
