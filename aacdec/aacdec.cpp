@@ -171,10 +171,10 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
     }
     bool bSbrFrame = false;
     if (r == 0) {
+        // A block without a payload while SBR is in force is decoded with the last frame's
+        // SBR data (below), not dropped.
         if (ext.bSbrEnabled) {
             if (p.nPayloads != 0 && p.nPayloads != p.nElements)
-                r = AACDEC_INVALID_FRAME;
-            if (p.nPayloads == 0 && (d.sConfig.bSbrPresent || d.sConfig.bPsPresent))
                 r = AACDEC_INVALID_FRAME;
         } else {
             p.nPayloads = 0;
@@ -186,8 +186,8 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
         if (p.nKind != d.sConfig.nExpectedKind)
             r = AACDEC_INVALID_FRAME;
     }
-    if (r == 0 && ext.bSbrEnabled && (p.nPayloads != 0 || d.sConfig.nUpsample == 2)) {
-        SbrTables& t = sbr_tables(s.sSbrConfig);
+    SbrTables& t = sbr_tables(s.sSbrConfig);
+    if (r == 0 && ext.bSbrEnabled && (p.nPayloads != 0 || d.sConfig.nUpsample == 2 || t.nOutRate != 0)) {
         if (t.nOutRate == 0 && d.nFrameCount <= 1) {
             const int nIndex = d.sConfig.nSamplingIndex;
             const std::int32_t nCore = nIndex >= 0 && nIndex <= 11 ? kAacdecSampleRates[std::size_t(nIndex)] : 0;
