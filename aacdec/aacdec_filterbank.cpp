@@ -293,10 +293,12 @@ std::int32_t aacdec_mdct(const std::int16_t* z, std::int32_t* pOut, int n, std::
     const int n2 = n / 2, n4 = n / 4;
     const int h3 = 3 * n4;      // 3 M / 2 with M = n / 2
     const std::uint32_t* pRot = n == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
+    // The fold's halving is carried in the exponent (d - 4 below instead of d - 5): halving
+    // each 16-bit term would drop its last bit, which the prediction feeds back frame by frame.
     auto u = [&](int m) -> std::int32_t {
         if (m < n4)
-            return -(z[h3 - 1 - m] >> 1) - (z[h3 + m] >> 1);
-        return (z[m - n4] >> 1) - (z[h3 - 1 - m] >> 1);
+            return -std::int32_t(z[h3 - 1 - m]) - z[h3 + m];
+        return std::int32_t(z[m - n4]) - z[h3 - 1 - m];
     };
     std::uint32_t nMag = 0;
     for (int j = 0; j < n4; ++j) {
@@ -338,7 +340,7 @@ std::int32_t aacdec_mdct(const std::int16_t* z, std::int32_t* pOut, int n, std::
         pOut[2 * (n4 - 1 - m)] = std::int32_t(bRe);
         pOut[n2 - 1 - 2 * (n4 - 1 - m)] = std::int32_t(-bIm);
     }
-    return d - 5 - f;
+    return d - 4 - f;
 }
 
 const std::int16_t* aacdec_window(int nShape, bool bLong)

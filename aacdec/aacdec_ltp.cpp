@@ -73,7 +73,8 @@ void aacdec_ltp_channel(AacdecCore& d, int ch)
     for (int i = 0; i < 2048; ++i) {
         const std::int64_t x = aacdec_sat32(nCoef * history_sample(c, nToggle, d.nHistoryHalf, nStart + i));
         const std::int64_t w = window_weight(nSeq, i, pPrevLong, pCurLong, pPrevShort, pCurShort);
-        z[i] = aacdec_sat16(std::int32_t((w * x) >> (15 + b)));
+        // (w x) >> 16 >> (b - 1); b = 0 leaves the sign alone (the shift count wraps to 255).
+        z[i] = b ? aacdec_sat16(std::int32_t((w * x) >> (15 + b))) : std::int16_t(w * x < 0 ? -1 : 0);
     }
     const std::int32_t nExp = aacdec_mdct(z, pPred, 2048, pWork);
     if (nExp == 43)
