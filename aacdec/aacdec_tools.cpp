@@ -265,11 +265,12 @@ std::int32_t aacdec_tns_decode_coefs(int nOrder, int nCoefRes, const std::int32_
         nExtra = q - 15;
         q = 15;
     }
+    // The 16-bit mantissa sits in the upper half; the lower half keeps the bits below it rather
+    // than zeros (an all-pole filter of order 7 or more on a transient needs them).
+    const int nDown = s + nExtra;
     for (int i = 1; i <= nOrder; ++i) {
-        std::int64_t v = a[std::size_t(i)];
-        v = s > 0 ? (v >> s) : (v << -s);
-        v = nExtra >= 63 ? 0 : (v >> nExtra);
-        pLpc[i - 1] = std::int32_t(v * 65536);
+        const std::int64_t v = a[std::size_t(i)] * 65536;
+        pLpc[i - 1] = std::int32_t(nDown >= 63 ? (v < 0 ? -1 : 0) : nDown >= 0 ? (v >> nDown) : (v << -nDown));
     }
     return q;
 }
