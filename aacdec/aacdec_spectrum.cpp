@@ -295,11 +295,15 @@ AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b
         pValues = pOrdered;
     }
 
-    // Headroom from the frame maximum: h = leading zeros of an upper estimate of max^(4/3).
-    const std::uint32_t nMax = std::uint32_t(nLargest);
-    const std::uint64_t nEst = (std::uint64_t(nMax) * (std::uint64_t(kAacdecCubeRoot[nMax >> 3]) + (1u << 27) - 1u)) >> 26;
-    const std::int32_t nNorm = aacdec_fx_norm(std::int32_t(nEst > 0x7fffffffu ? 0x7fffffffu : nEst));
-    const int h = nNorm < 27 ? nNorm : 27;
+    // Headroom per band: h = leading zeros of an upper estimate of the band's max^(4/3). (One
+    // headroom for the frame, set by its largest value, would leave a loud band coded with a
+    // large scale factor and small values 16 bits or fewer, and the channel's common q-format
+    // is that band's.)
+    auto headroom = [](std::uint32_t nMax) {
+        const std::uint64_t nEst = (std::uint64_t(nMax) * (std::uint64_t(kAacdecCubeRoot[nMax >> 3]) + (1u << 27) - 1u)) >> 26;
+        const std::int32_t nNorm = aacdec_fx_norm(std::int32_t(nEst > 0x7fffffffu ? 0x7fffffffu : nEst));
+        return nNorm < 27 ? nNorm : 27;
+    };
 
     std::int32_t* pCoefs = aacdec_coefs(d, ch);
     const int nWindows = fi.nWindows;
@@ -317,12 +321,20 @@ AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b
             if (nWidth > 1024 || nWidth < 0)
                 return -1;
             const std::int32_t sf = side.anScf[std::size_t(w * nBands + k)];
-            side.anBandQ[std::size_t(w * nBands + k)] = h - ((sf - 100) >> 2) - 1;
             const int nCodebook = d.anBandCodebook[std::size_t(nGroup * nBands + k)];
+            const std::int16_t* pBand = pValues + w * nWinLen + nStart;
+            std::int16_t nBandMax = 0;
+            if (nCodebook != 0 && nCodebook < 13)
+                for (int i = 0; i < nWidth; ++i) {
+                    const std::int16_t a = pBand[i] < 0 ? std::int16_t(-pBand[i]) : pBand[i];
+                    nBandMax = a > nBandMax ? a : nBandMax;
+                }
+            const int h = headroom(std::uint32_t(nBandMax));
+            side.anBandQ[std::size_t(w * nBands + k)] = h - ((sf - 100) >> 2) - 1;
             if (nCodebook == 0 || nCodebook >= 13)      // nothing coded: zeros
                 std::memset(pCoefs + w * nWinLen + nStart, 0, std::size_t(nWidth) * 4);
             else
-                dequantize_band(pValues + w * nWinLen + nStart, pCoefs + w * nWinLen + nStart, nWidth, h, sf & 3, nLargest);
+                dequantize_band(pBand, pCoefs + w * nWinLen + nStart, nWidth, h, sf & 3, nBandMax);
             nStart = nEnd;
         }
         for (int i = nStart; i < nWinLen; ++i)
