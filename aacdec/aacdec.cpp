@@ -31,7 +31,9 @@ void write_position(AacdecExternal& ext, AacdecCore& d, const AacdecBits& b)
     d.sReader.nValidBytes = b.nValidBytes;
 }
 
-void drop_implicit_sbr(AacdecState& s, AacdecExternal& ext)
+}  // namespace
+
+void aacdec_drop_implicit_sbr(AacdecState& s, AacdecExternal& ext)
 {
     AacdecCore& d = s.sCore;
     if (!(d.bSbrAllowed == 1 && ext.bSbrEnabled == 1))
@@ -48,8 +50,6 @@ void drop_implicit_sbr(AacdecState& s, AacdecExternal& ext)
     const int nIndex = d.sProgram.nSamplingIndex;
     ext.nSampleRate = nIndex >= 0 && nIndex <= 11 ? kAacdecSampleRates[std::size_t(nIndex)] : 0;
 }
-
-}  // namespace
 
 std::int32_t aacdec_get_mem_size() { return kAacdecStateBytes; }
 
@@ -163,7 +163,7 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
         aacdec_bits_byte_align(b);
     }
     if (d.nFrameCount <= 1 && d.sConfig.nExtObjectType == 2 && p.nPayloads == 0)
-        drop_implicit_sbr(s, ext);
+        aacdec_drop_implicit_sbr(s, ext);
     if (p.nElements == 0 && r == 0) {
         ++d.nFrameCount;
         write_position(ext, d, b);

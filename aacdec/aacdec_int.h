@@ -300,14 +300,32 @@ std::int32_t aacdec_set_band_tables(AacdecCore& d, int nSamplingIndex);
 #define AACDEC_HOT_CLONES
 #endif
 
+// An assumed (implicit) SBR that the first frames did not confirm is dropped (aacdec.cpp).
+void aacdec_drop_implicit_sbr(AacdecState& s, AacdecExternal& ext);
+
 // Raw data block (aacdec_syntax.cpp).
 std::int32_t aacdec_read_raw_block(AacdecState& s, AacdecBits& b);
 std::int32_t aacdec_read_channel_element(int nId, AacdecBits& b, AacdecCore& d);
+std::int32_t aacdec_read_ics(AacdecCore& d, AacdecBits& b, bool bCommon, int ch);
+std::int32_t aacdec_read_ics_info(AacdecCore& d, AacdecBits& b, bool bCommon, int ch);
+void aacdec_read_grouping(std::array<std::int32_t, 8>& anGroupEnd, AacdecBits& b);
+std::int32_t aacdec_read_ms_mask(AacdecCore& d, AacdecBits& b, const AacdecSideInfo& side, int nWindows, int nBands);
+// Sections as (codebook, end band over all groups); 0 when they do not cover every band.
+int aacdec_read_sections(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nMaxSfb);
+void aacdec_short_band_offsets(AacdecCore& d, AacdecFrameInfo& fs, const AacdecSideInfo& side);
+std::int32_t aacdec_read_scalefactors(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nGlobalGain, AacdecSideInfo& side);
+std::int32_t aacdec_read_pulse(AacdecPulse& p, AacdecBits& b);
+void aacdec_read_tns(AacdecCore& d, AacdecBits& b, int nSeq, const AacdecFrameInfo& fi, AacdecSideInfo& side);
+void aacdec_read_ltp(int nSeq, AacdecBits& b, int nMaxSfb, AacdecSideInfo& side);
+void aacdec_read_dse(AacdecCore& d, AacdecBits& b);
+void aacdec_read_fill(SbrPayload& p, AacdecBits& b);
 
 // Spectrum (aacdec_spectrum.cpp).
 std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections);
 std::uint32_t aacdec_huff_scalefactor(AacdecBits& b);
 std::uint32_t aacdec_huff_spectrum(int nCodebook, AacdecBits& b);
+std::int32_t aacdec_apply_pulses(std::int16_t* pQuant, const AacdecPulse& p, const AacdecFrameInfo& fi);
+void aacdec_deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const AacdecFrameInfo& fs);
 
 // Tools (aacdec_tools.cpp).
 void aacdec_pns_channel(AacdecCore& d, int ch);
