@@ -221,9 +221,9 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
                 aacdec_tns_apply(d, ch, aacdec_coefs(d, ch), side.anBandQ.data(), 0);
             const std::int32_t q = aacdec_align_exponents(d, ch);
             if (bSbrFrame) {
-                aacdec_filterbank(d, ch, q, c.anHistory.data() + d.nHistoryToggle + kAacdecSbrHistory, 1);
+                aacdec_filterbank_sbr(d, ch, q, c.anHistory.data() + d.nHistoryToggle + kAacdecSbrHistory);
             } else {
-                aacdec_filterbank(d, ch, q, ext.pPcmOut + ch, 2);
+                aacdec_filterbank_pcm(d, ch, q, ext.pPcmOut);
                 if (d.sConfig.nObjectType == 4)
                     for (int i = 0; i < kAacdecFrame; ++i)
                         c.anHistory[std::size_t(d.nHistoryToggle + i)] = ext.pPcmOut[2 * i + ch];
