@@ -1024,8 +1024,8 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
                 aacdec_sbr_qmf_analysis_lp(in.data() + 32 * k, re.data(), work.data(), 32);
                 aacdec_sbr_qmf_synthesis_lp(re.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
             } else {
-                aacdec_sbr_qmf_analysis(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
-                aacdec_sbr_qmf_synthesis(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+                aacdec_sbr_qmf_analysis_hq(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
+                aacdec_sbr_qmf_synthesis_hq(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
             }
         }
         // Amplitude and shape of the output tone after the banks' delay.
@@ -1050,7 +1050,7 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
     }
     std::vector<std::int16_t> silent(320, 0);
     std::vector<std::int32_t> work(512), re(32, 7), im(32, 7);
-    aacdec_sbr_qmf_analysis(silent.data(), re.data(), im.data(), work.data(), 32);
+    aacdec_sbr_qmf_analysis_hq(silent.data(), re.data(), im.data(), work.data(), 32);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), re);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), im);
     aacdec_sbr_qmf_analysis_lp(silent.data(), re.data(), work.data(), 32);
