@@ -2,7 +2,8 @@
 // decoder ("aac_fixed", a black-box reference) on the same ADTS frames: 16 kHz mono and
 // 44.1 kHz stereo AAC LC made by the system's vo-aacenc wrapper, and HE-AAC (mono, stereo) and
 // HE-AAC v2 at 44.1 kHz: 22.05 kHz LC frames of the same wrapper with an SBR payload (and a PS
-// extension) in a fill element of every block. "x_realtime": seconds of sound decoded per
+// extension) in a fill element of every block; and AAC LTP, the 44.1 kHz stereo frames with
+// prediction data written in. "x_realtime": seconds of sound decoded per
 // second of decoding.
 #include "aac_enc.h"
 #include "aacdec.h"
@@ -227,6 +228,80 @@ Stream make_he_stream(int nChannels, bool bPs)
     return s;
 }
 
+// AAC LTP: the 44.1 kHz stereo frames as object type 4, with prediction data (lag 1024, every
+// second band) written into every frame whose first ics_info can carry it.
+Stream make_ltp_stream()
+{
+    const Stream lc = make_stream(44100, 2, 128000);
+    Stream s{44100, 2, {}, {}};
+    std::vector<std::uint32_t> mem(std::size_t(aacdec_get_mem_size()) / 4 + 1);
+    auto* pDec = reinterpret_cast<AacdecState*>(mem.data());
+    std::vector<std::int16_t> pcm(4096);
+    AacdecExternal ext{};
+    ext.pPcmOut = pcm.data();
+    ext.pPcmOutUpper = pcm.data() + 2048;
+    ext.nWantChannels = 2;
+    aacdec_init(&ext, pDec);
+    auto bit = [](const std::uint8_t* q, std::uint32_t i) { return std::uint32_t((q[i / 8] >> (7 - i % 8)) & 1u); };
+    for (const auto& [nAt, nLen] : lc.frames) {
+        const std::uint8_t* p = lc.bytes.data() + nAt;
+        ext.pInput = p;
+        ext.nInputBytes = std::int32_t(nLen);
+        ext.nInputUsed = 0;
+        if (aacdec_decode_frame(&ext, pDec) != AACDEC_OK)
+            continue;
+        std::vector<std::uint32_t> copy = mem;
+        auto& st = *reinterpret_cast<AacdecState*>(copy.data());
+        const std::size_t nHdr = (p[1] & 1) ? 7 : 9;
+        const std::uint8_t* q = p + nHdr;
+        AacdecBits b{q, 0, std::uint32_t((nLen - nHdr) * 8), std::uint32_t(nLen - nHdr)};
+        st.sCore.sSbrPayload.nPayloads = 0;
+        if (aacdec_read_raw_block(st, b) != 0)
+            continue;
+        const std::uint32_t nEnd = b.nPos;
+        // predictor_data_present behind max_sfb of the first ics_info (single channel: after
+        // id, tag and global gain; pair with a common window: after common_window).
+        const std::uint32_t nId = bit(q, 0) << 2 | bit(q, 1) << 1 | bit(q, 2);
+        std::uint32_t nPdp = 0;
+        if (nId == 0 && !(bit(q, 16) == 1 && bit(q, 17) == 0))
+            nPdp = 25;
+        else if (nId == 1 && bit(q, 7) && !(bit(q, 9) == 1 && bit(q, 10) == 0))
+            nPdp = 18;
+        Bits blk;
+        if (nPdp) {
+            int nMaxSfb = 0;
+            for (std::uint32_t i = nPdp - 6; i < nPdp; ++i)
+                nMaxSfb = nMaxSfb * 2 + int(bit(q, i));
+            for (std::uint32_t i = 0; i < nPdp; ++i)
+                blk.put(bit(q, i), 1);
+            blk.put(1, 1);
+            for (std::uint32_t ch = 0; ch <= nId; ++ch) {
+                blk.put(1, 1);
+                blk.put(1024, 11);
+                blk.put(2, 3);
+                for (int k = 0; k < std::min(nMaxSfb, 40); ++k)
+                    blk.put(k & 1 ? 0 : 1, 1);
+            }
+            ++nPdp;     // the LC frame's predictor_data_present (0)
+        }
+        for (std::uint32_t i = nPdp; i < nEnd; ++i)
+            blk.put(bit(q, i), 1);
+        while (blk.n % 8)
+            blk.put(0, 1);
+        std::vector<std::uint8_t> h(p, p + 7);
+        h[1] = std::uint8_t((h[1] & ~0x08u) | 1u);           // MPEG-4 (LTP has no MPEG-2 profile)
+        h[2] = std::uint8_t((h[2] & 0x3F) | (3u << 6));     // profile: AAC LTP
+        const std::size_t nOut = blk.v.size() + 7;
+        h[3] = std::uint8_t((h[3] & 0xFC) | ((nOut >> 11) & 3));
+        h[4] = std::uint8_t(nOut >> 3);
+        h[5] = std::uint8_t(((nOut & 7) << 5) | (h[5] & 0x1F));
+        s.frames.emplace_back(s.bytes.size(), nOut);
+        s.bytes.insert(s.bytes.end(), h.begin(), h.end());
+        s.bytes.insert(s.bytes.end(), blk.v.begin(), blk.v.end());
+    }
+    return s;
+}
+
 const Stream& stream(int nWhich)
 {
     static const Stream mono = make_stream(16000, 1, 32000);
@@ -234,12 +309,14 @@ const Stream& stream(int nWhich)
     static const Stream heMono = make_he_stream(1, false);
     static const Stream heStereo = make_he_stream(2, false);
     static const Stream hePs = make_he_stream(1, true);
+    static const Stream ltp = make_ltp_stream();
     switch (nWhich) {
     case 0: return mono;
     case 1: return stereo;
     case 2: return heMono;
     case 3: return heStereo;
-    default: return hePs;
+    case 4: return hePs;
+    default: return ltp;
     }
 }
 
@@ -325,6 +402,6 @@ void BM_libavcodec_aac_fixed(benchmark::State& state)
 }  // namespace
 
 // Argument 0: LC 16 kHz mono; 1: LC 44.1 kHz stereo; 2: HE-AAC mono; 3: HE-AAC stereo (coupled);
-// 4: HE-AAC v2 (parametric stereo).
-BENCHMARK(BM_aacdec)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libavcodec_aac_fixed)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+// 4: HE-AAC v2 (parametric stereo); 5: AAC LTP 44.1 kHz stereo with prediction data.
+BENCHMARK(BM_aacdec)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libavcodec_aac_fixed)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
