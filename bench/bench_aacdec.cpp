@@ -165,11 +165,13 @@ Bits sbr_payload(int nChannels, bool bPs, int f)
     return w;
 }
 
-// 22.05 kHz LC frames with an SBR fill element before each block's END element.
-Stream make_he_stream(int nChannels, bool bPs)
+// The frames of an ADTS stream rebuilt: for each decodable block, block(q, nEnd, blk) writes
+// the new block into blk from the old one's bits q (nEnd: the bit position of its END element,
+// found by the decoder's own element reader); header(h) adjusts the fixed header.
+template <class Block, class Header>
+Stream rebuild(const Stream& core, int nChannels, Block block, Header header)
 {
-    const Stream core = make_stream(22050, nChannels, nChannels == 2 ? 48000 : 32000);
-    Stream s{22050, bPs ? 2 : nChannels, {}, {}};   // 1024 core samples per frame
+    Stream s{core.nRate, nChannels, {}, {}};
     std::vector<std::uint32_t> mem(std::size_t(aacdec_get_mem_size()) / 4 + 1);
     auto* pDec = reinterpret_cast<AacdecState*>(mem.data());
     std::vector<std::int16_t> pcm(4096);
@@ -178,7 +180,6 @@ Stream make_he_stream(int nChannels, bool bPs)
     ext.pPcmOutUpper = pcm.data() + 2048;
     ext.nWantChannels = 2;
     aacdec_init(&ext, pDec);
-    int f = 0;
     for (const auto& [nAt, nLen] : core.frames) {
         const std::uint8_t* p = core.bytes.data() + nAt;
         ext.pInput = p;
@@ -186,7 +187,6 @@ Stream make_he_stream(int nChannels, bool bPs)
         ext.nInputUsed = 0;
         if (aacdec_decode_frame(&ext, pDec) != AACDEC_OK)
             continue;
-        // The END element of the block, found by the decoder's own element reader.
         std::vector<std::uint32_t> copy = mem;
         auto& st = *reinterpret_cast<AacdecState*>(copy.data());
         const std::size_t nHdr = (p[1] & 1) ? 7 : 9;
@@ -194,29 +194,13 @@ Stream make_he_stream(int nChannels, bool bPs)
         st.sCore.sSbrPayload.nPayloads = 0;
         if (aacdec_read_raw_block(st, b) != 0)
             continue;
-        const std::uint32_t nEnd = b.nPos - 3;
-        Bits body;
-        body.put(13, 4);
-        body.put_bits(sbr_payload(nChannels, bPs, f++));
-        while (body.n % 8)
-            body.put(0, 1);
         Bits blk;
-        for (std::uint32_t i = 0; i < nEnd; ++i)
-            blk.put((p[nHdr + i / 8] >> (7 - i % 8)) & 1u, 1);
-        const int nCount = body.n / 8;
-        blk.put(6, 3);
-        if (nCount >= 15) {
-            blk.put(15, 4);
-            blk.put(std::uint32_t(nCount - 14), 8);
-        } else {
-            blk.put(std::uint32_t(nCount), 4);
-        }
-        blk.put_bits(body);
-        blk.put(7, 3);
+        block(p + nHdr, b.nPos - 3, blk);
         while (blk.n % 8)
             blk.put(0, 1);
         std::vector<std::uint8_t> h(p, p + 7);
         h[1] |= 1;
+        header(h);
         const std::size_t nOut = blk.v.size() + 7;
         h[3] = std::uint8_t((h[3] & 0xFC) | ((nOut >> 11) & 3));
         h[4] = std::uint8_t(nOut >> 3);
@@ -228,52 +212,54 @@ Stream make_he_stream(int nChannels, bool bPs)
     return s;
 }
 
+inline std::uint32_t bit_at(const std::uint8_t* q, std::uint32_t i) { return (q[i / 8] >> (7 - i % 8)) & 1u; }
+
+// 22.05 kHz LC frames with an SBR fill element before each block's END element.
+Stream make_he_stream(int nChannels, bool bPs)
+{
+    const Stream core = make_stream(22050, nChannels, nChannels == 2 ? 48000 : 32000);
+    int f = 0;
+    return rebuild(core, bPs ? 2 : nChannels, [&](const std::uint8_t* q, std::uint32_t nEnd, Bits& blk) {
+        Bits body;
+        body.put(13, 4);
+        body.put_bits(sbr_payload(nChannels, bPs, f++));
+        while (body.n % 8)
+            body.put(0, 1);
+        for (std::uint32_t i = 0; i < nEnd; ++i)
+            blk.put(bit_at(q, i), 1);
+        const int nCount = body.n / 8;
+        blk.put(6, 3);
+        if (nCount >= 15) {
+            blk.put(15, 4);
+            blk.put(std::uint32_t(nCount - 14), 8);
+        } else {
+            blk.put(std::uint32_t(nCount), 4);
+        }
+        blk.put_bits(body);
+        blk.put(7, 3);
+    }, [](std::vector<std::uint8_t>&) {});
+}
+
 // AAC LTP: the 44.1 kHz stereo frames as object type 4, with prediction data (lag 1024, every
 // second band) written into every frame whose first ics_info can carry it.
 Stream make_ltp_stream()
 {
-    const Stream lc = make_stream(44100, 2, 128000);
-    Stream s{44100, 2, {}, {}};
-    std::vector<std::uint32_t> mem(std::size_t(aacdec_get_mem_size()) / 4 + 1);
-    auto* pDec = reinterpret_cast<AacdecState*>(mem.data());
-    std::vector<std::int16_t> pcm(4096);
-    AacdecExternal ext{};
-    ext.pPcmOut = pcm.data();
-    ext.pPcmOutUpper = pcm.data() + 2048;
-    ext.nWantChannels = 2;
-    aacdec_init(&ext, pDec);
-    auto bit = [](const std::uint8_t* q, std::uint32_t i) { return std::uint32_t((q[i / 8] >> (7 - i % 8)) & 1u); };
-    for (const auto& [nAt, nLen] : lc.frames) {
-        const std::uint8_t* p = lc.bytes.data() + nAt;
-        ext.pInput = p;
-        ext.nInputBytes = std::int32_t(nLen);
-        ext.nInputUsed = 0;
-        if (aacdec_decode_frame(&ext, pDec) != AACDEC_OK)
-            continue;
-        std::vector<std::uint32_t> copy = mem;
-        auto& st = *reinterpret_cast<AacdecState*>(copy.data());
-        const std::size_t nHdr = (p[1] & 1) ? 7 : 9;
-        const std::uint8_t* q = p + nHdr;
-        AacdecBits b{q, 0, std::uint32_t((nLen - nHdr) * 8), std::uint32_t(nLen - nHdr)};
-        st.sCore.sSbrPayload.nPayloads = 0;
-        if (aacdec_read_raw_block(st, b) != 0)
-            continue;
-        const std::uint32_t nEnd = b.nPos;
+    return rebuild(make_stream(44100, 2, 128000), 2, [](const std::uint8_t* q, std::uint32_t nEnd, Bits& blk) {
         // predictor_data_present behind max_sfb of the first ics_info (single channel: after
-        // id, tag and global gain; pair with a common window: after common_window).
-        const std::uint32_t nId = bit(q, 0) << 2 | bit(q, 1) << 1 | bit(q, 2);
+        // id, tag and global gain; pair with a common window: after common_window); not in
+        // eight-short frames.
+        const std::uint32_t nId = bit_at(q, 0) << 2 | bit_at(q, 1) << 1 | bit_at(q, 2);
         std::uint32_t nPdp = 0;
-        if (nId == 0 && !(bit(q, 16) == 1 && bit(q, 17) == 0))
+        if (nId == 0 && !(bit_at(q, 16) == 1 && bit_at(q, 17) == 0))
             nPdp = 25;
-        else if (nId == 1 && bit(q, 7) && !(bit(q, 9) == 1 && bit(q, 10) == 0))
+        else if (nId == 1 && bit_at(q, 7) && !(bit_at(q, 9) == 1 && bit_at(q, 10) == 0))
             nPdp = 18;
-        Bits blk;
         if (nPdp) {
             int nMaxSfb = 0;
             for (std::uint32_t i = nPdp - 6; i < nPdp; ++i)
-                nMaxSfb = nMaxSfb * 2 + int(bit(q, i));
+                nMaxSfb = nMaxSfb * 2 + int(bit_at(q, i));
             for (std::uint32_t i = 0; i < nPdp; ++i)
-                blk.put(bit(q, i), 1);
+                blk.put(bit_at(q, i), 1);
             blk.put(1, 1);
             for (std::uint32_t ch = 0; ch <= nId; ++ch) {
                 blk.put(1, 1);
@@ -284,22 +270,12 @@ Stream make_ltp_stream()
             }
             ++nPdp;     // the LC frame's predictor_data_present (0)
         }
-        for (std::uint32_t i = nPdp; i < nEnd; ++i)
-            blk.put(bit(q, i), 1);
-        while (blk.n % 8)
-            blk.put(0, 1);
-        std::vector<std::uint8_t> h(p, p + 7);
-        h[1] = std::uint8_t((h[1] & ~0x08u) | 1u);           // MPEG-4 (LTP has no MPEG-2 profile)
-        h[2] = std::uint8_t((h[2] & 0x3F) | (3u << 6));     // profile: AAC LTP
-        const std::size_t nOut = blk.v.size() + 7;
-        h[3] = std::uint8_t((h[3] & 0xFC) | ((nOut >> 11) & 3));
-        h[4] = std::uint8_t(nOut >> 3);
-        h[5] = std::uint8_t(((nOut & 7) << 5) | (h[5] & 0x1F));
-        s.frames.emplace_back(s.bytes.size(), nOut);
-        s.bytes.insert(s.bytes.end(), h.begin(), h.end());
-        s.bytes.insert(s.bytes.end(), blk.v.begin(), blk.v.end());
-    }
-    return s;
+        for (std::uint32_t i = nPdp; i < nEnd + 3; ++i)
+            blk.put(bit_at(q, i), 1);
+    }, [](std::vector<std::uint8_t>& h) {
+        h[1] = std::uint8_t(h[1] & ~0x08u);                // MPEG-4 (LTP has no MPEG-2 profile)
+        h[2] = std::uint8_t((h[2] & 0x3F) | (3u << 6));    // profile: AAC LTP
+    });
 }
 
 const Stream& stream(int nWhich)
