@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -301,6 +302,63 @@ TEST_F(AacdecAccuracy, LtpPredictionMatchesTheReferenceDecoder)
         // through the history, most with long lags and large coefficients.
         EXPECT_LE(d.fRms, 2.5);
         EXPECT_LE(d.nMax, 10);
+    }
+}
+
+// The estimate at the extreme lags, from a history of known samples: the frame before last
+// 1000 + k, the last frame 3000 + k, the pending overlap 5000 + k (in Q10).
+TEST(AacdecLtp, EstimateTakesTheHistoryAtTheLag)
+{
+    auto c = std::make_unique<AacdecChannel>();
+    for (int k = 0; k < 1024; ++k) {
+        c->anHistory[std::size_t(k)] = std::int16_t(1000 + k);
+        c->anHistory[std::size_t(1024 + k)] = std::int16_t(3000 + k);
+        c->anOverlap[std::size_t(k)] = (5000 + k) << 10;
+    }
+    constexpr std::int32_t kCoef = 29862;    // index 3
+    std::vector<std::int32_t> est(2048);
+    // Lag 0: the overlap, then zeros.
+    std::int32_t b = aacdec_ltp_predict(*c, 0, 1024, 3, 0, est.data());
+    for (int i = 0; i < 2048; ++i)
+        ASSERT_EQ(i < 1024 ? kCoef * (5000 + i) : 0, est[std::size_t(i)]) << i;
+    EXPECT_EQ(16 - aacdec_fx_norm(kCoef * 6023), b);
+    // Lag 2047: the last 1023 samples of the frame before last, the last frame, one overlap value.
+    b = aacdec_ltp_predict(*c, 0, 1024, 3, 2047, est.data());
+    for (int i = 0; i < 2048; ++i) {
+        const std::int32_t want = i < 1023 ? 1001 + i : (i < 2047 ? 3000 + (i - 1023) : 5000);
+        ASSERT_EQ(kCoef * want, est[std::size_t(i)]) << i;
+    }
+    // The halves swap with the toggle: the frame before last then sits in the upper half.
+    b = aacdec_ltp_predict(*c, 1024, 1024, 3, 2047, est.data());
+    EXPECT_EQ(kCoef * 3001, est[0]);
+    EXPECT_EQ(kCoef * 1000, est[1023]);
+}
+
+// An eight-short frame with LTP data decodes like the same frame without it; a long one does not.
+TEST(AacdecLtp, EightShortFramesTakeNoPrediction)
+{
+    for (const int nSeq : {AACDEC_EIGHT_SHORT, AACDEC_ONLY_LONG}) {
+        SCOPED_TRACE(nSeq);
+        Decoder dec;
+        AacdecCore& d = dec.dec()->sCore;
+        AacdecChannel& c = d.asChannel[0];
+        for (std::size_t k = 0; k < 2048; ++k)
+            c.anHistory[k] = std::int16_t(4000 * std::sin(0.05 * double(k)));
+        c.nWindowSequence = nSeq;
+        AacdecSideInfo& side = aacdec_side(d, 0);
+        side.bLtpPresent = 1;
+        side.nLtpLag = 1024;
+        side.nLtpCoef = 7;
+        side.nMaxSfb = 14;
+        side.abLtpShortUsed.fill(1);
+        side.abLtpLongUsed.fill(1);
+        side.anBandQ.fill(20);
+        std::int32_t* pCoefs = aacdec_coefs(d, 0);
+        for (int i = 0; i < 1024; ++i)
+            pCoefs[i] = (i % 7) * 1000;
+        const std::vector<std::int32_t> before(pCoefs, pCoefs + 1024);
+        aacdec_ltp_channel(d, 0);
+        EXPECT_EQ(nSeq == AACDEC_EIGHT_SHORT, std::equal(before.begin(), before.end(), pCoefs));
     }
 }
 
