@@ -149,6 +149,14 @@ int rtsp_handle_describe(RtspConn* pConn);
 int rtsp_handle_setup(RtspConn* pConn, int** ppState);
 int rtsp_handle_play(RtspConn* pConn);
 int rtsp_handle_teardown(RtspConn* pConn);
+// The 200 replies, queued on the connection: 0, or -4 when it could not be queued (or, for
+// DESCRIBE, allocated: answered with 500). The connection record is also the session's state
+// record: SETUP and PLAY show its session number and SSRC.
+int rtsp_send_options_reply(RtspConn* pConn, std::uint32_t nCSeq);
+int rtsp_send_describe_reply(RtspConn* pConn, const char* szHost, const char* szPath, const char* szSdp);
+int rtsp_send_setup_reply(RtspConn* pConn, const char* szHost, int bVideo, int nClientRtpPort, int nServerRtpPort);
+int rtsp_send_play_reply(RtspConn* pConn, const char* szHost, const char* szPath);
+int rtsp_send_teardown_reply(RtspConn* pConn, long nSession, std::uint32_t nCSeq);
 int rtsp_build_sdp(int nTrack, const char* szHost, char* szOut, int nOutSize);
 int rtsp_get_video_port_base();
 int rtsp_get_audio_port_base();
