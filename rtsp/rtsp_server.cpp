@@ -80,14 +80,13 @@ void retry_listen(RtspServerState& st) {
     st.nListenFd = open_listener(st.nPort, false);
 }
 
-// With every slot taken, a connection that never completed a SETUP and has been idle for a few
-// seconds gives its slot to the new one (the longest idle first), so idle connections cannot
-// keep every viewer out until the liveness rule frees them. Returns the freed slot or
-// RTSP_NO_SLOT.
-int release_idle_conn(RtspServerState& st) {
+// With every slot taken, a connection that has not completed a SETUP within a few seconds of its
+// connect gives its slot to the new one (the earliest connected first): requests alone, OPTIONS
+// included, cannot keep every viewer out. Returns the freed slot or RTSP_NO_SLOT.
+int release_unset_conn(RtspServerState& st) {
     const std::int64_t nNow = rtsp_now_secs();
     int nSlot = RTSP_NO_SLOT;
-    std::uint64_t nLongest = 0;
+    std::uint64_t nOldest = 0;
     for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
         const RtspConn& c = st.aConns[static_cast<std::size_t>(i)];
         const auto nIdle = static_cast<std::uint64_t>(nNow - c.nLastActive);

@@ -16,8 +16,9 @@ inline constexpr int RTSP_FRAME_BUF_SIZE = 2073600;
 inline constexpr int RTSP_FRAME_MAX = RTSP_FRAME_BUF_SIZE - 32;  // 2,073,568 usable bytes
 inline constexpr int RTSP_AUDIO_BUF_SIZE = 1600;
 inline constexpr int RTSP_LIVENESS_SECS = 20;
-// A connection without a SETUP this long idle gives its slot up when all eight are taken.
-inline constexpr int RTSP_IDLE_SECS = 5;
+// A connection that has not completed a SETUP this long after its connect gives its slot up
+// when all eight are taken, whatever it sends meanwhile.
+inline constexpr int RTSP_SETUP_GRACE_SECS = 5;
 inline constexpr int RTSP_VIDEO_PT = 96;
 inline constexpr int RTSP_AUDIO_PT = 97;
 inline constexpr int RTSP_NO_SLOT = 9;
@@ -59,7 +60,8 @@ struct RtspConn {
     std::uint32_t nCSeq;
     int nState;
     std::int64_t nLastActive;
-    std::int32_t nSessionId;  // -1 = none yet
+    std::int64_t nAcceptedAt;  // wall-clock seconds of the connect
+    std::int32_t nSessionId;   // -1 = none yet
     std::uint32_t nSsrc;
 };
 
