@@ -313,7 +313,7 @@ TEST_F(Liveness, OptionsOnlyConnectionsGiveWayToANewViewer) {
 }
 
 // The RTSP port held by another program at start: the error is printed once, and the server
-// takes the port as soon as it frees (tried once a second).
+// takes the port as soon as it frees (tried once a second) and says so once.
 TEST(ServerPort, TakenAtStartThenServedOnceItFrees) {
     const std::string szAddr = test_addr();
     TestBoard board;
@@ -341,9 +341,15 @@ TEST(ServerPort, TakenAtStartThenServedOnceItFrees) {
     EXPECT_EQ(rtsp_get_error(), RTSP_ERR_BIND);
 
     close(blocker);
+    testing::internal::CaptureStdout();
     pump(3);  // the same second: not tried again yet
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
     ++g_nFakeNow;
     pump(3);
+    ++g_nFakeNow;
+    pump(3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "RTSP socket open on port " + std::to_string(kPort) + "\r\n");
     Client c(szAddr, kPort);
     ASSERT_TRUE(c.connected());
     auto r = c.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
