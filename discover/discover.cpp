@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +36,7 @@ constexpr std::string_view kEncryptTag = "<encrypt length=";
 constexpr int kSelectTimeoutUs = 50000;
 constexpr int kLoopSleepUs = 50000;
 constexpr int kBeaconEvery = 10;
+constexpr auto kRetryEvery = std::chrono::seconds(1);
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
@@ -70,6 +73,22 @@ void send_beacon_to(int nSocket, const std::string& szText, const char* szAddr) 
     if (inet_pton(AF_INET, szAddr, &a) != 1) return;
     const sockaddr_in to = discover_address(a);
     plat_sendto(nSocket, szText.data(), szText.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void console_line(const std::string& szLine) {
+    std::fputs(szLine.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// A socket that could not be opened: the status word, and one console line per outage.
+void open_failed(int nStatus, int nErrno) {
+    auto& st = discover_state();
+    discover_set_status(nStatus);
+    st.bIfName = false;
+    if (st.bOpenFailReported) return;
+    st.bOpenFailReported = true;
+    console_line("Discovery socket not open on port " + std::to_string(DISCOVER_PORT) + " (" + std::strerror(nErrno) +
+                 "), trying again every second\r\n");
 }
 
 MsgQ* wdt_queue() {
@@ -157,10 +176,10 @@ void discover_close_socket() {
 void discover_open_socket() {
     auto& st = discover_state();
     discover_close_socket();
+    st.tLastOpen = std::chrono::steady_clock::now();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
-        discover_set_status(DISCOVER_ERR_SOCKET);
-        st.bIfName = false;
+        open_failed(DISCOVER_ERR_SOCKET, errno);
         return;
     }
     // The board's own address, never the wildcard.
@@ -169,17 +188,21 @@ void discover_open_socket() {
     addr.sin_port = htons(DISCOVER_PORT);
     const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
     int nError = 0;
+    int nErrno = 0;
     int nOn = 1;
-    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1) {
         nError = DISCOVER_ERR_BIND;
+        nErrno = EADDRNOTAVAIL;
+    } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        nError = DISCOVER_ERR_BIND;
+        nErrno = errno;
     } else if (::ioctl(fd, FIONBIO, &nOn) != 0) {
         nError = DISCOVER_ERR_NONBLOCK;
+        nErrno = errno;
     }
     if (nError != 0) {
-        discover_set_status(nError);
         ::close(fd);
-        st.bIfName = false;
+        open_failed(nError, nErrno);
         return;
     }
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn);
@@ -189,9 +212,19 @@ void discover_open_socket() {
     // Built from the interface's own values; it stays as built until the process ends.
     st.szPassPhrase = discover_get_mac() + '@' + discover_get_ip() + '@' + discover_get_netmask() + '@' +
                       discover_get_gateway_text();
+    if (st.bOpenFailReported) {
+        st.bOpenFailReported = false;
+        console_line("Discovery socket open on port " + std::to_string(DISCOVER_PORT) + "\r\n");
+    }
 }
 
 void discover_reopen_socket() { discover_open_socket(); }
+
+void discover_retry_socket() {
+    const auto& st = discover_state();
+    if (st.nSocket >= 0 || std::chrono::steady_clock::now() - st.tLastOpen < kRetryEvery) return;
+    discover_open_socket();
+}
 
 void discover_wait_socket() {
     const auto& st = discover_state();
@@ -310,6 +343,7 @@ void* discover_thread(void* /*pArg*/) {
     sys_wait_running();
     discover_open_socket();
     for (;;) {
+        discover_retry_socket();
         discover_wait_socket();
         ++st.nLoops;
         sys_sleep_us(kLoopSleepUs);

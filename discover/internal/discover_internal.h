@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
@@ -39,6 +40,9 @@ struct DiscoverState {
     int nPayloadLen = 0;
     // The frame-rate text of the last pong, as its number (0: none yet, -1: "Unknown").
     std::atomic<int> nLastFrameRate{0};
+    // The last attempt to open the socket, and whether the console was told that it failed.
+    std::chrono::steady_clock::time_point tLastOpen{};
+    bool bOpenFailReported = false;
 };
 
 DiscoverState& discover_state();
@@ -49,6 +53,8 @@ void* discover_thread(void* pArg);
 void discover_open_socket();
 void discover_reopen_socket();
 void discover_close_socket();  // tests: a fresh start
+// In the loop: a socket that could not be opened is tried again once a second.
+void discover_retry_socket();
 void discover_wait_socket();
 void discover_handle_request();
 void discover_send_pong(int nSocket, std::string_view szToMac, in_addr to);

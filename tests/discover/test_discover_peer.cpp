@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -409,6 +410,45 @@ TEST_F(DiscoverPeer, BindFailures) {
     discover_open_socket();
     EXPECT_EQ(-1, discover_state().nSocket);
     EXPECT_EQ(DISCOVER_ERR_BIND, discover_get_status());
+}
+
+// A port another program holds is tried again once a second until it frees: one console line
+// when the socket first fails, one when it is up, and the status word keeps what happened.
+TEST_F(DiscoverPeer, TakenPortIsTriedAgainOnceASecondUntilItFrees) {
+    boot();
+    auto squatter = std::make_unique<UdpPeer>(m_szAddr);
+    ASSERT_TRUE(squatter->bound());
+    auto& st = discover_state();
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    testing::internal::CaptureStdout();
+    discover_open_socket();
+    EXPECT_EQ(-1, st.nSocket);
+    // Attempts a second apart while the port stays taken fail quietly.
+    for (int i = 0; i < 3; ++i) {
+        st.tLastOpen = now() - std::chrono::milliseconds(1100);
+        discover_retry_socket();
+        EXPECT_EQ(-1, st.nSocket);
+        EXPECT_LE(now() - st.tLastOpen, std::chrono::seconds(1)) << "attempt " << i << " made";
+    }
+    squatter.reset();
+    // Not within a second of the last attempt.
+    st.tLastOpen = now() + std::chrono::hours(1);
+    discover_retry_socket();
+    EXPECT_EQ(-1, st.nSocket);
+    st.tLastOpen = now() - std::chrono::milliseconds(1100);
+    discover_retry_socket();
+    ASSERT_GE(st.nSocket, 0);
+    const int nSocket = st.nSocket;
+    st.tLastOpen = now() - std::chrono::hours(1);
+    discover_retry_socket();
+    EXPECT_EQ(nSocket, st.nSocket) << "an open socket stays as it is";
+    EXPECT_EQ("Discovery socket not open on port 3455 (Address already in use), trying again every second\r\n"
+              "Discovery socket open on port 3455\r\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(DISCOVER_ERR_BIND, discover_get_status());
+    EXPECT_EQ(pass_phrase(), st.szPassPhrase);
+    exchange(ping("aa:bb:cc:dd:ee:ff"));
+    EXPECT_EQ(expected("aa:bb:cc:dd:ee:ff").datagram(), answer().value_or("<none>"));
 }
 
 // Out of descriptors: no socket, and each query names its own failure.
