@@ -147,10 +147,15 @@ int discover_parse_request(std::span<const char> datagram, const DiscoverIdentit
     const bool bTo = read_tag(text, "to Mac", req.szToMac);
     const bool bUser = read_tag(text, "user", req.szUser);
     if (contains(text, kPingRequest) && bFrom) return DISCOVER_REQ_PING;
-    const bool bToMe = bTo && std::string_view(req.szToMac.data()) == id.szMacNow;
-    if (contains(text, kAuthRequest) && bToMe && bFrom) return DISCOVER_REQ_AUTH;
-    if (contains(text, kGetSettingRequest) && bToMe && bFrom && bUser) return DISCOVER_REQ_GET_SETTING;
-    if (contains(text, kSetRequest) && bToMe && bFrom) {
+    const bool bAuth = contains(text, kAuthRequest);
+    const bool bGetSetting = contains(text, kGetSettingRequest);
+    const bool bSet = contains(text, kSetRequest);
+    // Every other request comes from someone and goes to this device.
+    if (!(bAuth || bGetSetting || bSet) || !bFrom || !bTo || std::string_view(req.szToMac.data()) != id.pMacNow())
+        return DISCOVER_REQ_NONE;
+    if (bAuth) return DISCOVER_REQ_AUTH;
+    if (bGetSetting && bUser) return DISCOVER_REQ_GET_SETTING;
+    if (bSet) {
         int nLen = 0;
         if (discover_decrypt_payload(datagram, id.szOwnMac, id.szPassPhrase, payload, nLen) == 1) {
             req.nPayloadLen = nLen;
@@ -237,11 +242,14 @@ void discover_wait_socket() {
     if (r < 0) {
         discover_set_status(DISCOVER_ERR_SELECT);
     } else if (r > 0 && FD_ISSET(st.nSocket, &rd)) {
-        discover_handle_request();
+        // Everything that waits, so that a flood cannot crowd a companion application's ping out
+        // of the socket's queue.
+        int nServed = 0;
+        while (nServed < DISCOVER_MAX_PER_WAKE && discover_handle_request() == 1) ++nServed;
     }
 }
 
-void discover_handle_request() {
+int discover_handle_request() {
     auto& st = discover_state();
     st.szRecv.fill('\0');
     sockaddr_in from{};
@@ -249,18 +257,20 @@ void discover_handle_request() {
     // One byte short of the buffer, so that the text stays terminated.
     const ssize_t n = ::recvfrom(st.nSocket, st.szRecv.data(), st.szRecv.size() - 1, 0,
                                  reinterpret_cast<sockaddr*>(&from), &nFromLen);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     if (n <= 0) {
         discover_set_status(DISCOVER_ERR_RECV);
-        return;
+        return n == 0 ? 1 : 0;
     }
-    if (from.sin_family != AF_INET || !discover_source_ok(from.sin_addr)) {
-        discover_set_status(DISCOVER_ERR_UNKNOWN_REQUEST);
-        return;
-    }
-    const std::string szMacNow = discover_get_mac();
     DiscoverRequest req;
-    const int nKind = discover_parse_request(std::span<const char>(st.szRecv.data(), static_cast<std::size_t>(n)),
-                                             DiscoverIdentity{szMacNow, st.szOwnMac, st.szPassPhrase}, req, st.szPayload);
+    int nKind = discover_parse_request(std::span<const char>(st.szRecv.data(), static_cast<std::size_t>(n)),
+                                       DiscoverIdentity{discover_get_mac, st.szOwnMac, st.szPassPhrase}, req, st.szPayload);
+    // The sender is examined only once the datagram is a request: a malformed one costs its parse.
+    if (nKind != DISCOVER_REQ_NONE && (from.sin_family != AF_INET || !discover_source_ok(from.sin_addr))) {
+        // Refused like a set request that fails its test: its text does not stay.
+        if (nKind == DISCOVER_REQ_SET) st.szPayload.fill('\0');
+        nKind = DISCOVER_REQ_NONE;
+    }
     switch (nKind) {
     case DISCOVER_REQ_PING: discover_send_pong(st.nSocket, req.szFromMac.data(), from.sin_addr); break;
     case DISCOVER_REQ_SET: st.nPayloadLen = req.nPayloadLen; break;  // validated only: nothing is applied
@@ -268,6 +278,7 @@ void discover_handle_request() {
     case DISCOVER_REQ_GET_SETTING: break;
     default: discover_set_status(DISCOVER_ERR_UNKNOWN_REQUEST); break;
     }
+    return 1;
 }
 
 void discover_send_pong(int nSocket, std::string_view szToMac, in_addr to) {

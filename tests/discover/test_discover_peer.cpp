@@ -451,6 +451,27 @@ TEST_F(DiscoverPeer, TakenPortIsTriedAgainOnceASecondUntilItFrees) {
     EXPECT_EQ(expected("aa:bb:cc:dd:ee:ff").datagram(), answer().value_or("<none>"));
 }
 
+// Every datagram waiting is served in one wake, malformed ones among them, in the order they came.
+TEST_F(DiscoverPeer, OneWakeServesEveryDatagramWaiting) {
+    open();
+    const std::vector<std::string> junk = {"", "<discover version=doccam1.3 action=ping_requ", std::string(1500, '<'),
+                                           kPing + "<to Mac>x</to Mac>", "\x01\x02"};
+    for (int i = 0; i < 40; ++i) {
+        m_peer->send_to(m_szAddr, junk[static_cast<std::size_t>(i) % junk.size()]);
+        if (i % 10 == 9) m_peer->send_to(m_szAddr, ping("app-" + std::to_string(i / 10)));
+    }
+    usleep(100'000);  // loopback delivers while sending; this only spares a stalled machine
+    discover_wait_socket();
+    std::vector<std::string> toMacs;
+    for (auto d = answer(200); d.has_value(); d = answer(50)) toMacs.push_back(field(*d, "to Mac"));
+    EXPECT_EQ((std::vector<std::string>{"app-0", "app-1", "app-2", "app-3"}), toMacs);
+    EXPECT_EQ(DISCOVER_ERR_UNKNOWN_REQUEST, discover_get_status());
+    // Nothing waits any more: the next wake finds nothing and sets no receive error.
+    discover_set_status(0);
+    discover_wait_socket();
+    EXPECT_EQ(0, discover_get_status());
+}
+
 // Out of descriptors: no socket, and each query names its own failure.
 TEST_F(DiscoverPeer, QuerySocketFailures) {
     boot();
