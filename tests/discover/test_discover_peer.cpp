@@ -1,6 +1,7 @@
 // Discovery against a real UDP peer on loopback: the pong byte for byte, the requests that are
 // validated and left unanswered, the status word, the beacon and where it goes, the pong's fields
-// by settings and board state, and the socket's failures.
+// by settings and board state, the datagrams one wake serves, and the socket's failures and its
+// retry.
 #include "discover_test_util.h"
 
 #include <sys/resource.h>

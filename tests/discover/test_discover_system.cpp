@@ -1,6 +1,7 @@
 // Discovery inside the system: the thread as start-up creates it (silent until the run state is
-// live, then answering, beating with watchdog id 15 and sending the beacon at a tick change), its
-// status word in the process status text, and the camera fields with the simulated USB camera.
+// live, then answering, beating with watchdog id 15 and sending the beacon at a tick change), a
+// companion application's pings answered through a flood, its status word in the process status
+// text, and the camera fields with the simulated USB camera.
 #include "discover_test_util.h"
 
 #include "camera.h"

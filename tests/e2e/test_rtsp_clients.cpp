@@ -1,5 +1,6 @@
 // The streaming server with real clients on loopback: curl, FFmpeg and GStreamer receive an
-// H.264 stream encoded here with libx264 and fed through rtsp_send_frame as the distributor does.
+// H.264 stream encoded here with libx264 and fed through rtsp_send_frame as the distributor does,
+// also when connections that never set up hold every slot.
 #include "peer.h"
 #include "rtsp_es.h"
 #include "rtsp_server.h"
