@@ -179,6 +179,29 @@ TEST_F(Web, TheMediaFormChangesTheSavedBitRate) {
     EXPECT_TRUE(has(curl(kUser, "cgiApiVBRate.cgi"), "<Bitrate>2000</Bitrate>"));
 }
 
+TEST_F(Web, ASaveTheFlashRefusesIsNoSuccess) {
+    start();
+    ASSERT_TRUE(has(curl(kAdmin, "cgiMediaSave.cgi", {"--data", "nVBitrate=3000&nVFrameRate=2&nVResolution=0&nVPort=8557"}),
+                    "/admin/localupdate_return.html?rnd="));
+    m_doccam.reset();
+    // The flash's erase now fails wherever the settings go.
+    board.configure("mtd5.erase_fail = 0\nmtd5.erase_fail = 1");
+    start();
+    const Reply failed = curl(kAdmin, "cgiMediaSave.cgi", {"--data", "nVBitrate=2000&nVFrameRate=2&nVResolution=0&nVPort=8557"});
+    EXPECT_EQ(500, failed.nCode);
+    EXPECT_EQ("Settings not saved: flash erase failed\n", failed.szBody);
+    const Reply api = curl(kAdmin, "cgiApiVBRate.cgi?1000");
+    EXPECT_EQ(500, api.nCode);
+    EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"3000\"/>"));
+    const std::string console = m_doccam->console();
+    EXPECT_EQ(1u, count_in(console, "cgiMediaSave.cgi: settings not saved, flash erase failed\r\n")) << console;
+    EXPECT_EQ(1u, count_in(console, "cgiApiVBRate.cgi: settings not saved, flash erase failed\r\n")) << console;
+
+    m_doccam.reset();
+    start();
+    EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"3000\"/>"));
+}
+
 TEST_F(Web, TheRebootCountdownReachesTheWaitForReset) {
     start();
     // The back-end finishes the request without a word; lighttpd reports the empty answer as 500.

@@ -141,7 +141,14 @@ void web_form_eth0_ip(const char* szBody, const char* szUser);
 void web_form_eth0_gateway(const char* szBody, const char* szUser);
 void web_form_eth0_mac(const char* szBody, const char* szUser);
 int web_form_wifi_country(const char* szBody, const char* szUser);
-// The API setters: 0 when they stored a value, else their code; the read page either way.
+// Saves what a request changed since the change was taken. When the flash did not take it, the
+// change is undone, one console line names the request and the failure, and the answer is HTTP
+// 500 with a one-line reason instead of the request's page. True when saved.
+bool web_save_change(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest);
+// The API setters' code for a value stored but not saved (and so put back).
+inline constexpr int WEB_API_NOT_SAVED = 253;
+// The API setters: 0 when they stored a value, else their code; the read page, unless the value
+// could not be saved.
 int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser);
 int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUser);
 int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUser);
