@@ -4,11 +4,16 @@
 #include "shell.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -40,6 +45,27 @@ bool quotable(std::string_view s) {
     for (const char c : s)
         if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\0') return false;
     return true;
+}
+
+// The host path of a back-end's socket when it fits a socket address.
+bool backend_socket_address(std::uint16_t nPort, sockaddr_un& addr) {
+    const std::string path = plat_path(plat_httpd_backend_socket(nPort));
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// A socket file that refuses connections was left by a back-end that has gone.
+bool stale_socket(const sockaddr_un& addr) {
+    struct stat st {};
+    if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bRefused = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return bRefused;
 }
 
 std::string board_address() {
@@ -106,6 +132,7 @@ bool plat_httpd_host_config(std::string_view szBoardText, std::string& out) {
     const std::string szAddr = board_address();
     if (szAddr.empty()) return false;
     bool bSkipBlock = false;
+    bool bFastcgi = false;
     std::size_t pos = 0;
     while (pos < szBoardText.size()) {
         const auto nl = szBoardText.find('\n', pos);
@@ -123,6 +150,20 @@ bool plat_httpd_host_config(std::string_view szBoardText, std::string& out) {
             continue;
         }
         if (t == "\"mod_fd_transfer\",") continue;
+        // The FastCGI back-end is reached through its socket under the board root, never over
+        // the board's address.
+        if (starts_with(t, "fastcgi.server")) bFastcgi = true;
+        if (bFastcgi && t == ")") bFastcgi = false;
+        if (bFastcgi && starts_with(t, "\"host\"")) continue;
+        if (bFastcgi && starts_with(t, "\"port\"")) {
+            const long nPort = std::strtol(std::string(t.substr(t.find("=>") + 2)).c_str(), nullptr, 10);
+            sockaddr_un addr{};
+            if (nPort <= 0 || nPort > 65535 || !backend_socket_address(static_cast<std::uint16_t>(nPort), addr) ||
+                !quotable(addr.sun_path))
+                return false;
+            out.append(line.substr(0, line.find('"'))).append("\"socket\" => \"").append(addr.sun_path).append("\",\n");
+            continue;
+        }
         if (starts_with(t, "server.port")) {
             out += "server.port = " + std::to_string(plat_httpd_port()) + "\n";
             continue;
@@ -196,6 +237,33 @@ int plat_httpd_start(std::string_view szBoardConf) {
     plat_transcript_append("@lighttpd start pid=" + std::to_string(pid) + " http://" + board_address() + ":" +
                            std::to_string(plat_httpd_port()) + "/ -f " + PLAT_HTTPD_HOST_CONF);
     return 0;
+}
+
+std::string plat_httpd_backend_socket(std::uint16_t nPort) {
+    return "/var/run/fcgi." + std::to_string(nPort) + ".socket";
+}
+
+int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog) {
+    sockaddr_un addr{};
+    if (!backend_socket_address(nPort, addr)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    plat_make_dirs("/var/run");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EADDRINUSE && stale_socket(addr)) {
+        ::unlink(addr.sun_path);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    }
+    // Owner only before anyone may connect: the HTTP server runs as this process's user.
+    if (rc == 0 && ::chmod(addr.sun_path, 0600) == 0 && ::listen(fd, nBacklog) == 0) return fd;
+    const int nErr = errno;
+    if (rc == 0) ::unlink(addr.sun_path);
+    ::close(fd);
+    errno = nErr;
+    return -1;
 }
 
 void plat_httpd_stop() {

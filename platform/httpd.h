@@ -7,8 +7,15 @@
 // configuration (web.port), with the module list of the host's lighttpd. The runner owns the
 // process: it dies with doccam (even when doccam is killed), it is stopped when doccam exits,
 // and a second start replaces it.
+//
+// The FastCGI back-end the configuration names ("host" => "127.0.0.1", "port" => N) listens on
+// the board's own loopback, which only the board's programs reach. On a PC the board's address
+// stands for the network, so the back-end listens on a Unix-domain socket under the board root
+// instead (owner only), and the host copy names that socket: only the HTTP server, which has
+// checked the login, reaches the back-end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -33,3 +40,12 @@ long plat_httpd_port();
 
 // The host copy of a board configuration text; false when a path cannot be written into it.
 bool plat_httpd_host_config(std::string_view szBoardText, std::string& out);
+
+// The board path of the socket that stands for the FastCGI back-end on 127.0.0.1:nPort.
+std::string plat_httpd_backend_socket(std::uint16_t nPort);
+// Opens the listening socket of the FastCGI back-end on 127.0.0.1:nPort (on a PC: its Unix-domain
+// socket, mode 0600; a socket file that nothing listens on any more is replaced). Non-blocking
+// and close-on-exec; -1 with errno when it cannot be opened (EADDRINUSE while another process
+// listens there or something else has the path, ENAMETOOLONG for a board root too long for a
+// socket address).
+int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog);

@@ -1,6 +1,7 @@
 // The web back-end's thread: the HTTP server's files and start, the FastCGI socket, the request
 // loop with its dispatch tables, the account-level test, the heartbeat and the reboot countdown.
 #include "board.h"
+#include "httpd.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "process.h"
@@ -13,16 +14,13 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,21 +341,9 @@ void web_write_htdigest() {
 
 void web_open_socket() {
     auto& st = web_state();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        web_set_error(WEB_ERR_FCGI_SOCKET);
-        return;
-    }
-    const int nOn = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(WEB_FCGI_PORT);
     // Only the HTTP server on the same board reaches this socket: it has checked the login.
-    const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
-    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, WEB_FCGI_BACKLOG) != 0) {
-        ::close(fd);
+    const int fd = plat_httpd_backend_listen(WEB_FCGI_PORT, WEB_FCGI_BACKLOG);
+    if (fd < 0) {
         web_set_error(WEB_ERR_FCGI_SOCKET);
         return;
     }

@@ -3,6 +3,8 @@
 // server, a Save form that survives a restart, the reboot countdown, firmware images installed
 // and refused, every XML page well-formed, and the server gone with doccam, even a killed one.
 #include "doccam_process.h"
+#include "fcgi_client.h"
+#include "httpd.h"
 #include "peer.h"
 #include "settings.h"
 #include "test_board.h"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +160,44 @@ TEST_F(Web, AWrongPasswordNeverReachesTheBackEnd) {
     std::this_thread::sleep_for(6s);
     EXPECT_EQ(std::string::npos, m_doccam->console().find("Web Reboot")) << "no countdown was started";
     EXPECT_NE(std::string::npos, board.read("/var/log/lighttpd.log").find("auth failed for Admin: wrong password"));
+}
+
+TEST_F(Web, TheBackEndAnswersTheServerOnly) {
+    start();
+    // What any process that reaches the board's address could send straight to the back-end: the
+    // discovery page (it carries the administrator's password) and a media Save, both as "Admin"
+    // without a password.
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    const std::string body = "nVBitrate=1000&nVFrameRate=2&nVResolution=0&nVPort=8557";
+    const Params discover = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/admin/cgiDiscover.cgi"},
+                             {"QUERY_STRING", ""}, {"REMOTE_USER", "Admin"}};
+    const Params save = {{"REQUEST_METHOD", "POST"}, {"SCRIPT_NAME", "/cgi-bin/admin/cgiMediaSave.cgi"},
+                         {"REMOTE_USER", "Admin"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                         {"CONTENT_LENGTH", std::to_string(body.size())}};
+    int nRefused = 0;
+    for (int i = 0; i < 5; ++i) {
+        for (const auto& [params, input] : {std::pair{discover, std::string()}, std::pair{save, body}}) {
+            webtest::FcgiConnection c(board.address(), 8000);
+            if (!c.connected()) {
+                ++nRefused;
+                continue;
+            }
+            c.send_request(params, input);
+            EXPECT_FALSE(c.read_response(3000)) << "answered without a login";
+        }
+    }
+    EXPECT_EQ(10, nRefused);
+    EXPECT_TRUE(has(curl(kAdmin, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"5000\"/>"));
+
+    // The server reaches it through a socket of its owner's only.
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(board.path(plat_httpd_backend_socket(8000)).c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    // Logins through the server work as before.
+    EXPECT_TRUE(has(curl(kAdmin, "cgiDiscover.cgi"), "&lt;acctpwd&gt;4321&lt;/acctpwd&gt;"));
+    EXPECT_TRUE(has(curl(kUser, "cgiDiscover.cgi"), "&lt;acctpwd&gt;&lt;/acctpwd&gt;"));
+    EXPECT_EQ(401, curl("Admin:1234", "cgiDiscover.cgi").nCode);
 }
 
 TEST_F(Web, TheMediaFormChangesTheSavedBitRate) {

@@ -32,6 +32,7 @@ const std::string kBoardConf =
     "server.modules = (\n  \"mod_expire\",\n  \"mod_auth\",\n  \"mod_fastcgi\",\n  \"mod_proxy\",\n  \"mod_fd_transfer\",\n)\n\n"
     "fastcgi.server = (\n  \"/cgi-bin/admin/\" => ((\n    \"host\" => \"127.0.0.1\",\n    \"port\" => 8000,\n"
     "    \"check-local\" => \"disable\",\n  )),\n)\n\n"
+    "proxy.server = (\n    \"/onvif/\" => ((\n    \"host\" => \"127.0.0.1\",\n    \"port\" => 8002,\n  )),\n)\n\n"
     "fd_transfer.services = (\n  \"/onvif-media\" => (\n    \"socket\" => \"/tmp/tunnel.socket\",\n    \"bin-path\" => \"\",\n  ),\n)\n\n"
     "index-file.names = ( \"/index.html\" )\n\n"
     "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"/tmp/lighttpd.pw\"\nauth.require = (\n"
@@ -85,7 +86,13 @@ TEST_F(Httpd, HostCopyOfTheBoardConfiguration) {
     EXPECT_NE(std::string::npos, conf.find("server.port = " + std::to_string(m_nPort) + "\n"));
     EXPECT_NE(std::string::npos, conf.find("  \"mod_auth\",\n  \"mod_authn_file\",\n  \"mod_fastcgi\",\n"));
     EXPECT_EQ(std::string::npos, conf.find("fd_transfer"));
-    EXPECT_NE(std::string::npos, conf.find("\"host\" => \"" + board.address() + "\",\n    \"port\" => 8000,"));
+    // The FastCGI back-end through its socket under the root, never over the board's address; the
+    // proxy's back-end on the board's address.
+    EXPECT_NE(std::string::npos, conf.find("  \"/cgi-bin/admin/\" => ((\n    \"socket\" => \"" + root +
+                                           "/var/run/fcgi.8000.socket\",\n    \"check-local\" => \"disable\",\n  )),\n"));
+    EXPECT_EQ(root + "/var/run/fcgi.8000.socket", board.path(plat_httpd_backend_socket(8000)));
+    EXPECT_EQ(std::string::npos, conf.find("8000,"));
+    EXPECT_NE(std::string::npos, conf.find("\"host\" => \"" + board.address() + "\",\n    \"port\" => 8002,"));
     EXPECT_NE(std::string::npos, conf.find("\"/cgi-bin/admin/\" =>"));
     EXPECT_NE(std::string::npos, conf.find("index-file.names = ( \"/index.html\" )"));
     EXPECT_NE(std::string::npos, conf.find("server.bind = \"" + board.address() + "\"\n"));
