@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,8 @@ void web_reset_state() {
     st.nLoopCount = 0;
     if (st.nListenFd >= 0) ::close(st.nListenFd);
     st.nListenFd = -1;
+    st.bSocketDown = false;
+    st.tNextSocketTry = {};
     st.request = FCGX_Request{};
     st.aUsers = SettingsUsers{};
     st.pReadBuf = nullptr;
@@ -344,11 +347,28 @@ void web_open_socket() {
     // Only the HTTP server on the same board reaches this socket: it has checked the login.
     const int fd = plat_httpd_backend_listen(WEB_FCGI_PORT, WEB_FCGI_BACKLOG);
     if (fd < 0) {
+        const int nErr = errno;
         web_set_error(WEB_ERR_FCGI_SOCKET);
+        if (!st.bSocketDown) {
+            sys_print((std::string("Web FastCGI socket not open (") + std::strerror(nErr) +
+                       "), trying again every second\r\n")
+                          .c_str());
+            st.bSocketDown = true;
+        }
         return;
     }
+    if (st.bSocketDown) sys_print("Web FastCGI socket open\r\n");
+    st.bSocketDown = false;
     // Non-blocking: an accept after a connection that went away again returns at once.
     st.nListenFd = fd;
+}
+
+void web_retry_socket() {
+    auto& st = web_state();
+    const auto now = std::chrono::steady_clock::now();
+    if (st.nListenFd >= 0 || now < st.tNextSocketTry) return;
+    st.tNextSocketTry = now + std::chrono::seconds(1);
+    web_open_socket();
 }
 
 WebQuery web_parse_query(const char* szQuery) {
@@ -411,11 +431,12 @@ void* web_thread(void* /*pArg*/) {
     web_write_lighttpd_conf();
     web_write_htdigest();
     if (fcgi_init() != 0) web_set_error(WEB_ERR_FCGI_INIT);
-    web_open_socket();
+    web_retry_socket();
     std::array<char, 128> szCmd{};
     std::snprintf(szCmd.data(), szCmd.size(), "/opt/ipnc/web/sbin/lighttpd -f %s &", WEB_LIGHTTPD_CONF);
     plat_system(szCmd.data());
     for (;;) {
+        web_retry_socket();
         web_process_request();
         ++st.nLoopCount;
         sys_sleep_us(kLoopSleepUs);

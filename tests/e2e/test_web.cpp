@@ -14,13 +14,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +126,26 @@ protected:
     }
 
     static bool has(const Reply& r, const std::string& what) { return r.szBody.find(what) != std::string::npos; }
+
+    // The doccam process, as the parent of its HTTP server.
+    pid_t doccam_pid() const {
+        const std::string stat = read_text_file("/proc/" + std::to_string(server_pid()) + "/stat");
+        return std::atoi(stat.c_str() + stat.rfind(')') + 4);
+    }
+
+    // Children of pid that have ended and are not reaped.
+    static int zombies_of(pid_t pid) {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string stat = read_text_file(e.path().string() + "/stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 4 < stat.size() && stat[close + 2] == 'Z' &&
+                std::atoi(stat.c_str() + close + 4) == pid)
+                ++n;
+        }
+        return n;
+    }
+
 
     TestBoard board;
     unsigned m_nPort = 0;
@@ -379,6 +405,54 @@ TEST_F(Web, TheReadmeImageAndUploadCommand) {
     const std::string written = read_text_file(image);
     ASSERT_EQ(72u + (1u << 20), written.size());
     EXPECT_EQ(written, partition().substr(0, written.size())) << m_doccam->console();
+}
+
+// Other programs hold the HTTP port on the board's address and the back-end's socket when doccam
+// starts: both are tried again once a second, each says so once, and the web is back once they
+// free, with no zombie left behind.
+TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
+    const int httpBlocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+    inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+    ASSERT_EQ(0, ::bind(httpBlocker, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(httpBlocker, 4));
+    const std::string szSocket = board.path(plat_httpd_backend_socket(8000));
+    const int fcgiBlocker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::strncpy(u.sun_path, szSocket.c_str(), sizeof u.sun_path - 1);
+    ASSERT_EQ(0, ::bind(fcgiBlocker, reinterpret_cast<const sockaddr*>(&u), sizeof u));
+    ASSERT_EQ(0, ::listen(fcgiBlocker, 4));
+
+    m_doccam = std::make_unique<DoccamProcess>(board.root());
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(board.transcript(), "@lighttpd exit pid=") >= 3; }, 60s))
+        << m_doccam->console();
+    ASSERT_TRUE(DoccamProcess::wait_for(
+        [&] { return m_doccam->console().find("Web FastCGI socket not open (Address already in use)") != std::string::npos; }, 30s));
+
+    ::close(fcgiBlocker);
+    const auto tSocketFree = std::chrono::steady_clock::now();
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return m_doccam->console().find("Web FastCGI socket open\r\n") != std::string::npos; }, 30s));
+    const auto tSocketOpen = std::chrono::steady_clock::now();
+    ::close(httpBlocker);
+    const auto tPortFree = std::chrono::steady_clock::now();
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return curl(kAdmin, "cgiWhoAmI.cgi").nCode == 200; }, 30s));
+    const auto tWeb = std::chrono::steady_clock::now();
+
+    // The watch says so at its next look.
+    const std::string up = "HTTP server up at http://" + board.address() + ":" + std::to_string(m_nPort) + "/\r\n";
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return m_doccam->console().find(up) != std::string::npos; }, 10s));
+    const std::string console = m_doccam->console();
+    EXPECT_EQ(1u, count_in(console, "HTTP server ended (")) << console;
+    EXPECT_EQ(1u, count_in(console, up)) << console;
+    EXPECT_EQ(1u, count_in(console, "Web FastCGI socket not open (")) << console;
+    EXPECT_EQ(1u, count_in(console, "Web FastCGI socket open\r\n")) << console;
+    EXPECT_EQ(0, zombies_of(doccam_pid()));
+    const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("web back after its port freed: %lld ms; FastCGI socket open after it freed: %lld ms; %zu server starts\n",
+                ms(tWeb - tPortFree), ms(tSocketOpen - tSocketFree), count_in(board.transcript(), "@lighttpd start pid="));
 }
 
 TEST_F(Web, TheServerEndsWithDoccam) {

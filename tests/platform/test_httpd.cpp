@@ -135,6 +135,50 @@ TEST_F(Httpd, TheRunnerOwnsOneServerOnTheBoardAddress) {
     EXPECT_FALSE(accepts(board.address(), m_nPort));
 }
 
+// This process's children that have ended and are not reaped.
+int zombie_children() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_text_file(e.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat[close + 2] == 'Z' && std::atoi(stat.c_str() + close + 4) == ::getpid()) ++n;
+    }
+    return n;
+}
+
+TEST_F(Httpd, AServerWhosePortIsTakenIsStartedAgainUntilItServes) {
+    // Another program holds the port on the board's address.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+    inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+    ASSERT_EQ(0, ::bind(blocker, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(blocker, 4));
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, plat_system(kStart));
+    // lighttpd ends on its bind error; it is reaped and started again, a second apart.
+    ASSERT_TRUE(wait_until([&] { return count_in(board.transcript(), "@lighttpd exit pid=") >= 3; }, 30000ms))
+        << board.transcript();
+    ::close(blocker);
+    ASSERT_TRUE(wait_until([&] { return board.transcript().find("@lighttpd up pid=") != std::string::npos; }, 30000ms));
+    EXPECT_TRUE(accepts(board.address(), m_nPort));
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string up = "HTTP server up at http://" + board.address() + ":" + std::to_string(m_nPort) + "/\r\n";
+    EXPECT_EQ(0u, console.find("HTTP server ended (status ")) << console;
+    EXPECT_EQ(1u, count_in(console, "), starting it again every second\r\n")) << console;
+    EXPECT_EQ(console.size() - up.size(), console.find(up)) << console;
+    EXPECT_EQ(0, zombie_children());
+    const std::string t = board.transcript();
+    EXPECT_EQ(count_in(t, "@lighttpd start pid="), count_in(t, "@lighttpd exit pid=") + 1);
+
+    plat_httpd_stop();
+    EXPECT_EQ(0, zombie_children());
+    EXPECT_FALSE(accepts(board.address(), m_nPort));
+}
+
 TEST_F(Httpd, AScriptedFailureOrAMissingConfigurationStartsNothing) {
     board.configure("shell.fail = /opt/ipnc/web/sbin/lighttpd");
     EXPECT_EQ(256, plat_system(kStart));

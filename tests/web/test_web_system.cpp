@@ -164,22 +164,36 @@ int listen_on(const std::string& szPath) {
     return fd;
 }
 
-TEST(WebSocket, ABusySocketLeavesTheModuleWithoutWeb) {
+TEST(WebSocket, ABusySocketIsTriedAgainUntilItFrees) {
     TestBoard board;
     const std::string szSocket = board.path(plat_httpd_backend_socket(WEB_FCGI_PORT));
     const int blocker = listen_on(szSocket);
     ASSERT_GE(blocker, 0);
     web_reset_state();
-    web_open_socket();
+    testing::internal::CaptureStdout();
+    web_retry_socket();
     EXPECT_EQ(WEB_ERR_FCGI_SOCKET, web_get_error());
     EXPECT_EQ(-1, web_state().nListenFd);
     web_process_request();  // nothing to serve, and no end of the process
+    const auto tFirst = web_state().tNextSocketTry;
+    web_retry_socket();  // not yet: once a second
+    EXPECT_EQ(tFirst, web_state().tNextSocketTry);
+    EXPECT_TRUE(wait_until([tFirst] {
+        web_retry_socket();
+        return web_state().tNextSocketTry != tFirst;
+    }, 5000ms)) << "tried again";
+    EXPECT_GE(web_state().tNextSocketTry - tFirst, 1s);
+    EXPECT_EQ(-1, web_state().nListenFd);
     ::close(blocker);
 
     // The file the other process left behind refuses connections: it is taken over.
-    web_open_socket();
-    EXPECT_GE(web_state().nListenFd, 0);
+    EXPECT_TRUE(wait_until([] {
+        web_retry_socket();
+        return web_state().nListenFd >= 0;
+    }, 5000ms));
     EXPECT_TRUE(FcgiConnection(szSocket).connected());
+    EXPECT_EQ("Web FastCGI socket not open (Address already in use), trying again every second\r\nWeb FastCGI socket open\r\n",
+              testing::internal::GetCapturedStdout());
     web_reset_state();
 }
 

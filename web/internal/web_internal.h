@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct WebState {
     std::int64_t nLastTick = 0;
     int nLoopCount = 0;
     int nListenFd = -1;
+    // A socket that could not be opened is tried again once a second; its line is printed once.
+    bool bSocketDown = false;
+    std::chrono::steady_clock::time_point tNextSocketTry{};
     FCGX_Request request{};
     // The account table as it was at start: the level test and the digest file both use it.
     SettingsUsers aUsers{};
@@ -50,8 +54,11 @@ bool web_alloc_buffers();
 void web_set_error(int nError);
 // The heartbeat and reboot countdown step of the loop (also run inside the upload's loops).
 void web_heartbeat_step();
-// Opens the FastCGI socket on the board's address; the error word tells a failure.
+// Opens the FastCGI socket (see platform/httpd.h); the error word tells a failure, and one console
+// line the first failure in a row and the success after it.
 void web_open_socket();
+// In the loop: a socket not yet open is tried again once a second.
+void web_retry_socket();
 
 // ---- requests ----
 // What the query string held: present at all, and the numbers of "id=%d,value=%d".
