@@ -311,6 +311,13 @@ void web_write_lighttpd_conf() {
     std::fprintf(f, "                )\n\n");
     std::fprintf(f, "server.upload-dirs = ( %c%s%c )\n", q, "/tmp/", q);
     std::fprintf(f, "server.network-backend = %cwritev%c\n", q, q);
+    // The board's limits: a request that stops half-way is dropped after a few seconds, and no more
+    // connections are held than the board can carry.
+    std::fprintf(f, "server.max-connections = %d\n", WEB_HTTP_MAX_CONNECTIONS);
+    std::fprintf(f, "server.max-read-idle = %d\n", WEB_HTTP_MAX_READ_IDLE);
+    std::fprintf(f, "server.max-write-idle = %d\n", WEB_HTTP_MAX_WRITE_IDLE);
+    std::fprintf(f, "server.max-keep-alive-idle = %d\n", WEB_HTTP_MAX_KEEP_ALIVE_IDLE);
+    std::fprintf(f, "server.max-keep-alive-requests = %d\n", WEB_HTTP_MAX_KEEP_ALIVE_REQUESTS);
     std::fclose(f);
 }
 

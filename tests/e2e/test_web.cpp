@@ -9,11 +9,13 @@
 #include "settings.h"
 #include "test_board.h"
 #include "upgrade.h"
+#include "web.h"
 #include "crc32.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -453,6 +456,65 @@ TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
     const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     std::printf("web back after its port freed: %lld ms; FastCGI socket open after it freed: %lld ms; %zu server starts\n",
                 ms(tWeb - tPortFree), ms(tSocketOpen - tSocketFree), count_in(board.transcript(), "@lighttpd start pid="));
+}
+
+// More half-open requests than the server's connection limit (a request head without its end, then
+// nothing): the server holds no more connections than its limit, drops each once it has been idle,
+// and logged-in requests are answered all the same.
+TEST_F(Web, HalfOpenRequestsDoNotStallLogins) {
+    start();
+    const pid_t server = server_pid();
+    const auto sockets = [server] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
+            if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+        }
+        return n;
+    };
+    const int nBase = sockets();
+    constexpr int kHeld = WEB_HTTP_MAX_CONNECTIONS + 8;
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+        const std::string head = "GET /cgi-bin/admin/cgiWhoAmI.cgi HTTP/1.1\r\nHost: board\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+        held.push_back(fd);
+    }
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nMost{0};
+    std::thread watch([&] {
+        while (!bDone) {
+            nMost = std::max(nMost.load(), sockets() - nBase);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    int nAnswered = 0;
+    for (int i = 0; i < 5; ++i) nAnswered += curl(kAdmin, "cgiWhoAmI.cgi").nCode == 200 ? 1 : 0;
+    const auto tLogins = std::chrono::steady_clock::now() - t0;
+    bDone = true;
+    watch.join();
+    EXPECT_EQ(5, nAnswered);
+    // Its clients, and the back-end's connection of the login it serves.
+    EXPECT_LE(nMost.load(), WEB_HTTP_MAX_CONNECTIONS + 1);
+    EXPECT_GE(nMost.load(), WEB_HTTP_MAX_CONNECTIONS) << "the server took as many as it may";
+
+    int nClosed = 0;
+    for (const int fd : held) {
+        pollfd p{fd, POLLIN, 0};
+        char c = 0;
+        if (::poll(&p, 1, 60000) == 1 && ::recv(fd, &c, 1, 0) <= 0) ++nClosed;
+        ::close(fd);
+    }
+    EXPECT_EQ(kHeld, nClosed) << "every half-open request is dropped by the server";
+    std::printf("%d half-open requests held: 5 logins answered in %lld ms, at most %d connections held\n", kHeld,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tLogins).count()), nMost.load());
 }
 
 TEST_F(Web, TheServerEndsWithDoccam) {

@@ -110,7 +110,7 @@ TEST_F(WebLevels, DigestFileHoldsOneLinePerActiveAccountOwnerOnly) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
-TEST_F(WebLevels, LighttpdConfigurationHasItsFifteenEntries) {
+TEST_F(WebLevels, LighttpdConfigurationHasItsFifteenEntriesAndTheLimits) {
     web_write_lighttpd_conf();
     const std::string conf = board.read(WEB_LIGHTTPD_CONF);
     const std::string expected =
@@ -141,7 +141,12 @@ TEST_F(WebLevels, LighttpdConfigurationHasItsFifteenEntries) {
         "                   ),\n"
         "                )\n\n"
         "server.upload-dirs = ( \"/tmp/\" )\n"
-        "server.network-backend = \"writev\"\n";
+        "server.network-backend = \"writev\"\n"
+        "server.max-connections = 512\n"
+        "server.max-read-idle = 5\n"
+        "server.max-write-idle = 60\n"
+        "server.max-keep-alive-idle = 5\n"
+        "server.max-keep-alive-requests = 100\n";
     EXPECT_EQ(expected, conf);
 }
 
