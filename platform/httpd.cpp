@@ -151,6 +151,8 @@ void spawn_locked(HttpdState& s) {
         // The server never outlives doccam, however doccam ends.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
+        // Its own process group: a terminal's Ctrl-C is doccam's to handle, and doccam stops it.
+        ::setpgid(0, 0);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

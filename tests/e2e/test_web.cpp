@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -456,6 +457,30 @@ TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
     const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     std::printf("web back after its port freed: %lld ms; FastCGI socket open after it freed: %lld ms; %zu server starts\n",
                 ms(tWeb - tPortFree), ms(tSocketOpen - tSocketFree), count_in(board.transcript(), "@lighttpd start pid="));
+}
+
+// SIGINT and SIGTERM end doccam in order: its HTTP server is stopped, and the stop is in the
+// transcript; nothing saved changes.
+TEST_F(Web, SigintAndSigtermStopInOrder) {
+    for (const int nSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(nSignal);
+        start();
+        const pid_t server = server_pid();
+        const pid_t doccam = doccam_pid();
+        ASSERT_GT(doccam, 1);
+        const std::string settings = board.read(SETTINGS_PARTITION);
+        const std::string firmware = partition();
+        ::kill(doccam, nSignal);
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return !m_doccam->running(); }, 20s));
+        const int status = m_doccam->stop();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == nSignal) << status;
+        EXPECT_TRUE(gone(server));
+        const std::string t = board.transcript();
+        EXPECT_NE(std::string::npos, t.find("@lighttpd stop pid=" + std::to_string(server) + "\n")) << t;
+        EXPECT_EQ(settings, board.read(SETTINGS_PARTITION));
+        EXPECT_EQ(firmware, partition());
+        m_doccam.reset();
+    }
 }
 
 // More half-open requests than the server's connection limit (a request head without its end, then
