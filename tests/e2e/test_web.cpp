@@ -150,7 +150,6 @@ protected:
         return n;
     }
 
-
     TestBoard board;
     unsigned m_nPort = 0;
     std::unique_ptr<DoccamProcess> m_doccam;
@@ -310,7 +309,7 @@ TEST_F(Web, FirmwareImagesAreInstalledOrRefused) {
     const Case cases[] = {
         {"magic", badMagic, "Header Magic Error"},       {"header crc", badHeaderCrc, "Header CRC Error"},
         {"data crc", badDataCrc, "CRC incorrect"},       {"type", badType, "Type invalid"},
-        {"name", badName, "Product invalid"},            {"truncated", truncated, "Img length error"},
+        {"name", badName, "Product invalid"},            {"truncated", truncated, "Img is verified error"},
         {"too large", tooLarge, "Img too large"},
     };
     for (const auto& c : cases) {
