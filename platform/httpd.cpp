@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -71,7 +72,8 @@ bool backend_socket_address(std::uint16_t nPort, sockaddr_un& addr) {
 bool stale_socket(const sockaddr_un& addr) {
     struct stat st {};
     if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a listener whose queue is full must not hold this thread.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const bool bRefused = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
     ::close(fd);
@@ -167,14 +169,24 @@ void spawn_locked(HttpdState& s) {
                            std::to_string(plat_httpd_port()) + "/ -f " + PLAT_HTTPD_HOST_CONF);
 }
 
+// Something accepts connections on the port; a connection not made within a moment (a queue full
+// of others) counts as not yet.
 bool serving(const std::string& szAddr, long nPort) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(nPort));
-    const bool bOk = inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr) == 1 &&
-                     ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    bool bOk = false;
+    if (inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr) == 1) {
+        bOk = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        pollfd p{fd, POLLOUT, 0};
+        if (!bOk && errno == EINPROGRESS && ::poll(&p, 1, 200) == 1) {
+            int nErr = 0;
+            socklen_t nLen = sizeof nErr;
+            bOk = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &nLen) == 0 && nErr == 0;
+        }
+    }
     ::close(fd);
     return bOk;
 }
