@@ -5,6 +5,7 @@
 #include "audio_capture.h"
 
 #include "aac_enc.h"
+#include "aac_header.h"
 #include "camera.h"
 #include "file_bits_uvc.h"
 #include "kit.h"

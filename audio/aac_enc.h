@@ -1,5 +1,4 @@
-// AAC-LC encoder wrapper over the VisualOn encoder (vo-aacenc), and the two AAC header writers
-// of the recording path.
+// AAC-LC encoder wrapper over the VisualOn encoder (vo-aacenc).
 #pragma once
 
 #include <cstdint>
@@ -25,10 +24,3 @@ AacEnc* aacenc_open(const AacEncParams* p);
 // another length, or when the frame does not fit the output's capacity, nothing is produced.
 void aacenc_encode(AacEnc* h, AacEncIo* io);
 void aacenc_close(AacEnc* h);
-
-// The sampling-frequency index of a rate, by the ranges between the standard rates.
-int aac_sample_rate_index(std::uint32_t nRate);
-// The 2-byte AudioSpecificConfig of AAC LC; returns 2.
-int aac_make_asc(std::uint8_t* pBuf, std::uint32_t nRate, std::uint32_t nChannels);
-// The 7-byte ADTS header (no CRC, one raw data block) for a frame of nLength bytes.
-void aac_make_adts_header(std::uint8_t* pBuf, std::uint32_t nRate, std::uint32_t nChannels, std::uint32_t nLength);

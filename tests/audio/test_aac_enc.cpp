@@ -1,6 +1,7 @@
 // The AAC encoder wrapper against the ffmpeg command-line tool: tones encoded to an ADTS file,
 // probed and decoded by ffmpeg, come back at their frequency and level.
 #include "aac_enc.h"
+#include "aac_header.h"
 #include "oballoc.h"
 #include "peer.h"
 #include "tone_check.h"

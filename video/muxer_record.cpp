@@ -1,7 +1,7 @@
 // The MP4 recording path of the distributor, on the media library's output API.
 #include "muxer.h"
 
-#include "aac_enc.h"
+#include "aac_header.h"
 #include "rtsp_es.h"
 #include "wbfile.h"
 

@@ -3,7 +3,6 @@
 
 #include "osa.h"
 #include "process.h"
-#include "rtsp_server.h"
 #include "settings.h"
 #include "sys.h"
 #include "wdt_msg.h"
@@ -69,7 +68,6 @@ int muxer_create() {
     pCtx->pQAux = msgq_lookup(MSGQ_MUXER_AUX);
     pCtx->pQCmd = msgq_lookup(MSGQ_MUXER_CMD);
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
-    muxer_set_frame_sink(rtsp_send_frame);
     const int rc = sys_thread_create(&g_hThread, muxer_thread, 6, pCtx, "muxer", "muxer_create", 2131, "muxer_thread");
     return rc != OSA_SOK ? rc : 0;
 }
