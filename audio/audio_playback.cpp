@@ -242,8 +242,6 @@ void audio_playback_limit_pending() {
 
 void audio_playback_queue_prompt1() { voice_prompt_push(1); }
 
-std::uint64_t audio_playback_pass_u64(std::uint64_t n) { return n; }
-
 std::uint64_t audio_playback_get_position() {
     const AudioPlaybackCtx* c = g_ap.pCtx;
     if (c == nullptr) return 0;
@@ -260,4 +258,3 @@ int audio_playback_get_ack(int nCmd) {
 
 int audio_playback_get_buffer_index() { return g_ap.nIndex.load(); }
 int audio_playback_decoder_is_open() { return g_ap.pDec.load() != nullptr ? 1 : 0; }
-int audio_playback_get_returned_count() { return g_ap.nReturned.load(); }

@@ -66,9 +66,7 @@ void audio_playback_limit_pending();
 // The GUI's key click: voice prompt 1.
 void audio_playback_queue_prompt1();
 
-// Two words for callers that want 64 bits: the argument itself, and the context's two position
-// words (the first in the high half).
-std::uint64_t audio_playback_pass_u64(std::uint64_t n);
+// The context's two position words (the first in the high half).
 std::uint64_t audio_playback_get_position();
 
 // For tests and the statistics.
@@ -76,4 +74,3 @@ int audio_playback_get_state();
 int audio_playback_get_ack(int nCmd);
 int audio_playback_get_buffer_index();
 int audio_playback_decoder_is_open();
-int audio_playback_get_returned_count();

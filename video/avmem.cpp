@@ -2,10 +2,6 @@
 // registry (the library of this build takes no allocation hooks of its own).
 #include "wbfile.h"
 
-extern "C" {
-#include <libavutil/mem.h>
-}
-
 #include <atomic>
 #include <mutex>
 
@@ -26,22 +22,6 @@ void avmem_set_hooks(const AvMemHooks* h) {
 AvMemHooks avmem_get_hooks() {
     std::lock_guard g(g_lock);
     return g_hooks;
-}
-
-void* avmem_malloc(std::size_t nSize) {
-    const auto pfn = avmem_get_hooks().pfnMalloc;
-    return pfn != nullptr ? pfn(nSize) : av_malloc(nSize);
-}
-
-void* avmem_realloc(void* p, std::size_t nSize) {
-    const auto pfn = avmem_get_hooks().pfnRealloc;
-    return pfn != nullptr ? pfn(p, nSize) : av_realloc(p, nSize);
-}
-
-void avmem_free(void* p) {
-    const auto pfn = avmem_get_hooks().pfnFree;
-    if (pfn != nullptr) pfn(p);
-    else av_free(p);
 }
 
 void movenc_set_qt_audio_tags(int b) {

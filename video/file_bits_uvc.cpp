@@ -395,7 +395,6 @@ void file_bits_handle_command(MsgqMsg* pMsg) {
 }
 
 int file_bits_get_feed_state() { return g_uvc.nFeedState.load(); }
-int file_bits_get_feed_mode() { return g_uvc.nMode.load(); }
 
 // ---- Bits-out link -------------------------------------------------------------------------
 

@@ -62,9 +62,8 @@ void file_bits_print_stats();
 int file_bits_send_command(int nCmd, int nArg);
 void file_bits_wait_ack(int nCmd);
 void file_bits_handle_command(MsgqMsg* pMsg);
-// The feed state (0 stopped, 1 feeding, 2 fast) and mode that the commands leave.
+// The feed state (0 stopped, 1 feeding, 2 fast) that the commands leave.
 int file_bits_get_feed_state();
-int file_bits_get_feed_mode();
 
 // Bits-out link.
 int file_bits_get_empty_out_list(const IpcBitsOutBufReq* pReq, FileBitsBufList* pList);

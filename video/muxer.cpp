@@ -261,8 +261,6 @@ int muxer_is_key_nal(const MembufDesc* pDesc) {
     return (nType == 5 || nType == 7 || nType == 8) ? 1 : 0;
 }
 
-std::uint64_t muxer_pass_u64(std::uint64_t n) { return n; }
-
 void muxer_set_frame_sink(MuxerFrameSink pSink) { g_pSink = pSink; }
 
 void muxer_state_init(MuxerCtx* pCtx, int nDepth) {

@@ -99,7 +99,6 @@ int muxer_poll_commands(MsgQ* q);
 void muxer_dispatch_frame(MembufDesc* pDesc);
 void muxer_reset_counters();
 int muxer_is_key_nal(const MembufDesc* pDesc);
-std::uint64_t muxer_pass_u64(std::uint64_t n);
 
 // Pre-record depth code 0..8 in key units (6 .. 61; other codes 16).
 int muxer_depth_from_code(int nCode);

@@ -30,10 +30,6 @@ struct AvMemHooks {
 // Copies the six pointers into the registry (NULL clears them all).
 void avmem_set_hooks(const AvMemHooks* h);
 AvMemHooks avmem_get_hooks();
-// The general allocator in force: the hook when set, else the media library's own.
-void* avmem_malloc(std::size_t nSize);
-void* avmem_realloc(void* p, std::size_t nSize);
-void avmem_free(void* p);
 
 // The MOV writer's flags: the QuickTime tag table for MP2 audio (setting it also clears the
 // extra trailer buffer size) and that size.
