@@ -109,22 +109,22 @@ void file_bits_buf_from_kit(const Bitstream_Buf& k, FileBitsBuf& b) {
     b = FileBitsBuf{};
     b.pKitBuf = const_cast<Bitstream_Buf*>(&k);
     b.nChannel = k.nChannelNum;
-    b.nKitWord0 = k.nCodingType;
+    b.nCodingType = k.nCodingType;
     b.bNotKeyFrame = k.bIsKeyFrame != 0 ? 0 : 1;
-    b.nKitWord1 = k.nFieldId;
+    b.nFieldId = k.nFieldId;
     b.nFillLen = k.nFillLength;
-    b.nKitWord2 = k.nBufSize;
-    b.nKitWord3 = k.nStartOffset;
+    b.nBufSize = k.nBufSize;
+    b.nStartOffset = k.nStartOffset;
     b.pVirt = k.pAddr;
     b.nPhys = k.nPhysAddr;
     b.nCaptureTs = k.nCaptureTimeStamp;
-    b.nKitWord4 = k.nFlags;
+    b.nKitFlags = k.nFlags;
     b.nTimeHigh = k.nUpperTimeStamp;
     b.nTimeLow = k.nLowerTimeStamp;
     b.nEncodeTs = k.nEncodeTimeStamp;
     b.nWidth = k.nFrameWidth;
     b.nHeight = k.nFrameHeight;
-    b.nKitWord5 = k.nTemporalId;
+    b.nTemporalId = k.nTemporalId;
 }
 
 void file_bits_put_empty_list(FileBitsBufList* pList) {

@@ -12,17 +12,17 @@ struct FileBitsBuf {
     void* pKitBuf;                // the kit's buffer record; what goes back to the link
     std::uint32_t nChannel;       // 0 main stream, 1 second stream
     std::uint32_t nZero0;
-    std::uint32_t nKitWord0;
+    std::uint32_t nCodingType;
     std::uint32_t bNotKeyFrame;   // the kit's key-frame flag inverted
-    std::uint32_t nKitWord1;
+    std::uint32_t nFieldId;
     std::uint32_t nZero1;
     std::uint32_t nFillLen;
-    std::uint32_t nKitWord2;
-    std::uint32_t nKitWord3;
+    std::uint32_t nBufSize;       // the buffer's capacity
+    std::uint32_t nStartOffset;   // where the payload starts in the buffer
     unsigned char* pVirt;         // payload, host address
     std::uint32_t nPhys;          // payload, physical address (the ring's DMA source)
     std::uint32_t nCaptureTs;
-    std::uint32_t nKitWord4;
+    std::uint32_t nKitFlags;
     std::uint32_t nTimeHigh;      // 64-bit millisecond time, upper and lower half
     std::uint32_t nTimeLow;
     std::uint32_t nEncodeTs;
@@ -30,7 +30,7 @@ struct FileBitsBuf {
     std::uint32_t nWidth;
     std::uint32_t nHeight;
     std::uint32_t nZero3;
-    std::uint32_t nKitWord5;
+    std::uint32_t nTemporalId;
 };
 
 inline constexpr int FILE_BITS_LIST_MAX = 64;

@@ -188,11 +188,11 @@ void take_command() {
 void copy_to_kit(const FileBitsBuf& b, Bitstream_Buf& k) {
     k.nChannelNum = b.nChannel;
     k.nFillLength = b.nFillLen;
-    k.nCodingType = b.nKitWord0;
-    k.nFieldId = b.nKitWord1;
-    k.nStartOffset = b.nKitWord3;
-    k.nFlags = b.nKitWord4;
-    k.nTemporalId = b.nKitWord5;
+    k.nCodingType = b.nCodingType;
+    k.nFieldId = b.nFieldId;
+    k.nStartOffset = b.nStartOffset;
+    k.nFlags = b.nKitFlags;
+    k.nTemporalId = b.nTemporalId;
     k.nCaptureTimeStamp = b.nCaptureTs;
     k.nUpperTimeStamp = b.nTimeHigh;
     k.nLowerTimeStamp = b.nTimeLow;
@@ -459,7 +459,7 @@ void file_bits_decode_picture(std::uint32_t nLen) {
     if (pPicture == nullptr) return;  // no still-picture buffer in this build
     if (!fetch_out_buffer()) return;
     FileBitsBuf& b = s.outList.aBufs[0];
-    nLen = std::min(nLen, b.nKitWord2);  // never past the buffer
+    nLen = std::min(nLen, b.nBufSize);  // never past the buffer
     b.nChannel = 2;
     b.nFillLen = nLen;
     std::memcpy(b.pVirt, pPicture, nLen);
