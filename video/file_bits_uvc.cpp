@@ -520,17 +520,21 @@ int file_bits_open_camera() {
     return 0;
 }
 
-int file_bits_setup_camera() {
-    auto& s = g_uvc;
-    const int fd = s.fd.load();
+namespace {
 
+// Keeps the first step that failed as the feed's error.
+int setup_failed(int nErr) {
+    g_uvc.nUvcError = nErr;
+    return nErr;
+}
+
+bool camera_can_stream(int fd) {
     v4l2_capability cap{};
-    if (file_bits_ioctl(fd, VIDIOC_QUERYCAP, &cap) != 0 || !(cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) ||
-        !(cap.capabilities & V4L2_CAP_STREAMING)) {
-        s.nUvcError = UVC_ERR_NOT_CAPTURE;
-        return UVC_ERR_NOT_CAPTURE;
-    }
+    return file_bits_ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 && (cap.capabilities & V4L2_CAP_VIDEO_CAPTURE) &&
+           (cap.capabilities & V4L2_CAP_STREAMING);
+}
 
+void reset_crop(int fd) {
     v4l2_cropcap cropcap{};
     cropcap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     if (file_bits_ioctl(fd, VIDIOC_CROPCAP, &cropcap) == 0) {
@@ -539,13 +543,20 @@ int file_bits_setup_camera() {
         crop.c = cropcap.defrect;
         file_bits_ioctl(fd, VIDIOC_S_CROP, &crop);
     }
+}
 
-    // The chain's bits-out buffers were sized for the boot resolution, so the camera uses it too.
-    int nRes = settings_get_boot_v_resolution();
-    if (nRes < 2 || nRes > 7) {
-        settings_set_v_resolution(2);
-        nRes = 2;
-    }
+// The chain's bits-out buffers were sized for the boot resolution, so the camera uses it too.
+int boot_resolution_code() {
+    const int nRes = settings_get_boot_v_resolution();
+    if (nRes >= 2 && nRes <= 7) return nRes;
+    settings_set_v_resolution(2);
+    return 2;
+}
+
+// MJPEG at the resolution's size; keeps what the driver granted. The image size, or 0 when the
+// driver refuses.
+std::uint32_t set_capture_format(int fd, int nRes) {
+    auto& s = g_uvc;
     const CaptureSize want = kCaptureSizes[static_cast<std::size_t>(nRes - 2)];
     v4l2_format fmt{};
     fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -554,15 +565,21 @@ int file_bits_setup_camera() {
     fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
     fmt.fmt.pix.field = V4L2_FIELD_ANY;
     if (file_bits_ioctl(fd, VIDIOC_S_FMT, &fmt) != 0 || fmt.fmt.pix.pixelformat != V4L2_PIX_FMT_MJPEG ||
-        fmt.fmt.pix.width == 0 || fmt.fmt.pix.height == 0) {
-        s.nUvcError = UVC_ERR_FORMAT;
-        return UVC_ERR_FORMAT;
-    }
+        fmt.fmt.pix.width == 0 || fmt.fmt.pix.height == 0)
+        return 0;
     // What the driver granted; a larger frame than the chain's buffers hold is never accepted.
     s.nWidth = fmt.fmt.pix.width;
     s.nHeight = fmt.fmt.pix.height;
     s.nFrameLimit = std::min(s.nWidth * s.nHeight, want.nWidth * want.nHeight);
+    std::uint32_t nLine = fmt.fmt.pix.bytesperline;
+    std::uint32_t nImage = fmt.fmt.pix.sizeimage;
+    if (nLine < s.nWidth * 2) nLine = s.nWidth * 2;
+    if (nImage < nLine * s.nHeight) nImage = nLine * s.nHeight;
+    return nImage;
+}
 
+// A refused rate is noted as the error and capture goes on at the driver's own.
+void set_capture_rate(int fd, int nRes) {
     int nFps = settings_lookup_frame_rate(nRes, settings_get_v_frame_rate());
     if (nFps < 5 || nFps > 30) {
         settings_set_v_frame_rate(2);
@@ -572,65 +589,75 @@ int file_bits_setup_camera() {
     parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     parm.parm.capture.timeperframe.numerator = 1;
     parm.parm.capture.timeperframe.denominator = static_cast<std::uint32_t>(nFps);
-    if (file_bits_ioctl(fd, VIDIOC_S_PARM, &parm) != 0) s.nUvcError = UVC_ERR_FRAME_RATE;
+    if (file_bits_ioctl(fd, VIDIOC_S_PARM, &parm) != 0) g_uvc.nUvcError = UVC_ERR_FRAME_RATE;
+}
 
-    std::uint32_t nLine = fmt.fmt.pix.bytesperline;
-    std::uint32_t nImage = fmt.fmt.pix.sizeimage;
-    if (nLine < s.nWidth * 2) nLine = s.nWidth * 2;
-    if (nImage < nLine * s.nHeight) nImage = nLine * s.nHeight;
-
+// 0, or the step's error.
+int request_buffers(int fd) {
+    auto& s = g_uvc;
     s.bUserPtr = bUvcUserPtr.load() == 1;
     v4l2_requestbuffers req{};
     req.count = kRequestedBuffers;
     req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     req.memory = s.bUserPtr ? V4L2_MEMORY_USERPTR : V4L2_MEMORY_MMAP;
-    if (file_bits_ioctl(fd, VIDIOC_REQBUFS, &req) != 0 || req.count == 0) {
-        s.nUvcError = UVC_ERR_REQBUFS;
-        return UVC_ERR_REQBUFS;
-    }
+    if (file_bits_ioctl(fd, VIDIOC_REQBUFS, &req) != 0 || req.count == 0) return UVC_ERR_REQBUFS;
     try {
         s.buffers.assign(req.count, UvcBuffer{});
     } catch (const std::bad_alloc&) {
-        s.nUvcError = UVC_ERR_TABLE;
         return UVC_ERR_TABLE;
     }
+    return 0;
+}
 
-    if (s.bUserPtr) {
-        // Real memory from the contiguous allocator: the driver fills it through its virtual
-        // address, the DMA reads it through the physical one.
-        const std::size_t nSize = std::max<std::size_t>(nImage, kUserPtrMinSize);
-        s.cmemPrm = CMEM_AllocParams{CMEM_HEAP, CMEM_NONCACHED, 4096};
-        s.pCmemBlock = CMEM_alloc(nSize * req.count, &s.cmemPrm);
-        if (s.pCmemBlock == nullptr) {
-            s.buffers.clear();
-            s.nUvcError = UVC_ERR_TABLE;
-            return UVC_ERR_TABLE;
-        }
-        const std::uint32_t nPhys = CMEM_getPhys(s.pCmemBlock);
-        for (std::uint32_t i = 0; i < req.count; ++i) {
-            s.buffers[i].pVirt = static_cast<std::uint8_t*>(s.pCmemBlock) + i * nSize;
-            s.buffers[i].nPhys = nPhys + static_cast<std::uint32_t>(i * nSize);
-            s.buffers[i].nLength = nSize;
-        }
-    } else {
-        for (std::uint32_t i = 0; i < req.count; ++i) {
-            v4l2_buffer b{};
-            b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-            b.memory = V4L2_MEMORY_MMAP;
-            b.index = i;
-            if (file_bits_ioctl(fd, VIDIOC_QUERYBUF, &b) != 0) {
-                s.nUvcError = UVC_ERR_QUERYBUF;
-                return UVC_ERR_QUERYBUF;
-            }
-            void* p = plat_camera_mmap(fd, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, b.m.offset);
-            if (p == MAP_FAILED) {
-                s.nUvcError = UVC_ERR_MMAP;
-                return UVC_ERR_MMAP;
-            }
-            s.buffers[i].pVirt = static_cast<std::uint8_t*>(p);
-            s.buffers[i].nLength = b.length;
-        }
+// Real memory from the contiguous allocator: the driver fills it through its virtual address,
+// the DMA reads it through the physical one.
+int alloc_user_buffers(std::uint32_t nImage) {
+    auto& s = g_uvc;
+    const std::size_t nSize = std::max<std::size_t>(nImage, kUserPtrMinSize);
+    s.cmemPrm = CMEM_AllocParams{CMEM_HEAP, CMEM_NONCACHED, 4096};
+    s.pCmemBlock = CMEM_alloc(nSize * s.buffers.size(), &s.cmemPrm);
+    if (s.pCmemBlock == nullptr) {
+        s.buffers.clear();
+        return UVC_ERR_TABLE;
     }
+    const std::uint32_t nPhys = CMEM_getPhys(s.pCmemBlock);
+    for (std::uint32_t i = 0; i < s.buffers.size(); ++i) {
+        s.buffers[i].pVirt = static_cast<std::uint8_t*>(s.pCmemBlock) + i * nSize;
+        s.buffers[i].nPhys = nPhys + static_cast<std::uint32_t>(i * nSize);
+        s.buffers[i].nLength = nSize;
+    }
+    return 0;
+}
+
+int map_driver_buffers(int fd) {
+    auto& s = g_uvc;
+    for (std::uint32_t i = 0; i < s.buffers.size(); ++i) {
+        v4l2_buffer b{};
+        b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b.memory = V4L2_MEMORY_MMAP;
+        b.index = i;
+        if (file_bits_ioctl(fd, VIDIOC_QUERYBUF, &b) != 0) return UVC_ERR_QUERYBUF;
+        void* p = plat_camera_mmap(fd, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, b.m.offset);
+        if (p == MAP_FAILED) return UVC_ERR_MMAP;
+        s.buffers[i].pVirt = static_cast<std::uint8_t*>(p);
+        s.buffers[i].nLength = b.length;
+    }
+    return 0;
+}
+
+} // namespace
+
+int file_bits_setup_camera() {
+    const int fd = g_uvc.fd.load();
+    if (!camera_can_stream(fd)) return setup_failed(UVC_ERR_NOT_CAPTURE);
+    reset_crop(fd);
+    const int nRes = boot_resolution_code();
+    const std::uint32_t nImage = set_capture_format(fd, nRes);
+    if (nImage == 0) return setup_failed(UVC_ERR_FORMAT);
+    set_capture_rate(fd, nRes);
+    if (const int rc = request_buffers(fd); rc != 0) return setup_failed(rc);
+    const int rc = g_uvc.bUserPtr ? alloc_user_buffers(nImage) : map_driver_buffers(fd);
+    if (rc != 0) return setup_failed(rc);
     return file_bits_start_capture();
 }
 
