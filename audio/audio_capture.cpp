@@ -1,5 +1,5 @@
 // Audio capture and AAC encoding (see audio_capture.h).
-#include "audio_capture.h"
+#include "audio_capture_internal.h"
 
 #include "aac_enc.h"
 #include "file_bits_uvc.h"

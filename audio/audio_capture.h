@@ -32,27 +32,9 @@ static_assert(sizeof(AudioCaptureCtx) <= MOD_CTX_SIZE);
 
 // Starts audio_capture_thread; 0, or -1 after the assertion text.
 int audio_capture_create();
-// Asks the thread to end, waits for it and frees its buffers (nothing in the running system
-// calls it).
-void audio_capture_delete();
-void* audio_capture_thread(void* pArg);
-
-// Successful reads since the device was last opened (the camera's no-video watch).
-int audio_capture_get_read_count();
+// The error word: 0 after a good read, else AUDIO_ERR_*.
 int audio_capture_get_error();
 // "AC execs [%d], l[%d]\r\n" with the loop count and the position marker; clears the loop count.
 void audio_capture_print_stats();
-// Waits until one read has happened, then returns the PCM buffer filled last.
-HBuf* audio_capture_get_last_buffer();
-
-// For tests and the statistics: frames encoded and posted, frames dropped because the ring
-// still held their buffer, the current buffer index, and AAC buffer i.
+// Frames encoded and posted to the ring since the thread started; never fails.
 int audio_capture_get_posted_count();
-int audio_capture_get_dropped_count();
-int audio_capture_get_encoded_count();
-int audio_capture_get_index();
-HBuf* audio_capture_get_aac_buffer(int i);
-// Puts another encoder in the thread's place (NULL: none, so no block produces a frame) and
-// returns the one it used.
-struct AacEnc;
-AacEnc* audio_capture_swap_encoder(AacEnc* pEnc);

@@ -1,5 +1,5 @@
 // Voice-prompt queue and clip table (see voice_prompt.h).
-#include "voice_prompt.h"
+#include "voice_prompt_internal.h"
 
 #include "settings.h"
 

@@ -2,7 +2,7 @@
 // as the peer, the capture thread's pace, its 45 rotating buffers and the in-flight drop, the
 // run-state gate, mute, following the camera, the error words and the USB hand-off with the
 // main loop.
-#include "audio_capture.h"
+#include "audio_capture_internal.h"
 
 #include "aac_enc.h"
 #include "aac_header.h"

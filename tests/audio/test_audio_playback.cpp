@@ -10,7 +10,7 @@
 #include "sys.h"
 #include "sys_context.h"
 #include "test_board.h"
-#include "voice_prompt.h"
+#include "voice_prompt_internal.h"
 #include "wdt_msg.h"
 
 #include <gtest/gtest.h>

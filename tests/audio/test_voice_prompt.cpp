@@ -1,7 +1,7 @@
 // Voice prompts: the queue's order and wrap-around, the full queue, the power-off rule (with
 // and without the controller's test registered), pushes from several threads, and the clip table
 // by language and control option 25.
-#include "voice_prompt.h"
+#include "voice_prompt_internal.h"
 
 #include <gtest/gtest.h>
 
