@@ -72,6 +72,8 @@ void sys_create_module_group1() {
     plat_on_board_request("osd-playback", gui_dump_playback);
     wdt_create();
     gps_create();
+    // The distributor hands every frame to the streaming server.
+    muxer_set_frame_sink(rtsp_send_frame);
     muxer_create();
     membuf_create();
     control_create();

@@ -8,6 +8,7 @@
 // which the encoder library itself reads outside one of its tables; that is the library's fault,
 // which the wrapper cannot mend, and it is kept out of this target.)
 #include "aac_enc.h"
+#include "aac_header.h"
 #include "oballoc.h"
 
 #include <cstdint>

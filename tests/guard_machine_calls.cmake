@@ -1,5 +1,5 @@
 # Fails when code of the system (outside platform/) calls a machine-changing function directly.
-set(dirs base settings board aacdec rtsp media discover web control gui app tools)
+set(dirs base settings board aacdec rtsp video audio discover web control gui app tools)
 set(pattern "(^|[^_a-zA-Z0-9.>])(system|mount|umount|umount2|sethostname|mknod|reboot|settimeofday|stime)\\(")
 set(found "")
 foreach(d IN LISTS dirs)

@@ -8,6 +8,7 @@
 #include "audio_playback.h"
 #include "demux_fixtures.h"
 #include "file_bits_uvc.h"
+#include "h264_stream.h"
 #include "membuf.h"
 #include "msgq.h"
 #include "muxer.h"
@@ -21,7 +22,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
 }
 
 #include <gtest/gtest.h>
@@ -356,69 +356,6 @@ TEST(DemuxerSignature, ComparesWithinThePacket) {
 
 // ---- a recording of the system's own recorder ------------------------------------------------
 
-// Annex B access units as the co-processor sends them: 4-byte start codes, SPS and PPS before
-// every IDR, no SEI.
-std::vector<std::vector<std::uint8_t>> h264_frames(int nFrames) {
-    std::vector<std::vector<std::uint8_t>> out;
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (codec == nullptr) return out;
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    c->width = 64;
-    c->height = 48;
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->time_base = AVRational{1, 30};
-    c->gop_size = 5;
-    c->max_b_frames = 0;
-    av_opt_set(c->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(c->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(c->priv_data, "x264-params", "repeat-headers=1:keyint=5:min-keyint=5:scenecut=0:aud=0", 0);
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-        avcodec_free_context(&c);
-        return out;
-    }
-    AVFrame* f = av_frame_alloc();
-    f->format = c->pix_fmt;
-    f->width = c->width;
-    f->height = c->height;
-    av_frame_get_buffer(f, 0);
-    AVPacket* pkt = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(c, pkt) == 0) {
-            std::vector<std::uint8_t> au;
-            const std::uint8_t* p = pkt->data;
-            const int n = pkt->size;
-            std::vector<int> starts;
-            for (int i = 0; i + 3 <= n; ++i)
-                if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) starts.push_back(i + 3);
-            for (std::size_t k = 0; k < starts.size(); ++k) {
-                int end = k + 1 < starts.size() ? starts[k + 1] - 3 : n;
-                while (end > starts[k] && p[end - 1] == 0) --end;
-                if ((p[starts[k]] & 0x1F) == 6) continue;
-                au.insert(au.end(), {0, 0, 0, 1});
-                au.insert(au.end(), p + starts[k], p + end);
-            }
-            out.push_back(std::move(au));
-            av_packet_unref(pkt);
-        }
-    };
-    for (int i = 0; i < nFrames; ++i) {
-        av_frame_make_writable(f);
-        for (int y = 0; y < 48; ++y)
-            for (int x = 0; x < 64; ++x) f->data[0][y * f->linesize[0] + x] = static_cast<std::uint8_t>(x * 3 + y + i * 7);
-        for (int pl = 1; pl < 3; ++pl)
-            for (int y = 0; y < 24; ++y) std::memset(f->data[pl] + y * f->linesize[pl], 128, 32);
-        f->pts = i;
-        avcodec_send_frame(c, f);
-        drain();
-    }
-    avcodec_send_frame(c, nullptr);
-    drain();
-    av_packet_free(&pkt);
-    av_frame_free(&f);
-    avcodec_free_context(&c);
-    return out;
-}
-
 std::vector<std::vector<std::uint8_t>> adts_frames(int nFrames) {
     const AacEncParams prm{16000, 1, 32000};
     AacEnc* enc = aacenc_open(&prm);
@@ -437,12 +374,12 @@ std::vector<std::vector<std::uint8_t>> adts_frames(int nFrames) {
 }
 
 TEST_F(Demuxer, ARecordingOfTheSystemsOwnRecorderPlaysBack) {
-    auto video = h264_frames(30);
+    auto video = h264_test_stream(30);
     auto audio = adts_frames(16);
     ASSERT_EQ(30u, video.size());
     ASSERT_EQ(16u, audio.size());
     if (rtsp_get_stream_header_len() == 0)
-        rtsp_save_stream_header(nullptr, video[0].data(), static_cast<int>(video[0].size()));
+        rtsp_save_stream_header(nullptr, video[0].bytes.data(), static_cast<int>(video[0].bytes.size()));
     MuxerRecording* rec = muxer_open_recording("/mnt/20260101120000.mp4");
     ASSERT_NE(nullptr, rec);
     const std::uint64_t t0 = 1700000000000000ull;
@@ -451,8 +388,8 @@ TEST_F(Demuxer, ARecordingOfTheSystemsOwnRecorderPlaysBack) {
         const std::uint64_t t = t0 + i * 33333;
         MembufDesc d{};
         d.nType = MEMBUF_TYPE_VIDEO;
-        d.nLen = static_cast<int>(video[i].size());
-        d.pData = video[i].data();
+        d.nLen = static_cast<int>(video[i].bytes.size());
+        d.pData = video[i].bytes.data();
         d.nTime = t;
         ASSERT_GE(muxer_write_frame(rec, &d), 0);
         for (; a < audio.size() && t0 + a * 64000 <= t; ++a) {

@@ -1,0 +1,20 @@
+# The aacdec floor's sources: a .cpp file in aacdec/ joins the floor only by its line here.
+set(DOCCAM_SOURCES_aacdec
+  aacdec.cpp
+  aacdec_config.cpp
+  aacdec_filterbank.cpp
+  aacdec_fixed.cpp
+  aacdec_ltp.cpp
+  aacdec_ps.cpp
+  aacdec_sbr.cpp
+  aacdec_sbr_env.cpp
+  aacdec_sbr_hfadj.cpp
+  aacdec_sbr_hfgen.cpp
+  aacdec_sbr_parse.cpp
+  aacdec_sbr_qmf.cpp
+  aacdec_sbr_tables.cpp
+  aacdec_spare.cpp
+  aacdec_spectrum.cpp
+  aacdec_syntax.cpp
+  aacdec_tools.cpp
+)

@@ -1,0 +1,19 @@
+# The gui floor's sources: a .cpp file in gui/ joins the floor only by its line here.
+set(DOCCAM_SOURCES_gui
+  graph.cpp
+  graph_font_data.cpp
+  graph_icon.cpp
+  graph_pixels.cpp
+  graph_png.cpp
+  graph_slots.cpp
+  graph_text.cpp
+  graph_widget.cpp
+  gui_dump.cpp
+  gui_file_list.cpp
+  gui_images.cpp
+  gui_live.cpp
+  gui_main.cpp
+  gui_module.cpp
+  gui_playback.cpp
+  gui_png_table.cpp
+)

@@ -1,0 +1,31 @@
+# The platform floor's sources: a .cpp file in platform/ joins the floor only by its line here.
+set(DOCCAM_SOURCES_platform
+  board.cpp
+  board_request.cpp
+  camera_clip.cpp
+  camera_sim.cpp
+  camera_v4l2.cpp
+  flash.cpp
+  frame_mark.cpp
+  httpd.cpp
+  kit/cmem.cpp
+  kit/coproc.cpp
+  kit/kit_mem.cpp
+  kit/kit_state.cpp
+  kit/link.cpp
+  kit/osa.cpp
+  kit/osa_dma.cpp
+  kit/shared_region.cpp
+  net.cpp
+  plat_fb.cpp
+  plat_gpio.cpp
+  plat_hdmi.cpp
+  plat_stats.cpp
+  sdcard.cpp
+  serial.cpp
+  shell.cpp
+  sound_sim.cpp
+  sysops.cpp
+  thread_name.cpp
+  usb_port.cpp
+)
