@@ -31,7 +31,9 @@ void write_position(AacdecExternal& ext, AacdecCore& d, const AacdecBits& b)
     d.sReader.nValidBytes = b.nValidBytes;
 }
 
-void drop_implicit_sbr(AacdecState& s, AacdecExternal& ext)
+}  // namespace
+
+void aacdec_drop_implicit_sbr(AacdecState& s, AacdecExternal& ext)
 {
     AacdecCore& d = s.sCore;
     if (!(d.bSbrAllowed == 1 && ext.bSbrEnabled == 1))
@@ -48,8 +50,6 @@ void drop_implicit_sbr(AacdecState& s, AacdecExternal& ext)
     const int nIndex = d.sProgram.nSamplingIndex;
     ext.nSampleRate = nIndex >= 0 && nIndex <= 11 ? kAacdecSampleRates[std::size_t(nIndex)] : 0;
 }
-
-}  // namespace
 
 std::int32_t aacdec_get_mem_size() { return kAacdecStateBytes; }
 
@@ -163,7 +163,7 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
         aacdec_bits_byte_align(b);
     }
     if (d.nFrameCount <= 1 && d.sConfig.nExtObjectType == 2 && p.nPayloads == 0)
-        drop_implicit_sbr(s, ext);
+        aacdec_drop_implicit_sbr(s, ext);
     if (p.nElements == 0 && r == 0) {
         ++d.nFrameCount;
         write_position(ext, d, b);
@@ -171,10 +171,10 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
     }
     bool bSbrFrame = false;
     if (r == 0) {
+        // A block without a payload while SBR is in force is decoded with the last frame's
+        // SBR data (below), not dropped.
         if (ext.bSbrEnabled) {
             if (p.nPayloads != 0 && p.nPayloads != p.nElements)
-                r = AACDEC_INVALID_FRAME;
-            if (p.nPayloads == 0 && (d.sConfig.bSbrPresent || d.sConfig.bPsPresent))
                 r = AACDEC_INVALID_FRAME;
         } else {
             p.nPayloads = 0;
@@ -186,8 +186,8 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
         if (p.nKind != d.sConfig.nExpectedKind)
             r = AACDEC_INVALID_FRAME;
     }
-    if (r == 0 && ext.bSbrEnabled && (p.nPayloads != 0 || d.sConfig.nUpsample == 2)) {
-        SbrTables& t = sbr_tables(s.sSbrConfig);
+    SbrTables& t = sbr_tables(s.sSbrConfig);
+    if (r == 0 && ext.bSbrEnabled && (p.nPayloads != 0 || d.sConfig.nUpsample == 2 || t.nOutRate != 0)) {
         if (t.nOutRate == 0 && d.nFrameCount <= 1) {
             const int nIndex = d.sConfig.nSamplingIndex;
             const std::int32_t nCore = nIndex >= 0 && nIndex <= 11 ? kAacdecSampleRates[std::size_t(nIndex)] : 0;
@@ -221,9 +221,9 @@ std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec)
                 aacdec_tns_apply(d, ch, aacdec_coefs(d, ch), side.anBandQ.data(), 0);
             const std::int32_t q = aacdec_align_exponents(d, ch);
             if (bSbrFrame) {
-                aacdec_filterbank(d, ch, q, c.anHistory.data() + d.nHistoryToggle + kAacdecSbrHistory, 1);
+                aacdec_filterbank_sbr(d, ch, q, c.anHistory.data() + d.nHistoryToggle + kAacdecSbrHistory);
             } else {
-                aacdec_filterbank(d, ch, q, ext.pPcmOut + ch, 2);
+                aacdec_filterbank_pcm(d, ch, q, ext.pPcmOut);
                 if (d.sConfig.nObjectType == 4)
                     for (int i = 0; i < kAacdecFrame; ++i)
                         c.anHistory[std::size_t(d.nHistoryToggle + i)] = ext.pPcmOut[2 * i + ch];

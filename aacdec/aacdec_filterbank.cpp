@@ -117,16 +117,25 @@ void digit_reverse(std::int32_t* x, const std::array<std::uint8_t, N>& pairs)
     }
 }
 
-// Where the 512-point transform leaves frequency m: even ones in the first half, odd ones in the
-// second, each half in base-4 digit-reversed order (the halves are not reordered in place).
+}  // namespace
+
+// Where the 512-point transform leaves frequency m: even ones in the first 256-point half, odd
+// ones in the second, each half in base-4 digit-reversed order. The halves are not reordered in
+// place; the post-rotations read through this order instead.
+constexpr int aacdec_fft256_reorder(int m)
+{
+    int r = 0;
+    for (int v = m >> 1, i = 0; i < 4; ++i, v >>= 2)
+        r = r * 4 + (v & 3);
+    return (m & 1) * 256 + r;
+}
+
+namespace {
+
 constexpr std::array<std::uint16_t, 512> kFft512Order = [] {
     std::array<std::uint16_t, 512> t{};
-    for (int m = 0; m < 512; ++m) {
-        int r = 0;
-        for (int v = m >> 1, i = 0; i < 4; ++i, v >>= 2)
-            r = r * 4 + (v & 3);
-        t[std::size_t(m)] = std::uint16_t((m & 1) * 256 + r);
-    }
+    for (int m = 0; m < 512; ++m)
+        t[std::size_t(m)] = std::uint16_t(aacdec_fft256_reorder(m));
     return t;
 }();
 
@@ -204,37 +213,13 @@ inline std::int16_t to16(std::int32_t v)
 
 namespace {
 
+// Post-rotation of the inverse transform into N 16-bit values with one block exponent; returns
+// the shift g of that exponent.
 template <int N>
-[[gnu::always_inline]] inline std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
+[[gnu::always_inline]] inline int imdct_post(std::int32_t* pWork, std::int16_t* pOut, std::uint32_t nMag)
 {
     constexpr int n2 = N / 2, n4 = N / 4, n8 = N / 8;
     const std::uint32_t* pRot = N == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
-    const int d = aacdec_fx_norm_u(nMagnitude) - 1;
-
-    // Pre-rotation: fold into N/4 complex values times e^(-i theta); the inputs first brought
-    // to just below 2^30.
-    std::uint32_t nMag = 0;
-    auto pre = [&](auto load) {
-        for (int k = 0; k < n4; ++k) {
-            const std::int64_t xr = load(pData[2 * k]);
-            const std::int64_t xi = load(pData[n2 - 1 - 2 * k]);
-            std::int64_t c, sn;
-            rotation(pRot, k, c, sn);
-            // Low 32 bits of the shifted sums: a logical shift gives them (and vectorises).
-            const std::int32_t re = std::int32_t(std::uint64_t(xr * c + xi * sn) >> 16);
-            const std::int32_t im = std::int32_t(std::uint64_t(xi * c - xr * sn) >> 16);
-            pWork[2 * k] = re;
-            pWork[2 * k + 1] = im;
-        }
-    };
-    if (d >= 0)
-        pre([d](std::int32_t x) { return std::int32_t(std::uint32_t(x) << d); });
-    else
-        pre([](std::int32_t x) { return x >> 1; });
-    nMag = or_magnitudes(pWork, n2);
-    const std::int32_t f = N == 2048 ? aacdec_fft512(pWork, nMag) : aacdec_fft64(pWork, nMag);
-
-    // Post-rotation into N 16-bit values with one block exponent.
     const int nBits = nMag ? 32 - std::countl_zero(nMag) : 0;
     const int g = nBits - 15;
     const int nShift = 15 + g;
@@ -271,6 +256,47 @@ template <int N>
         pOut[3 * n4 + 2 * i] = std::int16_t(-pRe[i]);
         pOut[3 * n4 + 2 * i + 1] = pIm[n4 - 1 - i];
     }
+    return g;
+}
+
+}  // namespace
+
+[[gnu::always_inline]] inline int aacdec_imdct_post_long(std::int32_t* pWork, std::int16_t* pOut, std::uint32_t nMag) { return imdct_post<2048>(pWork, pOut, nMag); }
+[[gnu::always_inline]] inline int aacdec_imdct_post_short(std::int32_t* pWork, std::int16_t* pOut, std::uint32_t nMag) { return imdct_post<256>(pWork, pOut, nMag); }
+
+namespace {
+
+template <int N>
+[[gnu::always_inline]] inline std::int32_t imdct_n(std::int32_t* pData, std::int16_t* pOut, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork)
+{
+    constexpr int n2 = N / 2, n4 = N / 4;
+    const std::uint32_t* pRot = N == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
+    const int d = aacdec_fx_norm_u(nMagnitude) - 1;
+
+    // Pre-rotation: fold into N/4 complex values times e^(-i theta); the inputs first brought
+    // to just below 2^30.
+    std::uint32_t nMag = 0;
+    auto pre = [&](auto load) {
+        for (int k = 0; k < n4; ++k) {
+            const std::int64_t xr = load(pData[2 * k]);
+            const std::int64_t xi = load(pData[n2 - 1 - 2 * k]);
+            std::int64_t c, sn;
+            rotation(pRot, k, c, sn);
+            // Low 32 bits of the shifted sums: a logical shift gives them (and vectorises).
+            const std::int32_t re = std::int32_t(std::uint64_t(xr * c + xi * sn) >> 16);
+            const std::int32_t im = std::int32_t(std::uint64_t(xi * c - xr * sn) >> 16);
+            pWork[2 * k] = re;
+            pWork[2 * k + 1] = im;
+        }
+    };
+    if (d >= 0)
+        pre([d](std::int32_t x) { return std::int32_t(std::uint32_t(x) << d); });
+    else
+        pre([](std::int32_t x) { return x >> 1; });
+    nMag = or_magnitudes(pWork, n2);
+    const std::int32_t f = N == 2048 ? aacdec_fft512(pWork, nMag) : aacdec_fft64(pWork, nMag);
+
+    const int g = N == 2048 ? aacdec_imdct_post_long(pWork, pOut, nMag) : aacdec_imdct_post_short(pWork, pOut, nMag);
     constexpr int K = N == 2048 ? 24 : 21;
     return K + nQ + d - f - g - 16;
 }
@@ -286,6 +312,42 @@ AACDEC_HOT_CLONES std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* p
     return n == 2048 ? imdct_n<2048>(pData, pOut, nQ, nMagnitude, pWork) : imdct_n<256>(pData, pOut, nQ, nMagnitude, pWork);
 }
 
+namespace {
+
+// Post-rotation of the forward transform: coefficient 2m from the real part, N/2 - 1 - 2m from
+// minus the imaginary part; pairs m and N/4 - 1 - m share their slots, so the output may overlay
+// the input. The transform's 32-bit outputs need no pre-shift: the shift is 0.
+template <int N>
+std::int32_t mdct_post(const std::int32_t* pWork, std::int32_t* pOut)
+{
+    constexpr int n2 = N / 2, n4 = N / 4;
+    const std::uint32_t* pRot = N == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
+    auto post = [&](int m, std::int64_t& re, std::int64_t& im) {
+        const int hh = N == 2048 ? kFft512Order[std::size_t(m)] : m;
+        const std::int64_t zr = pWork[2 * hh];
+        const std::int64_t zi = pWork[2 * hh + 1];
+        std::int64_t c, s;
+        rotation(pRot, m, c, s);
+        re = (zr * c + zi * s) >> 16;
+        im = (zi * c - zr * s) >> 16;
+    };
+    for (int m = 0; m < n4 / 2; ++m) {
+        std::int64_t aRe, aIm, bRe, bIm;
+        post(m, aRe, aIm);
+        post(n4 - 1 - m, bRe, bIm);
+        pOut[2 * m] = std::int32_t(aRe);
+        pOut[n2 - 1 - 2 * m] = std::int32_t(-aIm);
+        pOut[2 * (n4 - 1 - m)] = std::int32_t(bRe);
+        pOut[n2 - 1 - 2 * (n4 - 1 - m)] = std::int32_t(-bIm);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t aacdec_mdct_post_long(const std::int32_t* pWork, std::int32_t* pOut) { return mdct_post<2048>(pWork, pOut); }
+std::int32_t aacdec_mdct_post_short(const std::int32_t* pWork, std::int32_t* pOut) { return mdct_post<256>(pWork, pOut); }
+
 std::int32_t aacdec_mdct(const std::int16_t* z, std::int32_t* pOut, int n, std::int32_t* pWork)
 {
     if (n != 2048 && n != 256)
@@ -293,10 +355,12 @@ std::int32_t aacdec_mdct(const std::int16_t* z, std::int32_t* pOut, int n, std::
     const int n2 = n / 2, n4 = n / 4;
     const int h3 = 3 * n4;      // 3 M / 2 with M = n / 2
     const std::uint32_t* pRot = n == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
+    // The fold's halving is carried in the exponent (d - 4 below instead of d - 5): halving
+    // each 16-bit term would drop its last bit, which the prediction feeds back frame by frame.
     auto u = [&](int m) -> std::int32_t {
         if (m < n4)
-            return -(z[h3 - 1 - m] >> 1) - (z[h3 + m] >> 1);
-        return (z[m - n4] >> 1) - (z[h3 - 1 - m] >> 1);
+            return -std::int32_t(z[h3 - 1 - m]) - z[h3 + m];
+        return std::int32_t(z[m - n4]) - z[h3 - 1 - m];
     };
     std::uint32_t nMag = 0;
     for (int j = 0; j < n4; ++j) {
@@ -318,27 +382,8 @@ std::int32_t aacdec_mdct(const std::int16_t* z, std::int32_t* pOut, int n, std::
         nMag |= mag(pWork[2 * j]) | mag(pWork[2 * j + 1]);
     }
     const std::int32_t f = n == 2048 ? aacdec_fft512(pWork, nMag) : aacdec_fft64(pWork, nMag);
-    // Post-rotation: coefficient 2m from the real part, n/2 - 1 - 2m from minus the imaginary
-    // part; pairs m and n/4 - 1 - m share their slots, so the output may overlay the input.
-    auto post = [&](int m, std::int64_t& re, std::int64_t& im) {
-        const int hh = n == 2048 ? kFft512Order[std::size_t(m)] : m;
-        const std::int64_t zr = pWork[2 * hh];
-        const std::int64_t zi = pWork[2 * hh + 1];
-        std::int64_t c, s;
-        rotation(pRot, m, c, s);
-        re = (zr * c + zi * s) >> 16;
-        im = (zi * c - zr * s) >> 16;
-    };
-    for (int m = 0; m < n4 / 2; ++m) {
-        std::int64_t aRe, aIm, bRe, bIm;
-        post(m, aRe, aIm);
-        post(n4 - 1 - m, bRe, bIm);
-        pOut[2 * m] = std::int32_t(aRe);
-        pOut[n2 - 1 - 2 * m] = std::int32_t(-aIm);
-        pOut[2 * (n4 - 1 - m)] = std::int32_t(bRe);
-        pOut[n2 - 1 - 2 * (n4 - 1 - m)] = std::int32_t(-bIm);
-    }
-    return d - 5 - f;
+    const std::int32_t g = n == 2048 ? aacdec_mdct_post_long(pWork, pOut) : aacdec_mdct_post_short(pWork, pOut);
+    return d - 4 - f - g;
 }
 
 const std::int16_t* aacdec_window(int nShape, bool bLong)
@@ -388,6 +433,9 @@ inline std::int16_t to_pcm(std::int64_t v)
 }
 
 }  // namespace
+
+void aacdec_filterbank_pcm(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pPcm) { aacdec_filterbank(d, ch, nQ, pPcm + ch, 2); }
+void aacdec_filterbank_sbr(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pHistory) { aacdec_filterbank(d, ch, nQ, pHistory, 1); }
 
 AACDEC_HOT_CLONES void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride)
 {

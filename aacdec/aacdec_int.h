@@ -300,14 +300,32 @@ std::int32_t aacdec_set_band_tables(AacdecCore& d, int nSamplingIndex);
 #define AACDEC_HOT_CLONES
 #endif
 
+// An assumed (implicit) SBR that the first frames did not confirm is dropped (aacdec.cpp).
+void aacdec_drop_implicit_sbr(AacdecState& s, AacdecExternal& ext);
+
 // Raw data block (aacdec_syntax.cpp).
 std::int32_t aacdec_read_raw_block(AacdecState& s, AacdecBits& b);
 std::int32_t aacdec_read_channel_element(int nId, AacdecBits& b, AacdecCore& d);
+std::int32_t aacdec_read_ics(AacdecCore& d, AacdecBits& b, bool bCommon, int ch);
+std::int32_t aacdec_read_ics_info(AacdecCore& d, AacdecBits& b, bool bCommon, int ch);
+void aacdec_read_grouping(std::array<std::int32_t, 8>& anGroupEnd, AacdecBits& b);
+std::int32_t aacdec_read_ms_mask(AacdecCore& d, AacdecBits& b, const AacdecSideInfo& side, int nWindows, int nBands);
+// Sections as (codebook, end band over all groups); 0 when they do not cover every band.
+int aacdec_read_sections(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nMaxSfb);
+void aacdec_short_band_offsets(AacdecCore& d, AacdecFrameInfo& fs, const AacdecSideInfo& side);
+std::int32_t aacdec_read_scalefactors(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nGlobalGain, AacdecSideInfo& side);
+std::int32_t aacdec_read_pulse(AacdecPulse& p, AacdecBits& b);
+void aacdec_read_tns(AacdecCore& d, AacdecBits& b, int nSeq, const AacdecFrameInfo& fi, AacdecSideInfo& side);
+void aacdec_read_ltp(int nSeq, AacdecBits& b, int nMaxSfb, AacdecSideInfo& side);
+void aacdec_read_dse(AacdecCore& d, AacdecBits& b);
+void aacdec_read_fill(SbrPayload& p, AacdecBits& b);
 
 // Spectrum (aacdec_spectrum.cpp).
 std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections);
 std::uint32_t aacdec_huff_scalefactor(AacdecBits& b);
 std::uint32_t aacdec_huff_spectrum(int nCodebook, AacdecBits& b);
+std::int32_t aacdec_apply_pulses(std::int16_t* pQuant, const AacdecPulse& p, const AacdecFrameInfo& fi);
+void aacdec_deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const AacdecFrameInfo& fs);
 
 // Tools (aacdec_tools.cpp).
 void aacdec_pns_channel(AacdecCore& d, int ch);
@@ -315,18 +333,35 @@ void aacdec_ms_stereo(AacdecCore& d);
 void aacdec_right_channel_tools(AacdecCore& d);
 std::int32_t aacdec_tns_decode_coefs(int nOrder, int nCoefRes, const std::int32_t* pIndex, std::int32_t* pLpc);
 void aacdec_tns_apply(AacdecCore& d, int ch, std::int32_t* pCoefs, std::int32_t* pBandQ, int nMode);
+std::int32_t aacdec_tns_ar_filter(std::int32_t* x, int nLen, int nDir, const std::int32_t* pA, std::int32_t nQ, int nOrder);
+void aacdec_tns_ma_filter(std::int32_t* x, int nLen, int nDir, const std::int32_t* pA, std::int32_t nQ, int nOrder, std::int32_t* pState);
+void aacdec_ms_band(std::int32_t* l, std::int32_t* r, int nWidth, std::int32_t& qL, std::int32_t& qR);
+void aacdec_intensity_band(std::int32_t nPos, bool bInPhase, int nWidth, const std::int32_t* pL, std::int32_t* pR, std::int32_t qL, std::int32_t& qR);
+void aacdec_pns_copy_band(std::int32_t nDiff, int nWidth, const std::int32_t* pL, std::int32_t* pR, std::int32_t qL, std::int32_t& qR);
 std::int32_t aacdec_align_exponents(AacdecCore& d, int ch);
 std::int32_t aacdec_pns_band(std::int32_t* pOut, int nWidth, std::int32_t& nSeed, std::int32_t nEnergy);
 
 // Filterbank (aacdec_filterbank.cpp).
 // pWork holds n values.
 std::int32_t aacdec_imdct(std::int32_t* pData, std::int16_t* pOut, int n, std::int32_t nQ, std::uint32_t nMagnitude, std::int32_t* pWork);
+// The channel's frame into every second sample of the PCM output (pPcm: pPcmOut, the channel's
+// slot is added), or into 1024 consecutive samples of its history half (behind its first 288);
+// both through aacdec_filterbank with the output's stride.
+void aacdec_filterbank_pcm(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pPcm);
+void aacdec_filterbank_sbr(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pHistory);
 void aacdec_filterbank(AacdecCore& d, int ch, std::int32_t nQ, std::int16_t* pOut, int nStride);
 std::int32_t aacdec_mdct(const std::int16_t* pData, std::int32_t* pOut, int n, std::int32_t* pWork);
+std::int32_t aacdec_mdct_post_long(const std::int32_t* pWork, std::int32_t* pOut);
+std::int32_t aacdec_mdct_post_short(const std::int32_t* pWork, std::int32_t* pOut);
 std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag);
 std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag);
 void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag);
 const std::int16_t* aacdec_window(int nShape, bool bLong);
 
-// Long-term prediction (aacdec_ltp.cpp).
+// Long-term prediction (aacdec_ltp.cpp): the estimate from the output history (returns its
+// headroom b), windowed and transformed (nQ: b in, the prediction's q-format out; false for an
+// all-zero estimate), added to the marked bands; the channel's whole step.
+std::int32_t aacdec_ltp_predict(const AacdecChannel& c, int nToggle, int nHalf, std::int32_t nCoefIndex, std::int32_t nLag, std::int32_t* pEstimate);
+bool aacdec_ltp_window_mdct(std::int32_t* pEstimate, int nSeq, int nPrevShape, int nShape, std::int32_t& nQ, std::int32_t* pSpectrum, std::int32_t* pWork);
+void aacdec_ltp_add(AacdecSideInfo& side, const AacdecFrameInfo& fi, std::int32_t* pCoefs, const std::int32_t* pPred, std::int32_t a);
 void aacdec_ltp_channel(AacdecCore& d, int ch);

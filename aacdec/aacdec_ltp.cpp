@@ -42,53 +42,46 @@ inline std::int32_t window_weight(int nSeq, int i, const std::int16_t* pPrevLong
 
 }  // namespace
 
-void aacdec_ltp_channel(AacdecCore& d, int ch)
+std::int32_t aacdec_ltp_predict(const AacdecChannel& c, int nToggle, int nHalf, std::int32_t nCoefIndex, std::int32_t nLag, std::int32_t* pEstimate)
 {
-    AacdecChannel& c = d.asChannel[std::size_t(ch)];
-    AacdecSideInfo& side = aacdec_side(d, ch);
-    const int nSeq = c.nWindowSequence;
-    if (!side.bLtpPresent || nSeq == AACDEC_EIGHT_SHORT)
-        return;
-    const std::int64_t nCoef = kLtpCoefQ15[std::size_t(side.nLtpCoef & 7)];
-    const int nStart = 2048 - side.nLtpLag;
-    const int nToggle = d.nHistoryToggle;
-
-    // Estimate: 2048 samples from the delayed history, scaled by the coefficient; its headroom b
-    // brings it to 16 bits.
+    const std::int64_t nCoef = kLtpCoefQ15[std::size_t(nCoefIndex & 7)];
+    const int nStart = 2048 - nLag;
     std::uint32_t nOr = 0;
     for (int i = 0; i < 2048; ++i) {
-        const std::int32_t v = aacdec_sat32(nCoef * history_sample(c, nToggle, d.nHistoryHalf, nStart + i));
+        const std::int32_t v = aacdec_sat32(nCoef * history_sample(c, nToggle, nHalf, nStart + i));
+        pEstimate[i] = v;
         nOr |= std::uint32_t(v ^ (v >> 31));
     }
     const int n = aacdec_fx_norm_u(nOr);
-    const int b = n < 16 ? 16 - n : 0;
+    return n < 16 ? 16 - n : 0;
+}
 
-    std::int32_t* pWork = d.anScratch.data();
-    std::int32_t* pPred = d.anScratch.data() + 1024;
-    auto* z = reinterpret_cast<std::int16_t*>(pPred);
-    const std::int16_t* pPrevLong = aacdec_window(c.nPrevShape, true);
-    const std::int16_t* pCurLong = aacdec_window(c.nShape, true);
-    const std::int16_t* pPrevShort = aacdec_window(c.nPrevShape, false);
-    const std::int16_t* pCurShort = aacdec_window(c.nShape, false);
+bool aacdec_ltp_window_mdct(std::int32_t* pEstimate, int nSeq, int nPrevShape, int nShape, std::int32_t& nQ, std::int32_t* pSpectrum, std::int32_t* pWork)
+{
+    const int b = nQ;
+    const std::int16_t* pPrevLong = aacdec_window(nPrevShape, true);
+    const std::int16_t* pCurLong = aacdec_window(nShape, true);
+    const std::int16_t* pPrevShort = aacdec_window(nPrevShape, false);
+    const std::int16_t* pCurShort = aacdec_window(nShape, false);
+    // The 16-bit windowed estimate takes the place of the 32-bit one as it goes.
+    using Half [[gnu::may_alias]] = std::int16_t;
+    auto* z = reinterpret_cast<Half*>(pEstimate);
     for (int i = 0; i < 2048; ++i) {
-        const std::int64_t x = aacdec_sat32(nCoef * history_sample(c, nToggle, d.nHistoryHalf, nStart + i));
+        const std::int64_t x = pEstimate[i];
         const std::int64_t w = window_weight(nSeq, i, pPrevLong, pCurLong, pPrevShort, pCurShort);
-        z[i] = aacdec_sat16(std::int32_t((w * x) >> (15 + b)));
+        // (w x) >> 16 >> (b - 1); b = 0 leaves the sign alone (the shift count wraps to 255).
+        z[i] = b ? aacdec_sat16(std::int32_t((w * x) >> (15 + b))) : std::int16_t(w * x < 0 ? -1 : 0);
     }
-    const std::int32_t nExp = aacdec_mdct(z, pPred, 2048, pWork);
+    const std::int32_t nExp = aacdec_mdct(z, pSpectrum, 2048, pWork);
     if (nExp == 43)
-        return;
-    const std::int32_t a = 15 - b + nExp;
+        return false;
+    nQ = 15 - b + nExp;
+    return true;
+}
 
-    if (side.bTnsPresent) {
-        std::array<std::int32_t, 128> anUnused{};
-        aacdec_tns_apply(d, ch, pPred, anUnused.data(), 1);
-    }
-
-    // Add the prediction to each marked band at a common q-format.
-    const AacdecFrameInfo& fi = d.asFrameInfo[0];
+void aacdec_ltp_add(AacdecSideInfo& side, const AacdecFrameInfo& fi, std::int32_t* pCoefs, const std::int32_t* pPred, std::int32_t a)
+{
     const int nBands = side.nMaxSfb < 40 ? side.nMaxSfb : 40;
-    std::int32_t* pCoefs = aacdec_coefs(d, ch);
     for (int k = 0; k < nBands; ++k) {
         if (!side.abLtpLongUsed[std::size_t(k)])
             continue;
@@ -121,4 +114,27 @@ void aacdec_ltp_channel(AacdecCore& d, int ch)
             h = h - 1;
         }
     }
+}
+
+void aacdec_ltp_channel(AacdecCore& d, int ch)
+{
+    AacdecChannel& c = d.asChannel[std::size_t(ch)];
+    AacdecSideInfo& side = aacdec_side(d, ch);
+    const int nSeq = c.nWindowSequence;
+    // Eight-short frames get no prediction, whatever their data say.
+    if (!side.bLtpPresent || nSeq == AACDEC_EIGHT_SHORT)
+        return;
+    // Estimate, windowed estimate and prediction share the scratch area: the estimate takes
+    // all of it, the 16-bit windowed one its first half, where the transform leaves the
+    // prediction; the transform works in the second half.
+    std::int32_t* pEstimate = d.anScratch.data();
+    std::int32_t* pPred = d.anScratch.data();
+    std::int32_t nQ = aacdec_ltp_predict(c, d.nHistoryToggle, d.nHistoryHalf, side.nLtpCoef, side.nLtpLag, pEstimate);
+    if (!aacdec_ltp_window_mdct(pEstimate, nSeq, c.nPrevShape, c.nShape, nQ, pPred, d.anScratch.data() + 1024))
+        return;
+    if (side.bTnsPresent) {
+        std::array<std::int32_t, 128> anUnused{};
+        aacdec_tns_apply(d, ch, pPred, anUnused.data(), 1);
+    }
+    aacdec_ltp_add(side, d.asFrameInfo[0], aacdec_coefs(d, ch), pPred, nQ);
 }

@@ -90,7 +90,11 @@ std::int32_t iid_scale(int nIid, bool bFine)
     return bFine ? kPsIidScaleFine[std::size_t(clamp(nIid, -15, 15) + 15)] : kPsIidScale[std::size_t(clamp(nIid, -7, 7) + 7)];
 }
 
-void mixing_matrix(PsParams& p, int e)
+}  // namespace
+
+// The 2x2 mixing of every group at the start of envelope e, with per-slot steps from the end
+// values of the last envelope.
+void aacdec_ps_mixing_matrix(PsParams& p, int e)
 {
     const int nLen = p.anFrameBorder[std::size_t(e + 1)] - p.anFrameBorder[std::size_t(e)];
     for (int g = 0; g < 22; ++g) {
@@ -114,8 +118,6 @@ void mixing_matrix(PsParams& p, int e)
         }
     }
 }
-
-}  // namespace
 
 std::int32_t aacdec_ps_data(PsState& ps, SbrBitReader& r, std::int32_t nBits)
 {
@@ -176,6 +178,18 @@ std::int32_t aacdec_ps_data(PsState& ps, SbrBitReader& r, std::int32_t nBits)
     return used();
 }
 
+// The hybrid analysis bank of the three lowest QMF bands: only splits into 2, 4 or 8 are
+// built (1 otherwise); its filter buffers start at zero.
+std::int32_t aacdec_ps_hybrid_init(PsBuffers& buf, const std::array<int, 3>& anResolution)
+{
+    for (int r : anResolution)
+        if (r != 2 && r != 4 && r != 8)
+            return 1;
+    for (auto& row : buf.anHybridIn)
+        row.fill(0);
+    return 0;
+}
+
 void aacdec_ps_init(SbrDecoder& sbr, PsState& ps)
 {
     // The frame's PS data, read just before, stays; the filter and mixing state start afresh.
@@ -193,6 +207,7 @@ void aacdec_ps_init(SbrDecoder& sbr, PsState& ps)
     }
     SbrChannel& c1 = sbr_channel(sbr, 1);
     std::memset(static_cast<void*>(&c1.uLow), 0, sizeof(c1.uLow));
+    aacdec_ps_hybrid_init(c1.uLow.sPs, {8, 2, 2});
     p.bInitialised = 1;
 }
 
@@ -266,7 +281,7 @@ void aacdec_ps_slot(PsState& ps, PsBuffers& buf, SbrWork& w, const SbrChannel& c
                 continue;
             }
         }
-        mixing_matrix(p, e);
+        aacdec_ps_mixing_matrix(p, e);
     }
     const auto& low = c.uLow.sLow;
     buf.nDelay2At &= 1;

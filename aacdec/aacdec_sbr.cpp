@@ -2,15 +2,17 @@
 // per channel the analysis, HF generation and adjustment, and synthesis at the output rate.
 #include "aacdec_sbr_int.h"
 
-namespace {
-
-// A channel without a valid header passes all 32 analysed bands through (run_channel); the
-// shared tables stay as the other channel may use them.
-void default_config(SbrChannel& c)
+// A channel without a valid header passes all 32 analysed bands through (aacdec_sbr_channel);
+// its frame bookkeeping starts afresh, and the shared tables stay as the other channel may use
+// them. Returns the channel's output length.
+std::int32_t aacdec_sbr_default_config(SbrChannel& c)
 {
     c.nPrevTransient = -1;
     c.anPrevInvf.fill(0);
+    return 1024 * c.sHeader.nRatio;
 }
+
+namespace {
 
 // The channel's band counts must be those of the shared tables (a header of the other element
 // kind may have changed them).
@@ -19,9 +21,11 @@ bool consistent(const SbrChannel& c, const SbrTables& t)
     return c.nHigh == t.nHigh && c.nLow == t.nLow && c.nNq == t.nNq && t.nKx <= 32 && t.nM >= 1 && t.nM <= kSbrHighCols;
 }
 
+}  // namespace
+
 // One channel's frame. pIn: the 288 + 1024 core samples; pOut: its first output sample.
-void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pIn, std::int16_t* pOut, bool bValid,
-                 PsState* pPs, SbrChannel* pRight)
+void aacdec_sbr_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pIn, std::int16_t* pOut, bool bValid,
+                        PsState* pPs, SbrChannel* pRight)
 {
     const int nRatio = c.sHeader.nRatio;
     const bool bDown = nRatio == 1;
@@ -40,7 +44,7 @@ void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pI
         if (bLp)
             aacdec_sbr_qmf_analysis_lp(pIn + 32 * k, low.anRe[std::size_t(8 + k)].data(), w.anFft.data(), nBands);
         else
-            aacdec_sbr_qmf_analysis(pIn + 32 * k, low.anRe[std::size_t(8 + k)].data(), low.anIm[std::size_t(8 + k)].data(), w.anFft.data(), nBands);
+            aacdec_sbr_qmf_analysis_hq(pIn + 32 * k, low.anRe[std::size_t(8 + k)].data(), low.anIm[std::size_t(8 + k)].data(), w.anFft.data(), nBands);
     }
     if (bValid) {
         aacdec_sbr_hf_generate(c, t, w);
@@ -81,7 +85,7 @@ void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pI
         if (bPs) {
             aacdec_ps_slot(*pPs, ps_buffers_of(*pRight), w, c, k, nUpper);
             const int nRightAt = (kSbrSynthBlock - 1 - pRight->nSynthAt) * nNew;
-            aacdec_sbr_qmf_synthesis(w.anRightRe.data(), w.anRightIm.data(), pOut + 1 + 2 * nOutSlot * k, pRight->anSynth.data() + nRightAt, w.anFft.data(), bDown);
+            aacdec_sbr_qmf_synthesis_hq(w.anRightRe.data(), w.anRightIm.data(), pOut + 1 + 2 * nOutSlot * k, pRight->anSynth.data() + nRightAt, w.anFft.data(), bDown);
             if (++pRight->nSynthAt == kSbrSynthBlock) {
                 std::memmove(pRight->anSynth.data() + kSbrSynthBlock * nNew, pRight->anSynth.data(), std::size_t(nHist) * sizeof(std::int32_t));
                 pRight->nSynthAt = 0;
@@ -90,7 +94,7 @@ void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pI
         if (bLp)
             aacdec_sbr_qmf_synthesis_lp(w.anInRe.data(), pOut + 2 * nOutSlot * k, c.anSynth.data() + nAt, w.anFft.data(), bDown);
         else
-            aacdec_sbr_qmf_synthesis(w.anInRe.data(), w.anInIm.data(), pOut + 2 * nOutSlot * k, c.anSynth.data() + nAt, w.anFft.data(), bDown);
+            aacdec_sbr_qmf_synthesis_hq(w.anInRe.data(), w.anInIm.data(), pOut + 2 * nOutSlot * k, c.anSynth.data() + nAt, w.anFft.data(), bDown);
         if (++c.nSynthAt == kSbrSynthBlock) {
             std::memmove(c.anSynth.data() + kSbrSynthBlock * nNew, c.anSynth.data(), std::size_t(nHist) * sizeof(std::int32_t));
             c.nSynthAt = 0;
@@ -108,8 +112,6 @@ void run_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pI
     c.nPrevKx = kx;
     c.nPrevUpper = nUpper;
 }
-
-}  // namespace
 
 SbrWork& aacdec_sbr_work(AacdecCore& d)
 {
@@ -138,7 +140,7 @@ std::int32_t aacdec_sbr_start(std::int32_t nCoreRate, SbrConfig& cfg, SbrDecoder
         c.bRefill = 1;
         c.nPrevKx = 32;
         c.nPrevUpper = 32 * nRatio;
-        default_config(c);
+        aacdec_sbr_default_config(c);
     }
     return 1024 * nRatio;
 }
@@ -200,9 +202,9 @@ std::int32_t aacdec_sbr_decode(SbrDecoder& sbr, SbrPayload& p, SbrConfig& cfg, A
         }
     }
     if (!bValid0)
-        default_config(c0);
+        aacdec_sbr_default_config(c0);
     if (nChannels == 2 && !bValid1)
-        default_config(c1);
+        aacdec_sbr_default_config(c1);
     // A second channel takes back the record that the PS buffers borrow.
     if (nChannels == 2)
         ps_params(ps).bInitialised = 0;
@@ -213,7 +215,7 @@ std::int32_t aacdec_sbr_decode(SbrDecoder& sbr, SbrPayload& p, SbrConfig& cfg, A
         const std::int16_t* pIn = core.anHistory.data() + d.nHistoryToggle;
         const bool bValid = ch == 0 ? bValid0 : bValid1;
         const bool bPs = ch == 0 && nChannels == 1 && d.sConfig.bPsPresent && ps_params(ps).bInitialised;
-        run_channel(sbr_channel(sbr, ch), t, w, pIn, pOut + ch, bValid, bPs ? &ps : nullptr, bPs ? &c1 : nullptr);
+        aacdec_sbr_channel(sbr_channel(sbr, ch), t, w, pIn, pOut + ch, bValid, bPs ? &ps : nullptr, bPs ? &c1 : nullptr);
         // The frame's last 288 samples head the other half, as the next frame's history.
         std::int16_t* pOther = core.anHistory.data() + (d.nHistoryToggle ^ nHalf);
         std::memcpy(pOther, pIn + 1024, kAacdecSbrHistory * sizeof(std::int16_t));

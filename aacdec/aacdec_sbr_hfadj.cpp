@@ -60,10 +60,12 @@ inline std::int64_t apply(std::int64_t x, SbrPair p)
     return s >= 63 ? 0 : (v >> s);
 }
 
+}  // namespace
+
 // Real subbands: the gains of neighbouring bands whose aliasing would not cancel after
 // different gains are drawn towards their group's common gain (by the degree of aliasing),
 // keeping the group's energy.
-void gain_grouping(const SbrChannel& c, SbrTables& t, SbrWork& w, int kx, int nM)
+void aacdec_sbr_gain_grouping(const SbrChannel& c, SbrTables& t, SbrWork& w, int kx, int nM)
 {
     auto deg = [&](int m) { return c.anDegAlias[std::size_t(kx + m)]; };
     auto opens = [&](int m) { return m + 1 < nM && w.asSine[std::size_t(m)].m == 0 && deg(m + 1) != 0; };
@@ -105,7 +107,7 @@ void gain_grouping(const SbrChannel& c, SbrTables& t, SbrWork& w, int kx, int nM
 // Real subbands, one envelope's slots: gains, real noise, and the sinusoids, which on odd
 // phases only leak into their neighbours (the real bank's picture of a sinusoid between two
 // slots).
-void apply_gains_lp(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, bool bTransient)
+void aacdec_sbr_apply_gains_lp(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, bool bTransient)
 {
     auto& low = c.uLow.sLow.anRe;
     // Leak of each band's sinusoid (index b + 2 for band b; 0 outside the M bands).
@@ -159,7 +161,83 @@ void apply_gains_lp(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, b
     }
 }
 
-}  // namespace
+// Sum of |X|^2 of QMF column col over slots i0..i1 - 1, each part shifted down by 4 (real
+// subbands count twice: they carry half the power of complex ones).
+std::uint64_t aacdec_sbr_estimate_energy(const SbrWork& w, std::size_t col, int i0, int i1, bool bLp)
+{
+    std::uint64_t s = 0;
+    if (bLp) {
+        for (int i = i0; i < i1; ++i) {
+            const std::int64_t re = w.anHighRe[std::size_t(i)][col] >> 4;
+            s += std::uint64_t(re * re);
+        }
+        return s << kLpEnergyShift;
+    }
+    for (int i = i0; i < i1; ++i) {
+        const std::int64_t re = w.anHighRe[std::size_t(i)][col] >> 4, im = w.anHighIm[std::size_t(i)][col] >> 4;
+        s += std::uint64_t(re * re) + std::uint64_t(im * im);
+    }
+    return s;
+}
+
+// Complex subbands, one envelope's slots: smoothed gains and noise levels, noise, sinusoids.
+void aacdec_sbr_apply_gains_hq(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, bool bTransient)
+{
+    const bool bSmooth = c.sHeader.nSmoothingMode == 0 && !bTransient;
+    if (c.bRefill) {
+        for (int r = 0; r < 5; ++r)
+            for (int k = 0; k < nM; ++k) {
+                c.anRingG[std::size_t(r)][std::size_t(k)] = w.asGain[std::size_t(k)].m;
+                c.anRingGe[std::size_t(r)][std::size_t(k)] = w.asGain[std::size_t(k)].e;
+                c.anRingQ[std::size_t(r)][std::size_t(k)] = w.asNoise[std::size_t(k)].m;
+                c.anRingQe[std::size_t(r)][std::size_t(k)] = w.asNoise[std::size_t(k)].e;
+            }
+        c.bRefill = 0;
+    }
+    for (int i = i0; i < i1; ++i) {
+        c.nRing = (c.nRing + 1) % 5;
+        const auto r = std::size_t(c.nRing);
+        if (i - i0 < 5) {
+            for (int k = 0; k < nM; ++k) {
+                c.anRingG[r][std::size_t(k)] = w.asGain[std::size_t(k)].m;
+                c.anRingGe[r][std::size_t(k)] = w.asGain[std::size_t(k)].e;
+                c.anRingQ[r][std::size_t(k)] = w.asNoise[std::size_t(k)].m;
+                c.anRingQe[r][std::size_t(k)] = w.asNoise[std::size_t(k)].e;
+            }
+        }
+        auto& rowRe = w.anHighRe[std::size_t(i)];
+        auto& rowIm = w.anHighIm[std::size_t(i)];
+        for (int k = 0; k < nM; ++k) {
+            const auto col = std::size_t(k);
+            SbrPair gF = w.asGain[col], qF = w.asNoise[col];
+            if (bSmooth) {
+                gF = smooth(c.anRingG, c.anRingGe, c.nRing, col);
+                qF = smooth(c.anRingQ, c.anRingQe, c.nRing, col);
+            }
+            std::int64_t yr = apply(rowRe[col], gF);
+            std::int64_t yi = apply(rowIm[col], gF);
+            c.nNoiseIndex = (c.nNoiseIndex + 1) & 511;
+            const SbrPair sM = w.asSine[col];
+            if (sM.m == 0 && !bTransient && qF.m != 0) {
+                yr += apply(kSbrNoise[std::size_t(2 * c.nNoiseIndex)], qF) >> 7;
+                yi += apply(kSbrNoise[std::size_t(2 * c.nNoiseIndex + 1)], qF) >> 7;
+            }
+            if (sM.m != 0) {
+                const std::int64_t s = sbr_pair_scale(sM, 8);
+                const std::int64_t sgn = ((kx + k) & 1) ? -1 : 1;
+                switch (c.nPhase) {
+                case 0: yr += s; break;
+                case 1: yi += sgn * s; break;
+                case 2: yr -= s; break;
+                default: yi -= sgn * s; break;
+                }
+            }
+            rowRe[col] = aacdec_sat32(yr);
+            rowIm[col] = aacdec_sat32(yi);
+        }
+        c.nPhase = (c.nPhase + 1) & 3;
+    }
+}
 
 void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
 {
@@ -198,20 +276,7 @@ void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
             std::uint64_t nBandSum = 0;
             for (int m = m0; m < m1; ++m) {
                 const auto col = std::size_t(m - kx);
-                std::uint64_t s = 0;
-                if (bLp) {
-                    // A real subband carries half the power of the complex one.
-                    for (int i = i0; i < i1; ++i) {
-                        const std::int64_t re = w.anHighRe[std::size_t(i)][col] >> 4;
-                        s += std::uint64_t(re * re);
-                    }
-                    s <<= kLpEnergyShift;
-                } else {
-                    for (int i = i0; i < i1; ++i) {
-                        const std::int64_t re = w.anHighRe[std::size_t(i)][col] >> 4, im = w.anHighIm[std::size_t(i)][col] >> 4;
-                        s += std::uint64_t(re * re) + std::uint64_t(im * im);
-                    }
-                }
+                const std::uint64_t s = aacdec_sbr_estimate_energy(w, col, i0, i1, bLp);
                 w.asCurr[col] = sbr_pair_div(sbr_pair_norm64(s, 22), slots);
                 nBandSum += s >> 6;
             }
@@ -283,65 +348,10 @@ void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
         }
 
         if (bLp) {
-            gain_grouping(c, t, w, kx, nM);
-            apply_gains_lp(c, w, kx, nM, i0, i1, bTransient);
-            continue;
-        }
-
-        // Slot loop.
-        const bool bSmooth = c.sHeader.nSmoothingMode == 0 && !bTransient;
-        if (c.bRefill) {
-            for (int r = 0; r < 5; ++r)
-                for (int k = 0; k < nM; ++k) {
-                    c.anRingG[std::size_t(r)][std::size_t(k)] = w.asGain[std::size_t(k)].m;
-                    c.anRingGe[std::size_t(r)][std::size_t(k)] = w.asGain[std::size_t(k)].e;
-                    c.anRingQ[std::size_t(r)][std::size_t(k)] = w.asNoise[std::size_t(k)].m;
-                    c.anRingQe[std::size_t(r)][std::size_t(k)] = w.asNoise[std::size_t(k)].e;
-                }
-            c.bRefill = 0;
-        }
-        for (int i = i0; i < i1; ++i) {
-            c.nRing = (c.nRing + 1) % 5;
-            const auto r = std::size_t(c.nRing);
-            if (i - i0 < 5) {
-                for (int k = 0; k < nM; ++k) {
-                    c.anRingG[r][std::size_t(k)] = w.asGain[std::size_t(k)].m;
-                    c.anRingGe[r][std::size_t(k)] = w.asGain[std::size_t(k)].e;
-                    c.anRingQ[r][std::size_t(k)] = w.asNoise[std::size_t(k)].m;
-                    c.anRingQe[r][std::size_t(k)] = w.asNoise[std::size_t(k)].e;
-                }
-            }
-            auto& rowRe = w.anHighRe[std::size_t(i)];
-            auto& rowIm = w.anHighIm[std::size_t(i)];
-            for (int k = 0; k < nM; ++k) {
-                const auto col = std::size_t(k);
-                SbrPair gF = w.asGain[col], qF = w.asNoise[col];
-                if (bSmooth) {
-                    gF = smooth(c.anRingG, c.anRingGe, c.nRing, col);
-                    qF = smooth(c.anRingQ, c.anRingQe, c.nRing, col);
-                }
-                std::int64_t yr = apply(rowRe[col], gF);
-                std::int64_t yi = apply(rowIm[col], gF);
-                c.nNoiseIndex = (c.nNoiseIndex + 1) & 511;
-                const SbrPair sM = w.asSine[col];
-                if (sM.m == 0 && !bTransient && qF.m != 0) {
-                    yr += apply(kSbrNoise[std::size_t(2 * c.nNoiseIndex)], qF) >> 7;
-                    yi += apply(kSbrNoise[std::size_t(2 * c.nNoiseIndex + 1)], qF) >> 7;
-                }
-                if (sM.m != 0) {
-                    const std::int64_t s = sbr_pair_scale(sM, 8);
-                    const std::int64_t sgn = ((kx + k) & 1) ? -1 : 1;
-                    switch (c.nPhase) {
-                    case 0: yr += s; break;
-                    case 1: yi += sgn * s; break;
-                    case 2: yr -= s; break;
-                    default: yi -= sgn * s; break;
-                    }
-                }
-                rowRe[col] = aacdec_sat32(yr);
-                rowIm[col] = aacdec_sat32(yi);
-            }
-            c.nPhase = (c.nPhase + 1) & 3;
+            aacdec_sbr_gain_grouping(c, t, w, kx, nM);
+            aacdec_sbr_apply_gains_lp(c, w, kx, nM, i0, i1, bTransient);
+        } else {
+            aacdec_sbr_apply_gains_hq(c, w, kx, nM, i0, i1, bTransient);
         }
     }
     for (int m = 0; m < 64; ++m)

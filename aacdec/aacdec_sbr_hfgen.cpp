@@ -8,16 +8,15 @@ namespace {
 
 constexpr std::int32_t kQ29One = 0x20000000;
 
-// Normalised covariance terms of one source band; phi[i][j] as (re, im).
-struct Cov {
-    std::int64_t r01, i01, r02, i02, r11, r12, i12, r22;
-};
+}  // namespace
 
-Cov covariance(const SbrChannel& c, int k)
+// Covariance terms of complex source band k over 38 slots from two slots before the frame,
+// each input shifted down by 2: phi[i][j] as (re, im).
+SbrCovariance aacdec_sbr_autocorr_hq(const SbrChannel& c, int k)
 {
     const auto& re = c.uLow.sLow.anRe;
     const auto& im = c.uLow.sLow.anIm;
-    Cov v{};
+    SbrCovariance v{};
     // X(n) is buffer row n + 2; sums over n = 0..37 of X(n - i) conj X(n - j).
     std::int64_t r11 = 0, r22c = 0;
     for (int n = 0; n < 38; ++n) {
@@ -37,6 +36,26 @@ Cov covariance(const SbrChannel& c, int k)
     v.r22 = r22c;
     return v;
 }
+
+// The same terms of real source band k (the imaginary parts stay 0).
+SbrCovariance aacdec_sbr_autocorr_lp(const SbrChannel& c, int k)
+{
+    const auto& re = c.uLow.sLow.anRe;
+    SbrCovariance v{};
+    for (int n = 0; n < 38; ++n) {
+        const std::int64_t x0 = re[std::size_t(n + 2)][std::size_t(k)] >> 2;
+        const std::int64_t x1 = re[std::size_t(n + 1)][std::size_t(k)] >> 2;
+        const std::int64_t x2 = re[std::size_t(n)][std::size_t(k)] >> 2;
+        v.r01 += x0 * x1;
+        v.r02 += x0 * x2;
+        v.r11 += x1 * x1;
+        v.r12 += x1 * x2;
+        v.r22 += x2 * x2;
+    }
+    return v;
+}
+
+namespace {
 
 int headroom(std::int64_t v)
 {
@@ -64,9 +83,12 @@ bool quotient_q28(std::int64_t a, std::int64_t b, std::int32_t& q)
     return true;
 }
 
-void predictor(const SbrChannel& c, int k, SbrWork& w)
+}  // namespace
+
+// The complex predictor of source band k (the covariance method), alpha / 4 in Q28.
+void aacdec_sbr_lpc_hq(const SbrChannel& c, int k, SbrWork& w)
 {
-    Cov v = covariance(c, k);
+    SbrCovariance v = aacdec_sbr_autocorr_hq(c, k);
     // Common scale: the largest term in 30 bits.
     int h = 64;
     for (std::int64_t x : {v.r01, v.i01, v.r02, v.i02, v.r11, v.r12, v.i12, v.r22})
@@ -105,20 +127,10 @@ void predictor(const SbrChannel& c, int k, SbrWork& w)
 
 // Real subbands: the predictor of source band k from its real covariance terms, and its
 // reflection coefficient k1 = -phi01 / phi11 (Q30, within +-1.0).
-std::int32_t predictor_lp(const SbrChannel& c, int k, SbrWork& w)
+std::int32_t aacdec_sbr_lpc_lp(const SbrChannel& c, int k, SbrWork& w)
 {
-    const auto& re = c.uLow.sLow.anRe;
-    std::int64_t r01 = 0, r02 = 0, r11 = 0, r12 = 0, r22 = 0;
-    for (int n = 0; n < 38; ++n) {
-        const std::int64_t x0 = re[std::size_t(n + 2)][std::size_t(k)] >> 2;
-        const std::int64_t x1 = re[std::size_t(n + 1)][std::size_t(k)] >> 2;
-        const std::int64_t x2 = re[std::size_t(n)][std::size_t(k)] >> 2;
-        r01 += x0 * x1;
-        r02 += x0 * x2;
-        r11 += x1 * x1;
-        r12 += x1 * x2;
-        r22 += x2 * x2;
-    }
+    const SbrCovariance v = aacdec_sbr_autocorr_lp(c, k);
+    std::int64_t r01 = v.r01, r02 = v.r02, r11 = v.r11, r12 = v.r12, r22 = v.r22;
     int h = 64;
     for (std::int64_t x : {r01, r02, r11, r12, r22})
         h = std::min(h, headroom(x));
@@ -152,6 +164,8 @@ std::int32_t predictor_lp(const SbrChannel& c, int k, SbrWork& w)
     w.anAlpha1Im[std::size_t(k)] = 0;
     return k1;
 }
+
+namespace {
 
 // Degree of aliasing of the source bands from their reflection coefficients: a band whose
 // neighbour's spectrum slopes the way that folds it back over the band boundary aliases.
@@ -199,6 +213,82 @@ void aacdec_sbr_chirp(SbrChannel& c, int nNq)
     }
 }
 
+namespace {
+
+// Chirp factor bw of target band k, the noise band's; the predictor's bw alpha0 and
+// bw^2 alpha1 of source band sc in Q28; false when the band is copied unfiltered.
+bool patch_coefs(const SbrChannel& c, const SbrTables& t, const SbrWork& w, int k, std::size_t sc, std::int64_t* pC)
+{
+    int q = 0;
+    while (q + 1 < t.nNq && k >= t.anNoise[std::size_t(q + 1)])
+        ++q;
+    const std::int64_t bw = c.anChirp[std::size_t(q)];
+    const std::int64_t a0r = w.anAlpha0Re[sc], a0i = w.anAlpha0Im[sc];
+    const std::int64_t a1r = w.anAlpha1Re[sc], a1i = w.anAlpha1Im[sc];
+    const std::int64_t bw2 = (bw * bw) >> 29;
+    pC[0] = (bw * a0r) >> 29;
+    pC[1] = (bw * a0i) >> 29;
+    pC[2] = (bw2 * a1r) >> 29;
+    pC[3] = (bw2 * a1i) >> 29;
+    return bw > 0 && (a0r | a0i | a1r | a1i) != 0;
+}
+
+}  // namespace
+
+// Transposition of patch p over slots l0..l1 - 1 with inverse filtering, complex subbands.
+void aacdec_sbr_hf_patch_hq(const SbrChannel& c, const SbrTables& t, SbrWork& w, int p, int l0, int l1)
+{
+    const auto& re = c.uLow.sLow.anRe;
+    const auto& im = c.uLow.sLow.anIm;
+    for (int i = 0; i < t.anPatchBands[std::size_t(p)]; ++i) {
+        const int k = t.anPatchTarget[std::size_t(p)] + i;
+        const auto sc = std::size_t(t.anPatchSource[std::size_t(p)] + i);
+        const auto col = std::size_t(k - t.nKx);
+        std::int64_t cf[4];
+        const bool bFilter = patch_coefs(c, t, w, k, sc, cf);
+        const std::int64_t c0r = cf[0], c0i = cf[1], c1r = cf[2], c1i = cf[3];
+        for (int l = l0; l < l1; ++l) {
+            const std::int64_t xr = re[std::size_t(l + 2)][sc], xi = im[std::size_t(l + 2)][sc];
+            if (!bFilter) {
+                w.anHighRe[std::size_t(l)][col] = std::int32_t(xr);
+                w.anHighIm[std::size_t(l)][col] = std::int32_t(xi);
+                continue;
+            }
+            const std::int64_t x1r = re[std::size_t(l + 1)][sc], x1i = im[std::size_t(l + 1)][sc];
+            const std::int64_t x2r = re[std::size_t(l)][sc], x2i = im[std::size_t(l)][sc];
+            const std::int64_t yr = xr + ((c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i) >> 28);
+            const std::int64_t yi = xi + ((c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r) >> 28);
+            w.anHighRe[std::size_t(l)][col] = aacdec_sat32(yr);
+            w.anHighIm[std::size_t(l)][col] = aacdec_sat32(yi);
+        }
+    }
+}
+
+// The same on real subbands; the target bands take their sources' degree of aliasing, the
+// first band of the patch none.
+void aacdec_sbr_hf_patch_lp(SbrChannel& c, const SbrTables& t, SbrWork& w, int p, int l0, int l1, const std::int32_t* pDegSource)
+{
+    const auto& re = c.uLow.sLow.anRe;
+    for (int i = 0; i < t.anPatchBands[std::size_t(p)]; ++i) {
+        const int k = t.anPatchTarget[std::size_t(p)] + i;
+        const auto sc = std::size_t(t.anPatchSource[std::size_t(p)] + i);
+        const auto col = std::size_t(k - t.nKx);
+        c.anDegAlias[std::size_t(k)] = i == 0 ? 0 : pDegSource[sc];
+        std::int64_t cf[4];
+        const bool bFilter = patch_coefs(c, t, w, k, sc, cf);
+        for (int l = l0; l < l1; ++l) {
+            const std::int64_t xr = re[std::size_t(l + 2)][sc];
+            if (!bFilter) {
+                w.anHighRe[std::size_t(l)][col] = std::int32_t(xr);
+                w.anHighIm[std::size_t(l)][col] = c.uLow.sLow.anIm[std::size_t(l + 2)][sc];
+                continue;
+            }
+            const std::int64_t x1 = re[std::size_t(l + 1)][sc], x2 = re[std::size_t(l)][sc];
+            w.anHighRe[std::size_t(l)][col] = aacdec_sat32(xr + ((cf[0] * x1 + cf[2] * x2) >> 28));
+        }
+    }
+}
+
 void aacdec_sbr_hf_generate(SbrChannel& c, SbrTables& t, SbrWork& w)
 {
     const SbrGrid& g = c.sGrid;
@@ -213,54 +303,18 @@ void aacdec_sbr_hf_generate(SbrChannel& c, SbrTables& t, SbrWork& w)
     if (bLp) {
         std::array<std::int32_t, 32> anK1{};
         for (int k = 1; k < t.nK0 && k < 32; ++k)
-            anK1[std::size_t(k)] = predictor_lp(c, k, w);
+            anK1[std::size_t(k)] = aacdec_sbr_lpc_lp(c, k, w);
         aliasing_degrees(anK1, anDegSource, t.nK0);
         c.anDegAlias.fill(0);
     } else {
         for (int k = 1; k < t.nK0 && k < 32; ++k)
-            predictor(c, k, w);
+            aacdec_sbr_lpc_hq(c, k, w);
     }
-    const auto& re = c.uLow.sLow.anRe;
-    const auto& im = c.uLow.sLow.anIm;
     for (int p = 0; p < t.nPatches; ++p) {
-        for (int i = 0; i < t.anPatchBands[std::size_t(p)]; ++i) {
-            const int k = t.anPatchTarget[std::size_t(p)] + i;
-            const int src = t.anPatchSource[std::size_t(p)] + i;
-            int q = 0;
-            while (q + 1 < t.nNq && k >= t.anNoise[std::size_t(q + 1)])
-                ++q;
-            const std::int64_t bw = c.anChirp[std::size_t(q)];
-            const auto col = std::size_t(k - t.nKx);
-            const auto sc = std::size_t(src);
-            const std::int64_t a0r = w.anAlpha0Re[sc], a0i = w.anAlpha0Im[sc];
-            const std::int64_t a1r = w.anAlpha1Re[sc], a1i = w.anAlpha1Im[sc];
-            if (bLp)
-                c.anDegAlias[std::size_t(k)] = i == 0 ? 0 : anDegSource[sc];
-            const bool bFilter = bw > 0 && (a0r | a0i | a1r | a1i) != 0;
-            // bw alpha0 and bw^2 alpha1 in Q28.
-            const std::int64_t bw2 = (bw * bw) >> 29;
-            const std::int64_t c0r = (bw * a0r) >> 29, c0i = (bw * a0i) >> 29;
-            const std::int64_t c1r = (bw2 * a1r) >> 29, c1i = (bw2 * a1i) >> 29;
-            for (int l = l0; l < l1; ++l) {
-                const std::int64_t xr = re[std::size_t(l + 2)][sc], xi = im[std::size_t(l + 2)][sc];
-                if (!bFilter) {
-                    w.anHighRe[std::size_t(l)][col] = std::int32_t(xr);
-                    w.anHighIm[std::size_t(l)][col] = std::int32_t(xi);
-                    continue;
-                }
-                if (bLp) {
-                    const std::int64_t x1 = re[std::size_t(l + 1)][sc], x2 = re[std::size_t(l)][sc];
-                    w.anHighRe[std::size_t(l)][col] = aacdec_sat32(xr + ((c0r * x1 + c1r * x2) >> 28));
-                    continue;
-                }
-                const std::int64_t x1r = re[std::size_t(l + 1)][sc], x1i = im[std::size_t(l + 1)][sc];
-                const std::int64_t x2r = re[std::size_t(l)][sc], x2i = im[std::size_t(l)][sc];
-                const std::int64_t yr = xr + ((c0r * x1r - c0i * x1i + c1r * x2r - c1i * x2i) >> 28);
-                const std::int64_t yi = xi + ((c0r * x1i + c0i * x1r + c1r * x2i + c1i * x2r) >> 28);
-                w.anHighRe[std::size_t(l)][col] = aacdec_sat32(yr);
-                w.anHighIm[std::size_t(l)][col] = aacdec_sat32(yi);
-            }
-        }
+        if (bLp)
+            aacdec_sbr_hf_patch_lp(c, t, w, p, l0, l1, anDegSource.data());
+        else
+            aacdec_sbr_hf_patch_hq(c, t, w, p, l0, l1);
     }
     c.anPrevChirp = c.anChirp;
 }

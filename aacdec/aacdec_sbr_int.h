@@ -263,6 +263,8 @@ std::int32_t aacdec_sbr_huff_decode(const std::array<std::int8_t, 2>* pTree, Sbr
 // Frame driver (aacdec_sbr.cpp).
 std::int32_t aacdec_sbr_start(std::int32_t nCoreRate, SbrConfig& cfg, SbrDecoder& sbr, std::int32_t bSameRate);
 std::int32_t aacdec_sbr_decode(SbrDecoder& sbr, SbrPayload& p, SbrConfig& cfg, AacdecState& s, int nChannels, std::int16_t* pOut);
+std::int32_t aacdec_sbr_default_config(SbrChannel& c);
+void aacdec_sbr_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int16_t* pIn, std::int16_t* pOut, bool bValid, PsState* pPs, SbrChannel* pRight);
 
 // Parse (aacdec_sbr_parse.cpp).
 std::int32_t aacdec_sbr_parse(SbrDecoder& sbr, SbrConfig& cfg, const SbrPayload& p, PsState& ps);
@@ -279,26 +281,48 @@ std::int32_t aacdec_sbr_reset_tables(SbrChannel& c, SbrTables& t, int nRatio);
 std::int32_t aacdec_sbr_k0_k2(std::int32_t nFs, int nStart, int nStop, std::int32_t& k0, std::int32_t& k2);
 std::int32_t aacdec_sbr_master_table(std::int32_t* pMaster, std::int32_t& nMaster, int k0, int k2, int nFreqScale, int nAlterScale);
 void aacdec_sbr_noise_table(std::int32_t* pNoise, int nNq, const std::int32_t* pLow, int nLow);
-void aacdec_sbr_limiter_tables(SbrTables& t);
+void aacdec_sbr_limiter_table(SbrTables& t);
 void aacdec_sbr_sort(std::int32_t* p, int n);
 int aacdec_sbr_rate_index(std::int32_t nFs);
 
 // QMF banks (aacdec_sbr_qmf.cpp).
-void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands);
-void aacdec_sbr_qmf_synthesis(const std::int32_t* pRe, const std::int32_t* pIm, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown);
+void aacdec_sbr_qmf_analysis_hq(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands);
+void aacdec_sbr_qmf_synthesis_hq(const std::int32_t* pRe, const std::int32_t* pIm, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown);
 // Real banks (low-power mode): cosine modulation only, the same subband scale as the complex
 // banks' real parts.
 void aacdec_sbr_qmf_analysis_lp(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pWork, int nBands);
 void aacdec_sbr_qmf_synthesis_lp(const std::int32_t* pRe, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown);
+// Their fast kernels.
+void aacdec_dct4_32(const std::int32_t* x, std::int32_t* y, std::int32_t* w);
+void aacdec_dst4_32(const std::int32_t* x, std::int32_t* y, std::int32_t* w);
+void aacdec_qmf64_kernel(const std::int32_t* x, std::int32_t* y, std::int32_t* w);
+void aacdec_dct2_8(const std::int32_t* x, std::int32_t* y, int nStride);
+void aacdec_dct2_16_stage(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w);
+void aacdec_dct2_32_stage(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w);
 
 // HF generation and adjustment (aacdec_sbr_hfgen.cpp, aacdec_sbr_hfadj.cpp).
+struct SbrCovariance {
+    std::int64_t r01, i01, r02, i02, r11, r12, i12, r22;     // phi[i][j] as (re, im)
+};
+SbrCovariance aacdec_sbr_autocorr_hq(const SbrChannel& c, int k);
+SbrCovariance aacdec_sbr_autocorr_lp(const SbrChannel& c, int k);
+void aacdec_sbr_lpc_hq(const SbrChannel& c, int k, SbrWork& w);
+std::int32_t aacdec_sbr_lpc_lp(const SbrChannel& c, int k, SbrWork& w);
+void aacdec_sbr_hf_patch_hq(const SbrChannel& c, const SbrTables& t, SbrWork& w, int p, int l0, int l1);
+void aacdec_sbr_hf_patch_lp(SbrChannel& c, const SbrTables& t, SbrWork& w, int p, int l0, int l1, const std::int32_t* pDegSource);
 void aacdec_sbr_chirp(SbrChannel& c, int nNq);
 void aacdec_sbr_hf_generate(SbrChannel& c, SbrTables& t, SbrWork& w);
 void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w);
+std::uint64_t aacdec_sbr_estimate_energy(const SbrWork& w, std::size_t col, int i0, int i1, bool bLp);
+void aacdec_sbr_gain_grouping(const SbrChannel& c, SbrTables& t, SbrWork& w, int kx, int nM);
+void aacdec_sbr_apply_gains_hq(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, bool bTransient);
+void aacdec_sbr_apply_gains_lp(SbrChannel& c, SbrWork& w, int kx, int nM, int i0, int i1, bool bTransient);
 
 // Parametric stereo (aacdec_ps.cpp).
 std::int32_t aacdec_ps_data(PsState& ps, SbrBitReader& r, std::int32_t nBits);
 void aacdec_ps_init(SbrDecoder& sbr, PsState& ps);
+std::int32_t aacdec_ps_hybrid_init(PsBuffers& buf, const std::array<int, 3>& anResolution);
+void aacdec_ps_mixing_matrix(PsParams& p, int e);
 void aacdec_ps_frame_params(PsState& ps);
 void aacdec_ps_slot(PsState& ps, PsBuffers& buf, SbrWork& w, const SbrChannel& c, int nSlot, int nBands);
 

@@ -95,6 +95,29 @@ void dct4(const std::int32_t* x, std::int32_t* y, std::int32_t* w, int n)
     }
 }
 
+}  // namespace
+
+// The fast kernels: the 32-point DCT-IV and its sine counterpart, the 8-point DCT-II, the 16-
+// and 32-point DCT-II split stages (mirrored sums to the half-size DCT-II, differences to a
+// DCT-IV) and the 64-value kernel of the 64-band complex synthesis (a 64-point DCT-IV).
+void aacdec_dct4_32(const std::int32_t* x, std::int32_t* y, std::int32_t* w) { dct4(x, y, w, 32); }
+
+// DST-IV: the DCT-IV of the reversed input with alternating signs. w: 64 words (32 of them for
+// the reversed input).
+void aacdec_dst4_32(const std::int32_t* x, std::int32_t* y, std::int32_t* w)
+{
+    std::int32_t* r = w + 32;
+    for (int m = 0; m < 32; ++m)
+        r[m] = x[31 - m];
+    dct4(r, y, w, 32);
+    for (int k = 1; k < 32; k += 2)
+        y[k] = aacdec_sat32(-std::int64_t(y[k]));
+}
+
+void aacdec_qmf64_kernel(const std::int32_t* x, std::int32_t* y, std::int32_t* w) { dct4(x, y, w, 64); }
+
+namespace {
+
 inline std::int16_t pcm_of(std::int64_t s, int nShift)
 {
     const std::int64_t v = (s + (std::int64_t(1) << (nShift - 1))) >> nShift;
@@ -114,19 +137,23 @@ void kernel8(const std::array<std::int32_t, 64>& tab, const std::int32_t* x, std
     }
 }
 
+}  // namespace
+
+void aacdec_dct2_8(const std::int32_t* x, std::int32_t* y, int nStride) { kernel8(kSbrDct2x8, x, y, nStride); }
+
 // w: 16 words.
-void dct2_16(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
+void aacdec_dct2_16_stage(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
 {
     for (int k = 0; k < 8; ++k) {
         w[k] = add(x[k], x[15 - k]);
         w[8 + k] = sub(x[k], x[15 - k]);
     }
-    kernel8(kSbrDct2x8, w, y, 2 * nStride);
+    aacdec_dct2_8(w, y, 2 * nStride);
     kernel8(kSbrDct4x8, w + 8, y + nStride, 2 * nStride);
 }
 
 // w: 64 words.
-void dct2_32(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
+void aacdec_dct2_32_stage(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* w)
 {
     std::int32_t* s = w;
     std::int32_t* d = w + 16;
@@ -139,8 +166,10 @@ void dct2_32(const std::int32_t* x, std::int32_t* y, int nStride, std::int32_t* 
     dct4(d, o, f, 16);
     for (int r = 0; r < 16; ++r)
         y[nStride * (2 * r + 1)] = o[r];
-    dct2_16(s, y, 2 * nStride, f);
+    aacdec_dct2_16_stage(s, y, 2 * nStride, f);
 }
+
+namespace {
 
 // w: 128 words.
 void dct2_64(const std::int32_t* x, std::int32_t* y, std::int32_t* w)
@@ -156,7 +185,7 @@ void dct2_64(const std::int32_t* x, std::int32_t* y, std::int32_t* w)
     dct4(d, o, f, 32);
     for (int r = 0; r < 32; ++r)
         y[2 * r + 1] = o[r];
-    dct2_32(s, y, 2, w + 64);
+    aacdec_dct2_32_stage(s, y, 2, w + 64);
 }
 
 // u(n) of one analysis slot from the 320 samples, newest first, with every second window
@@ -202,7 +231,7 @@ void synthesis_window(const std::int32_t* pLine, std::int16_t* pOut, bool bDown)
 
 }  // namespace
 
-void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands)
+void aacdec_sbr_qmf_analysis_hq(const std::int16_t* pIn, std::int32_t* pRe, std::int32_t* pIm, std::int32_t* pWork, int nBands)
 {
     std::int32_t* u = pWork;
     analysis_window(pIn, u);
@@ -235,7 +264,7 @@ void aacdec_sbr_qmf_analysis(const std::int16_t* pIn, std::int32_t* pRe, std::in
     }
 }
 
-void aacdec_sbr_qmf_synthesis(const std::int32_t* pRe, const std::int32_t* pIm, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown)
+void aacdec_sbr_qmf_synthesis_hq(const std::int32_t* pRe, const std::int32_t* pIm, std::int16_t* pOut, std::int32_t* pLine, std::int32_t* pWork, bool bDown)
 {
     const int n = bDown ? 32 : 64;
     std::int32_t* a = pWork;           // inputs scaled, then DCT-IV of the real parts
@@ -245,10 +274,16 @@ void aacdec_sbr_qmf_synthesis(const std::int32_t* pRe, const std::int32_t* pIm, 
     // Four bits of headroom keep the transforms' sums inside 32 bits.
     for (int k = 0; k < n; ++k)
         t[k] = pRe[k] >> 4;
-    dct4(t, a, w, n);
+    if (bDown)
+        aacdec_dct4_32(t, a, w);
+    else
+        aacdec_qmf64_kernel(t, a, w);
     for (int k = 0; k < n; ++k)
         t[k] = pIm[n - 1 - k] >> 4;
-    dct4(t, b, w, n);
+    if (bDown)
+        aacdec_dct4_32(t, b, w);
+    else
+        aacdec_qmf64_kernel(t, b, w);
     // v in the delay line: (S - C) / 64 below n, (C + S) mirrored above, S(j) = (-1)^j b(j) (the
     // analysis carries the factor 2 that the down-sampled bank would otherwise need).
     const int nShift = 4;
@@ -275,15 +310,14 @@ void aacdec_sbr_qmf_analysis_lp(const std::int16_t* pIn, std::int32_t* pRe, std:
     analysis_window(pIn, u);
     for (int m = 0; m < 32; ++m) {
         d[m] = sub(u[m], u[63 - m]);
-        e[m] = add(u[31 - m], u[32 + m]);
+        e[m] = add(u[m], u[63 - m]);
     }
-    dct4(d, y, w, 32);
+    aacdec_dct4_32(d, y, w);
     std::copy(y, y + 32, d);
-    dct4(e, y, w, 32);
+    aacdec_dst4_32(e, y, w);
     for (int k = 0; k < nBands; ++k) {
         const std::int64_t cs = kSbrAnaLp[std::size_t(2 * k)], sn = kSbrAnaLp[std::size_t(2 * k + 1)];
-        const std::int64_t s = (k & 1) ? -std::int64_t(y[k]) : y[k];
-        pRe[k] = aacdec_sat32(((d[k] * cs + s * sn) >> 31) * 2);
+        pRe[k] = aacdec_sat32(((d[k] * cs + std::int64_t(y[k]) * sn) >> 31) * 2);
     }
     for (int k = nBands; k < 32; ++k)
         pRe[k] = 0;
@@ -301,7 +335,7 @@ void aacdec_sbr_qmf_synthesis_lp(const std::int32_t* pRe, std::int16_t* pOut, st
     for (int k = 0; k < n; ++k)
         t[k] = pRe[k] >> 4;
     if (bDown)
-        dct2_32(t, y, 1, w);
+        aacdec_dct2_32_stage(t, y, 1, w);
     else
         dct2_64(t, y, w);
     const int q = n / 2;

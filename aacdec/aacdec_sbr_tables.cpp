@@ -204,7 +204,7 @@ void aacdec_sbr_noise_table(std::int32_t* pNoise, int nNq, const std::int32_t* p
     }
 }
 
-void aacdec_sbr_limiter_tables(SbrTables& t)
+void aacdec_sbr_limiter_table(SbrTables& t)
 {
     static constexpr std::array<std::int64_t, 4> kPerOctave = {0, 644245120, 1073741824, 1610612736};   // Q29
     t.anLimiter[0][0] = 0;
@@ -290,7 +290,7 @@ std::int32_t aacdec_sbr_reset_tables(SbrChannel& c, SbrTables& t, int nRatio)
     e = make_patches(t);
     if (e)
         return e;
-    aacdec_sbr_limiter_tables(t);
+    aacdec_sbr_limiter_table(t);
     t.nAnalysisBands = std::min(t.nKx, 32 * nRatio);
     c.nLow = nLow;
     c.nHigh = nHigh;

@@ -4,6 +4,8 @@
 
 #include "aacdec_fixed.h"
 
+#include <bit>
+
 std::int32_t aacdec_table_index_map(std::int32_t a, std::int32_t b, std::int32_t bFlag)
 {
     if (bFlag)
@@ -74,4 +76,48 @@ void aacdec_dct16_butterfly(std::int32_t* x)
         x[k] = aacdec_sat32(a + b);
         x[31 - k] = aacdec_sat32(((b - a) * kC[k]) >> 26);
     }
+}
+
+void aacdec_band_energy(const std::int32_t* pRows, std::int32_t* pEnergy, std::int32_t* pExp, const std::int32_t* pBorders, std::int32_t nBand,
+                        std::int32_t nColumn, std::int32_t nOut, std::int32_t nStart)
+{
+    // Column nColumn of rows of 64 complex subbands, (re, im) interleaved: subbands from nStart
+    // (in words) up to the band's border.
+    const std::int32_t* pRow = pRows + 128 * nColumn;
+    std::uint64_t nSum = 0;
+    int nTerms = 0;
+    for (int i = nStart; i < 2 * pBorders[nBand]; i += 2, ++nTerms) {
+        const std::int64_t re = pRow[i], im = pRow[i + 1];
+        nSum += std::uint64_t(re * re) + std::uint64_t(im * im);
+    }
+    if (nTerms == 0 || nSum == 0) {
+        pEnergy[nOut] = 0;
+        pExp[nOut] = -100;
+        return;
+    }
+    // Energy = mantissa * 2^exponent, the mantissa in 31 bits.
+    std::int32_t m;
+    std::int32_t e;
+    const auto nHigh = std::uint32_t(nSum >> 32);
+    if (nHigh >= 0x80000000u) {
+        m = 0x7FFFFFFF;
+        e = 33;
+    } else if (nHigh != 0) {
+        const int n = aacdec_fx_norm(std::int32_t(nHigh));
+        m = std::int32_t((nSum << n) >> 32);
+        e = 32 - n;
+    } else if (std::uint32_t(nSum) >= 0x80000000u) {
+        m = std::int32_t(std::uint32_t(nSum) >> 1);
+        e = 1;
+    } else {
+        const int n = aacdec_fx_norm(std::int32_t(nSum));
+        m = std::int32_t(nSum) << n;
+        e = -n;
+    }
+    if ((nTerms & (nTerms - 1)) == 0)
+        e -= std::countr_zero(std::uint32_t(nTerms));
+    else
+        m = std::int32_t((std::int64_t(m) * (65536 / nTerms)) >> 16);
+    pEnergy[nOut] = m;
+    pExp[nOut] = e;
 }

@@ -25,7 +25,9 @@ inline int read_escape(AacdecBits& b, bool& bBad)
     return (1 << n) + int(aacdec_bits_get32(b, n));
 }
 
-void deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const AacdecFrameInfo& fs)
+}  // namespace
+
+void aacdec_deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const AacdecFrameInfo& fs)
 {
     const int nBands = fs.anWinBands[0];
     const std::int16_t* pEnds = kAacdecShortBandEnds[std::size_t(fs.nBandTable)];
@@ -46,7 +48,7 @@ void deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const Aa
 
 // |x|^(4/3) * 2^h into 32 bits, then the fractional scale of sf & 3 (which also halves). The
 // headroom h keeps every product below 2^31.
-[[gnu::always_inline]] inline void dequantize_band(const std::int16_t* pIn, std::int32_t* pOut, int nWidth, int h, int nFrac, int nFrameMax)
+[[gnu::always_inline]] inline void aacdec_dequantize_band(const std::int16_t* pIn, std::int32_t* pOut, int nWidth, int h, int nFrac, int nBandMax)
 {
     const int nShift = 27 - h;
     const std::int64_t nScale = kFracQ14[std::size_t(nFrac)];
@@ -62,7 +64,7 @@ void deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const Aa
         const std::int32_t v = std::int32_t(nFrac == 0 ? (y >> 1) : (((y * nScale) >> 16) << 1));
         return x < 0 ? -v : v;
     };
-    if (nFrameMax < 1024) {
+    if (nBandMax < 1024) {
         // The usual case, one loop per fractional scale; the product stays below 2^31.
         if (nFrac == 0) {
             for (int i = 0; i < nWidth; ++i) {
@@ -91,7 +93,6 @@ void deinterleave_short(const std::int16_t* pCoded, std::int16_t* pOut, const Aa
     }
 }
 
-}  // namespace
 
 std::uint32_t aacdec_huff_scalefactor(AacdecBits& b)
 {
@@ -154,6 +155,105 @@ constexpr std::array<std::uint64_t, 128> kQuads = [] {
     return t;
 }();
 
+}  // namespace
+
+// One codeword of each spectrum codebook.
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb1(AacdecBits& b) { return huff_decode<1>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb2(AacdecBits& b) { return huff_decode<2>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb3(AacdecBits& b) { return huff_decode<3>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb4(AacdecBits& b) { return huff_decode<4>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb5(AacdecBits& b) { return huff_decode<5>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb6(AacdecBits& b) { return huff_decode<6>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb7(AacdecBits& b) { return huff_decode<7>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb8(AacdecBits& b) { return huff_decode<8>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb9(AacdecBits& b) { return huff_decode<9>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb10(AacdecBits& b) { return huff_decode<10>(b); }
+[[gnu::always_inline]] inline std::uint32_t aacdec_huff_cb11(AacdecBits& b) { return huff_decode<11>(b); }
+
+namespace {
+
+template <int CB>
+[[gnu::always_inline]] inline std::uint32_t huff_cb(AacdecBits& b)
+{
+    if constexpr (CB == 1) return aacdec_huff_cb1(b);
+    else if constexpr (CB == 2) return aacdec_huff_cb2(b);
+    else if constexpr (CB == 3) return aacdec_huff_cb3(b);
+    else if constexpr (CB == 4) return aacdec_huff_cb4(b);
+    else if constexpr (CB == 5) return aacdec_huff_cb5(b);
+    else if constexpr (CB == 6) return aacdec_huff_cb6(b);
+    else if constexpr (CB == 7) return aacdec_huff_cb7(b);
+    else if constexpr (CB == 8) return aacdec_huff_cb8(b);
+    else if constexpr (CB == 9) return aacdec_huff_cb9(b);
+    else if constexpr (CB == 10) return aacdec_huff_cb10(b);
+    else return aacdec_huff_cb11(b);
+}
+
+}  // namespace
+
+// The values of codeword index idx of codebook CB at q (digits of the index less the offset).
+// Signed codebooks carry the signs in the values.
+template <int CB>
+[[gnu::always_inline]] inline void aacdec_unpack_signed(std::int16_t* q, std::uint32_t idx)
+{
+    constexpr const AacdecHuffCodebook& cb = kAacdecHuffCodebooks[CB];
+    if constexpr (cb.nDimension == 4) {
+        const std::uint64_t nQuad = kQuads<cb.nOffset>[idx & 127u];
+        std::memcpy(q, &nQuad, sizeof nQuad);
+    } else {
+        constexpr std::uint32_t nRecip = cb.nModulus == 8 ? 1025u : cb.nModulus == 9 ? 911u : cb.nModulus == 13 ? 631u : 482u;
+        const int y = int((idx * nRecip) >> 13);
+        q[0] = std::int16_t(y - cb.nOffset);
+        q[1] = std::int16_t(int(idx) - cb.nModulus * y - cb.nOffset);
+    }
+}
+
+// Unsigned codebooks: one sign bit per non-zero value follows the codeword, in value order.
+template <int CB>
+[[gnu::always_inline]] inline void aacdec_unpack_unsigned(std::int16_t* q, std::uint32_t idx, AacdecBits& b)
+{
+    constexpr const AacdecHuffCodebook& cb = kAacdecHuffCodebooks[CB];
+    aacdec_unpack_signed<CB>(q, idx);
+    if constexpr (cb.nDimension == 4) {
+        const int nSigns = (q[0] != 0) + (q[1] != 0) + (q[2] != 0) + (q[3] != 0);
+        if (nSigns) {
+            // Without branches: which values are zero is as random as the bits.
+            std::uint32_t nBits = aacdec_bits_get32(b, nSigns) << (32 - nSigns);
+            for (int k = 0; k < 4; ++k) {
+                const int nNeg = -int(nBits >> 31);
+                q[k] = std::int16_t((q[k] ^ nNeg) - nNeg);
+                nBits <<= (q[k] != 0);
+            }
+        }
+    } else {
+        // One sign bit per non-zero value, without branches.
+        int v0 = q[0];
+        int v1 = q[1];
+        std::uint32_t nBits = aacdec_bits_peek(b, 2) << 30;
+        const int nNeg0 = -int(nBits >> 31);
+        v0 = (v0 ^ nNeg0) - nNeg0;
+        nBits <<= (v0 != 0);
+        const int nNeg1 = -int(nBits >> 31);
+        v1 = (v1 ^ nNeg1) - nNeg1;
+        aacdec_bits_skip(b, std::uint32_t((v0 != 0) + (v1 != 0)));
+        q[0] = std::int16_t(v0);
+        q[1] = std::int16_t(v1);
+    }
+}
+
+// Codebook 11: the unsigned pair, then the escape of a magnitude 16 (the first value's before
+// the second's); false on a bad escape.
+[[gnu::always_inline]] inline bool aacdec_unpack_escape(std::int16_t* q, std::uint32_t idx, AacdecBits& b)
+{
+    aacdec_unpack_unsigned<11>(q, idx, b);
+    bool bBad = false;
+    for (int k = 0; k < 2; ++k)
+        if (q[k] == 16 || q[k] == -16)
+            q[k] = std::int16_t(q[k] < 0 ? -read_escape(b, bBad) : read_escape(b, bBad));
+    return !bBad;
+}
+
+namespace {
+
 // The quantised values of one band coded with codebook CB; false on a bad escape.
 template <int CB>
 bool decode_band(AacdecBits& b, std::int16_t* q, int nWidth)
@@ -162,50 +262,14 @@ bool decode_band(AacdecBits& b, std::int16_t* q, int nWidth)
     constexpr int nDim = cb.nDimension;
     const int nWords = nWidth / nDim;
     for (int w = 0; w < nWords; ++w, q += nDim) {
-        std::uint32_t idx = huff_decode<CB>(b);
-        if constexpr (nDim == 4) {
-            const std::uint64_t nQuad = kQuads<cb.nOffset>[idx & 127u];
-            std::memcpy(q, &nQuad, sizeof nQuad);
-            if constexpr (!cb.bSigned) {
-                // One sign bit per non-zero value, read together.
-                const int nSigns = (q[0] != 0) + (q[1] != 0) + (q[2] != 0) + (q[3] != 0);
-                if (nSigns) {
-                    // Without branches: which values are zero is as random as the bits.
-                    std::uint32_t nBits = aacdec_bits_get32(b, nSigns) << (32 - nSigns);
-                    for (int k = 0; k < 4; ++k) {
-                        const int nNeg = -int(nBits >> 31);
-                        q[k] = std::int16_t((q[k] ^ nNeg) - nNeg);
-                        nBits <<= (q[k] != 0);
-                    }
-                }
-            }
+        const std::uint32_t idx = huff_cb<CB>(b);
+        if constexpr (CB == 11) {
+            if (!aacdec_unpack_escape(q, idx, b))
+                return false;
+        } else if constexpr (cb.bSigned) {
+            aacdec_unpack_signed<CB>(q, idx);
         } else {
-            constexpr std::uint32_t nRecip = cb.nModulus == 8 ? 1025u : cb.nModulus == 9 ? 911u : cb.nModulus == 13 ? 631u : 482u;
-            const int y = int((idx * nRecip) >> 13);
-            const int z = int(idx) - cb.nModulus * y;
-            int v0 = y - cb.nOffset;
-            int v1 = z - cb.nOffset;
-            if constexpr (!cb.bSigned) {
-                // One sign bit per non-zero value, without branches.
-                std::uint32_t nBits = aacdec_bits_peek(b, 2) << 30;
-                const int nNeg0 = -int(nBits >> 31);
-                v0 = (v0 ^ nNeg0) - nNeg0;
-                nBits <<= (v0 != 0);
-                const int nNeg1 = -int(nBits >> 31);
-                v1 = (v1 ^ nNeg1) - nNeg1;
-                aacdec_bits_skip(b, std::uint32_t((v0 != 0) + (v1 != 0)));
-            }
-            if constexpr (CB == 11) {
-                bool bBad = false;
-                if (v0 == 16 || v0 == -16)
-                    v0 = v0 < 0 ? -read_escape(b, bBad) : read_escape(b, bBad);
-                if (v1 == 16 || v1 == -16)
-                    v1 = v1 < 0 ? -read_escape(b, bBad) : read_escape(b, bBad);
-                if (bBad)
-                    return false;
-            }
-            q[0] = std::int16_t(v0);
-            q[1] = std::int16_t(v1);
+            aacdec_unpack_unsigned<CB>(q, idx, b);
         }
     }
     return true;
@@ -227,6 +291,27 @@ std::uint32_t aacdec_huff_spectrum(int nCodebook, AacdecBits& b)
     const std::uint32_t e = cb.pEntries[std::int32_t(v >> r->nShift) - r->nOffset];
     aacdec_bits_skip(b, e & 0xffffu);
     return e >> 16;
+}
+
+// Each pulse moves its value away from zero by its amplitude; -1 for a position outside the
+// frame's bands.
+std::int32_t aacdec_apply_pulses(std::int16_t* pQuant, const AacdecPulse& p, const AacdecFrameInfo& fi)
+{
+    const int nLongBands = fi.anWinBands[0];
+    if (p.nStartSfb >= nLongBands)
+        return -1;
+    int nPos = p.nStartSfb ? fi.anBandEnds[std::size_t(p.nStartSfb - 1)] : 0;
+    for (int i = 0; i < p.nCount; ++i) {
+        nPos += p.anOffset[std::size_t(i)];
+        if (nPos >= fi.anBandEnds[std::size_t(nLongBands - 1)])
+            return -1;
+        const int nAmp = p.anAmp[std::size_t(i)];
+        const int v = pQuant[nPos];
+        if (v > kMaxQuant || v < -kMaxQuant)
+            return -1;
+        pQuant[nPos] = std::int16_t(v <= 0 ? v - nAmp : v + nAmp);
+    }
+    return 0;
 }
 
 AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections)
@@ -262,24 +347,8 @@ AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b
     }
 
     const std::int16_t* pValues = pQuant;
-    if (fi.bLong) {
-        if (d.sPulse.bPresent) {
-            const int nLongBands = fi.anWinBands[0];
-            if (d.sPulse.nStartSfb >= nLongBands)
-                return -1;
-            int nPos = d.sPulse.nStartSfb ? fi.anBandEnds[std::size_t(d.sPulse.nStartSfb - 1)] : 0;
-            for (int i = 0; i < d.sPulse.nCount; ++i) {
-                nPos += d.sPulse.anOffset[std::size_t(i)];
-                if (nPos >= fi.anBandEnds[std::size_t(nLongBands - 1)])
-                    return -1;
-                const int nAmp = d.sPulse.anAmp[std::size_t(i)];
-                const int v = pQuant[nPos];
-                if (v > kMaxQuant || v < -kMaxQuant)
-                    return -1;
-                pQuant[nPos] = std::int16_t(v <= 0 ? v - nAmp : v + nAmp);
-            }
-        }
-    }
+    if (fi.bLong && d.sPulse.bPresent && aacdec_apply_pulses(pQuant, d.sPulse, fi) != 0)
+        return -1;
     // The largest magnitude, in one pass (vector code) rather than per decoded value.
     // (16-bit lanes: no value reaches -32768, escapes stay below 2^14.)
     std::int16_t nLargest16 = 0;
@@ -291,15 +360,19 @@ AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b
     if (nLargest > kMaxQuant)
         return -1;
     if (!fi.bLong) {
-        deinterleave_short(pQuant, pOrdered, fi);
+        aacdec_deinterleave_short(pQuant, pOrdered, fi);
         pValues = pOrdered;
     }
 
-    // Headroom from the frame maximum: h = leading zeros of an upper estimate of max^(4/3).
-    const std::uint32_t nMax = std::uint32_t(nLargest);
-    const std::uint64_t nEst = (std::uint64_t(nMax) * (std::uint64_t(kAacdecCubeRoot[nMax >> 3]) + (1u << 27) - 1u)) >> 26;
-    const std::int32_t nNorm = aacdec_fx_norm(std::int32_t(nEst > 0x7fffffffu ? 0x7fffffffu : nEst));
-    const int h = nNorm < 27 ? nNorm : 27;
+    // Headroom per band: h = leading zeros of an upper estimate of the band's max^(4/3). (One
+    // headroom for the frame, set by its largest value, would leave a loud band coded with a
+    // large scale factor and small values 16 bits or fewer, and the channel's common q-format
+    // is that band's.)
+    auto headroom = [](std::uint32_t nMax) {
+        const std::uint64_t nEst = (std::uint64_t(nMax) * (std::uint64_t(kAacdecCubeRoot[nMax >> 3]) + (1u << 27) - 1u)) >> 26;
+        const std::int32_t nNorm = aacdec_fx_norm(std::int32_t(nEst > 0x7fffffffu ? 0x7fffffffu : nEst));
+        return nNorm < 27 ? nNorm : 27;
+    };
 
     std::int32_t* pCoefs = aacdec_coefs(d, ch);
     const int nWindows = fi.nWindows;
@@ -317,12 +390,20 @@ AACDEC_HOT_CLONES std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b
             if (nWidth > 1024 || nWidth < 0)
                 return -1;
             const std::int32_t sf = side.anScf[std::size_t(w * nBands + k)];
-            side.anBandQ[std::size_t(w * nBands + k)] = h - ((sf - 100) >> 2) - 1;
             const int nCodebook = d.anBandCodebook[std::size_t(nGroup * nBands + k)];
+            const std::int16_t* pBand = pValues + w * nWinLen + nStart;
+            std::int16_t nBandMax = 0;
+            if (nCodebook != 0 && nCodebook < 13)
+                for (int i = 0; i < nWidth; ++i) {
+                    const std::int16_t a = pBand[i] < 0 ? std::int16_t(-pBand[i]) : pBand[i];
+                    nBandMax = a > nBandMax ? a : nBandMax;
+                }
+            const int h = headroom(std::uint32_t(nBandMax));
+            side.anBandQ[std::size_t(w * nBands + k)] = h - ((sf - 100) >> 2) - 1;
             if (nCodebook == 0 || nCodebook >= 13)      // nothing coded: zeros
                 std::memset(pCoefs + w * nWinLen + nStart, 0, std::size_t(nWidth) * 4);
             else
-                dequantize_band(pValues + w * nWinLen + nStart, pCoefs + w * nWinLen + nStart, nWidth, h, sf & 3, nLargest);
+                aacdec_dequantize_band(pBand, pCoefs + w * nWinLen + nStart, nWidth, h, sf & 3, nBandMax);
             nStart = nEnd;
         }
         for (int i = nStart; i < nWinLen; ++i)

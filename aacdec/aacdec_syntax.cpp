@@ -5,7 +5,17 @@
 
 namespace {
 
-void read_grouping(std::array<std::int32_t, 8>& anGroupEnd, AacdecBits& b)
+int group_count(const AacdecSideInfo& side, int nWindows)
+{
+    int g = 0;
+    while (g < 8 && side.anGroupEnd[std::size_t(g)] < nWindows)
+        ++g;
+    return g + 1;
+}
+
+}  // namespace
+
+void aacdec_read_grouping(std::array<std::int32_t, 8>& anGroupEnd, AacdecBits& b)
 {
     const std::uint32_t nBits = aacdec_bits_get32(b, 7);
     std::size_t n = 0;
@@ -17,15 +27,7 @@ void read_grouping(std::array<std::int32_t, 8>& anGroupEnd, AacdecBits& b)
         anGroupEnd[n] = 0;
 }
 
-int group_count(const AacdecSideInfo& side, int nWindows)
-{
-    int g = 0;
-    while (g < 8 && side.anGroupEnd[std::size_t(g)] < nWindows)
-        ++g;
-    return g + 1;
-}
-
-void read_ltp(int nSeq, AacdecBits& b, int nMaxSfb, AacdecSideInfo& side)
+void aacdec_read_ltp(int nSeq, AacdecBits& b, int nMaxSfb, AacdecSideInfo& side)
 {
     side.nLtpLag = std::int32_t(aacdec_bits_get32(b, 11));
     side.nLtpCoef = std::int32_t(aacdec_bits_get32(b, 3));
@@ -57,7 +59,7 @@ void read_ltp(int nSeq, AacdecBits& b, int nMaxSfb, AacdecSideInfo& side)
     }
 }
 
-std::int32_t read_ics_info(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
+std::int32_t aacdec_read_ics_info(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
 {
     AacdecChannel& c = d.asChannel[std::size_t(ch)];
     AacdecSideInfo& side = aacdec_side(d, ch);
@@ -67,7 +69,7 @@ std::int32_t read_ics_info(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
     side.bLtpPresent = 0;
     if (c.nWindowSequence == AACDEC_EIGHT_SHORT) {
         side.nMaxSfb = std::int32_t(aacdec_bits_get32(b, 4));
-        read_grouping(side.anGroupEnd, b);
+        aacdec_read_grouping(side.anGroupEnd, b);
         return side.nMaxSfb > d.asFrameInfo[1].anWinBands[0] ? 1 : 0;
     }
     side.anGroupEnd.fill(0);
@@ -80,12 +82,12 @@ std::int32_t read_ics_info(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
             return 1;
         side.bLtpPresent = std::int32_t(aacdec_bits_get1(b));
         if (side.bLtpPresent)
-            read_ltp(c.nWindowSequence, b, side.nMaxSfb, side);
+            aacdec_read_ltp(c.nWindowSequence, b, side.nMaxSfb, side);
         if (bCommon) {
             AacdecSideInfo& other = aacdec_side(d, 1);
             other.bLtpPresent = std::int32_t(aacdec_bits_get1(b));
             if (other.bLtpPresent)
-                read_ltp(c.nWindowSequence, b, side.nMaxSfb, other);
+                aacdec_read_ltp(c.nWindowSequence, b, side.nMaxSfb, other);
         }
     } else if (bCommon) {
         aacdec_side(d, 1).bLtpPresent = 0;
@@ -93,7 +95,7 @@ std::int32_t read_ics_info(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
     return 0;
 }
 
-std::int32_t read_ms_mask(AacdecCore& d, AacdecBits& b, const AacdecSideInfo& side, int nWindows, int nBands)
+std::int32_t aacdec_read_ms_mask(AacdecCore& d, AacdecBits& b, const AacdecSideInfo& side, int nWindows, int nBands)
 {
     const std::int32_t nPresent = std::int32_t(aacdec_bits_get32(b, 2));
     const int nGroups = group_count(side, nWindows);
@@ -105,8 +107,7 @@ std::int32_t read_ms_mask(AacdecCore& d, AacdecBits& b, const AacdecSideInfo& si
     return nPresent;
 }
 
-// Sections as (codebook, end band over all groups); 0 when they do not cover every band.
-int read_sections(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nMaxSfb)
+int aacdec_read_sections(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nMaxSfb)
 {
     const int nBits = fi.nSectionBits;
     const std::uint32_t nEscape = (1u << nBits) - 1u;
@@ -148,7 +149,7 @@ int read_sections(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int n
 
 // Grouped band layout of an eight-short frame: group lengths and the cumulative band ends in
 // coded (interleaved) order.
-void short_band_offsets(AacdecCore& d, AacdecFrameInfo& fs, const AacdecSideInfo& side)
+void aacdec_short_band_offsets(AacdecCore& d, AacdecFrameInfo& fs, const AacdecSideInfo& side)
 {
     const int nBands = fs.anWinBands[0];
     const int nGroups = group_count(side, 8);
@@ -166,7 +167,7 @@ void short_band_offsets(AacdecCore& d, AacdecFrameInfo& fs, const AacdecSideInfo
     fs.nGroups = nGroups;
 }
 
-std::int32_t read_scalefactors(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nGlobalGain,
+std::int32_t aacdec_read_scalefactors(AacdecCore& d, AacdecBits& b, const AacdecFrameInfo& fi, int nGroups, int nGlobalGain,
                                AacdecSideInfo& side)
 {
     const int nBands = fi.anWinBands[0];
@@ -207,7 +208,7 @@ std::int32_t read_scalefactors(AacdecCore& d, AacdecBits& b, const AacdecFrameIn
     return 0;
 }
 
-void read_tns(AacdecCore& d, AacdecBits& b, int nSeq, const AacdecFrameInfo& fi, AacdecSideInfo& side)
+void aacdec_read_tns(AacdecCore& d, AacdecBits& b, int nSeq, const AacdecFrameInfo& fi, AacdecSideInfo& side)
 {
     const bool bShort = nSeq == AACDEC_EIGHT_SHORT;
     const int nWindows = bShort ? 8 : 1;
@@ -261,7 +262,7 @@ void read_tns(AacdecCore& d, AacdecBits& b, int nSeq, const AacdecFrameInfo& fi,
     }
 }
 
-void read_dse(AacdecCore& d, AacdecBits& b)
+void aacdec_read_dse(AacdecCore& d, AacdecBits& b)
 {
     aacdec_bits_skip(b, 4);
     const std::uint32_t bAlign = aacdec_bits_get1(b);
@@ -275,7 +276,7 @@ void read_dse(AacdecCore& d, AacdecBits& b)
         pBytes[i] = std::uint8_t(aacdec_bits_get32(b, 8));
 }
 
-void read_fill(SbrPayload& p, AacdecBits& b)
+void aacdec_read_fill(SbrPayload& p, AacdecBits& b)
 {
     std::uint32_t nCount = aacdec_bits_get32(b, 4);
     if (nCount == 15)
@@ -294,25 +295,36 @@ void read_fill(SbrPayload& p, AacdecBits& b)
     b.nPos = nAfterCount + 8u * nCount;
 }
 
-std::int32_t read_ics(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
+std::int32_t aacdec_read_pulse(AacdecPulse& p, AacdecBits& b)
+{
+    p.nCount = std::int32_t(aacdec_bits_get32(b, 2)) + 1;
+    p.nStartSfb = std::int32_t(aacdec_bits_get32(b, 6));
+    for (int i = 0; i < p.nCount; ++i) {
+        p.anOffset[std::size_t(i)] = std::int32_t(aacdec_bits_get32(b, 5));
+        p.anAmp[std::size_t(i)] = std::int32_t(aacdec_bits_get32(b, 4));
+    }
+    return 0;
+}
+
+std::int32_t aacdec_read_ics(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
 {
     AacdecChannel& c = d.asChannel[std::size_t(ch)];
     AacdecSideInfo& side = aacdec_side(d, ch);
     const int nGlobalGain = int(aacdec_bits_get32(b, 8));
     if (!bCommon) {
-        const std::int32_t r = read_ics_info(d, b, false, ch);
+        const std::int32_t r = aacdec_read_ics_info(d, b, false, ch);
         if (r)
             return r;
     }
     AacdecFrameInfo& fi = aacdec_frame_info(d, c.nWindowSequence);
     const int nGroups = fi.bLong ? 1 : group_count(side, 8);
     if (!fi.bLong)
-        short_band_offsets(d, fi, side);
+        aacdec_short_band_offsets(d, fi, side);
     const int nBands = fi.anWinBands[0];
     int nSections = 0;
     d.anBandCodebook.fill(0);
     if (side.nMaxSfb > 0) {
-        nSections = read_sections(d, b, fi, nGroups, side.nMaxSfb);
+        nSections = aacdec_read_sections(d, b, fi, nGroups, side.nMaxSfb);
         if (nSections == 0)
             return 1;
         int k = 0;
@@ -324,30 +336,23 @@ std::int32_t read_ics(AacdecCore& d, AacdecBits& b, bool bCommon, int ch)
     }
     (void)nBands;
     side.anCodebook = d.anBandCodebook;
-    const std::int32_t r = read_scalefactors(d, b, fi, nGroups, nGlobalGain, side);
+    const std::int32_t r = aacdec_read_scalefactors(d, b, fi, nGroups, nGlobalGain, side);
     if (r)
         return r;
     d.sPulse.bPresent = std::int32_t(aacdec_bits_get1(b));
     if (d.sPulse.bPresent) {
         if (!fi.bLong)
             return 1;
-        d.sPulse.nCount = std::int32_t(aacdec_bits_get32(b, 2)) + 1;
-        d.sPulse.nStartSfb = std::int32_t(aacdec_bits_get32(b, 6));
-        for (int i = 0; i < d.sPulse.nCount; ++i) {
-            d.sPulse.anOffset[std::size_t(i)] = std::int32_t(aacdec_bits_get32(b, 5));
-            d.sPulse.anAmp[std::size_t(i)] = std::int32_t(aacdec_bits_get32(b, 4));
-        }
+        aacdec_read_pulse(d.sPulse, b);
     }
     side.bTnsPresent = 0;
     side.anFilters.fill(0);
     if (aacdec_bits_get1(b))
-        read_tns(d, b, c.nWindowSequence, fi, side);
+        aacdec_read_tns(d, b, c.nWindowSequence, fi, side);
     if (aacdec_bits_get1(b))        // gain_control_data_present
         return 1;
     return aacdec_read_spectrum(d, b, ch, nSections);
 }
-
-}  // namespace
 
 std::int32_t aacdec_read_channel_element(int nId, AacdecBits& b, AacdecCore& d)
 {
@@ -361,7 +366,7 @@ std::int32_t aacdec_read_channel_element(int nId, AacdecBits& b, AacdecCore& d)
     }
     d.nMsMaskPresent = 0;
     if (bCommon) {
-        const std::int32_t r = read_ics_info(d, b, true, 0);
+        const std::int32_t r = aacdec_read_ics_info(d, b, true, 0);
         if (r)
             return r;
         AacdecChannel& c0 = d.asChannel[0];
@@ -373,12 +378,12 @@ std::int32_t aacdec_read_channel_element(int nId, AacdecBits& b, AacdecCore& d)
         s1.anGroupEnd = s0.anGroupEnd;
         s1.nMaxSfb = s0.nMaxSfb;
         const AacdecFrameInfo& fi = aacdec_frame_info(d, c0.nWindowSequence);
-        d.nMsMaskPresent = read_ms_mask(d, b, s0, fi.nWindows, fi.anWinBands[0]);
+        d.nMsMaskPresent = aacdec_read_ms_mask(d, b, s0, fi.nWindows, fi.anWinBands[0]);
         if (d.nMsMaskPresent == 3)
             return 1;
     }
     for (int ch = 0; ch <= nId; ++ch) {
-        const std::int32_t r = read_ics(d, b, bCommon, ch);
+        const std::int32_t r = aacdec_read_ics(d, b, bCommon, ch);
         if (r)
             return r;
     }
@@ -406,13 +411,13 @@ std::int32_t aacdec_read_raw_block(AacdecState& s, AacdecBits& b)
         case 3:
             return -1;
         case 4:
-            read_dse(d, b);
+            aacdec_read_dse(d, b);
             break;
         case 5:
             r = d.nFrameCount <= 1 ? aacdec_read_pce(d, b, d.sScratchProgram) : AACDEC_INVALID_FRAME;
             break;
         case 6:
-            read_fill(p, b);
+            aacdec_read_fill(p, b);
             break;
         default:
             return 0;

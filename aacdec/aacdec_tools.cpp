@@ -53,7 +53,9 @@ Layout layout_of(AacdecCore& d, int ch)
     return l;
 }
 
-void ms_band(std::int32_t* l, std::int32_t* r, int nWidth, std::int32_t& qL, std::int32_t& qR)
+}  // namespace
+
+void aacdec_ms_band(std::int32_t* l, std::int32_t* r, int nWidth, std::int32_t& qL, std::int32_t& qR)
 {
     // A silent right band: both channels are the mid signal. (A coarse q-format alone does
     // not make a band silent; it still goes through the sum and difference below.)
@@ -87,7 +89,29 @@ void ms_band(std::int32_t* l, std::int32_t* r, int nWidth, std::int32_t& qL, std
     }
 }
 
-}  // namespace
+// Intensity: the right band is the left one scaled by 2^(-position / 4), in or out of phase.
+void aacdec_intensity_band(std::int32_t nPos, bool bInPhase, int nWidth, const std::int32_t* pL, std::int32_t* pR, std::int32_t qL, std::int32_t& qR)
+{
+    qR = qL + (nPos >> 2);
+    const std::int64_t f = kPow2MinusQuarterQ15[std::size_t(nPos & 3)];
+    for (int i = 0; i < nWidth; ++i) {
+        std::int32_t v;
+        if ((nPos & 3) == 0)
+            v = pL[i];
+        else
+            v = std::int32_t(((pL[i] * f * 65536) >> 32) << 1);
+        pR[i] = bInPhase ? v : aacdec_sat32(-std::int64_t(v));
+    }
+}
+
+// Correlated noise: the left band's noise scaled by 2^(d / 4), d the energy difference.
+void aacdec_pns_copy_band(std::int32_t nDiff, int nWidth, const std::int32_t* pL, std::int32_t* pR, std::int32_t qL, std::int32_t& qR)
+{
+    qR = qL - (nDiff >> 2) - 1;
+    const std::int64_t nFactor = kPow2QuarterQ15[std::size_t(nDiff & 3)];
+    for (int i = 0; i < nWidth; ++i)
+        pR[i] = std::int32_t(nFactor * (pL[i] >> 16));
+}
 
 std::int32_t aacdec_pns_band(std::int32_t* pOut, int nWidth, std::int32_t& nSeed, std::int32_t nEnergy)
 {
@@ -173,7 +197,7 @@ void aacdec_ms_stereo(AacdecCore& d)
             for (int w = l.group_begin(g); w < l.group_end(g); ++w) {
                 const std::size_t wk = std::size_t(w * l.nBands + k);
                 const int o = w * l.nWinLen + l.start(k);
-                ms_band(pL + o, pR + o, l.width(k), s0.anBandQ[wk], s1.anBandQ[wk]);
+                aacdec_ms_band(pL + o, pR + o, l.width(k), s0.anBandQ[wk], s1.anBandQ[wk]);
             }
         }
 }
@@ -198,11 +222,7 @@ void aacdec_right_channel_tools(AacdecCore& d)
                     const std::size_t wk = std::size_t(w * l.nBands + k);
                     const int o = w * l.nWinLen + l.start(k);
                     if (bMs) {
-                        const std::int32_t nDiff = s1.anScf[wk] - s0.anScf[wk];
-                        s1.anBandQ[wk] = s0.anBandQ[wk] - (nDiff >> 2) - 1;
-                        const std::int64_t nFactor = kPow2QuarterQ15[std::size_t(nDiff & 3)];
-                        for (int i = 0; i < l.width(k); ++i)
-                            pR[o + i] = std::int32_t(nFactor * (pL[o + i] >> 16));
+                        aacdec_pns_copy_band(s1.anScf[wk] - s0.anScf[wk], l.width(k), pL + o, pR + o, s0.anBandQ[wk], s1.anBandQ[wk]);
                     } else {
                         s1.anBandQ[wk] = aacdec_pns_band(pR + o, l.width(k), d.nPnsSeed, s1.anScf[wk]);
                     }
@@ -212,17 +232,7 @@ void aacdec_right_channel_tools(AacdecCore& d)
                 for (int w = l.group_begin(g); w < l.group_end(g); ++w) {
                     const std::size_t wk = std::size_t(w * l.nBands + k);
                     const int o = w * l.nWinLen + l.start(k);
-                    const std::int32_t nPos = s1.anScf[wk];
-                    s1.anBandQ[wk] = s0.anBandQ[wk] + (nPos >> 2);
-                    const std::int64_t f = kPow2MinusQuarterQ15[std::size_t(nPos & 3)];
-                    for (int i = 0; i < l.width(k); ++i) {
-                        std::int32_t v;
-                        if ((nPos & 3) == 0)
-                            v = pL[o + i];
-                        else
-                            v = std::int32_t(((pL[o + i] * f * 65536) >> 32) << 1);
-                        pR[o + i] = bInPhase ? v : aacdec_sat32(-std::int64_t(v));
-                    }
+                    aacdec_intensity_band(s1.anScf[wk], bInPhase, l.width(k), pL + o, pR + o, s0.anBandQ[wk], s1.anBandQ[wk]);
                 }
             }
         }
@@ -265,13 +275,59 @@ std::int32_t aacdec_tns_decode_coefs(int nOrder, int nCoefRes, const std::int32_
         nExtra = q - 15;
         q = 15;
     }
+    // The 16-bit mantissa sits in the upper half; the lower half keeps the bits below it rather
+    // than zeros (an all-pole filter of order 7 or more on a transient needs them).
+    const int nDown = s + nExtra;
     for (int i = 1; i <= nOrder; ++i) {
-        std::int64_t v = a[std::size_t(i)];
-        v = s > 0 ? (v >> s) : (v << -s);
-        v = nExtra >= 63 ? 0 : (v >> nExtra);
-        pLpc[i - 1] = std::int32_t(v * 65536);
+        const std::int64_t v = a[std::size_t(i)] * 65536;
+        pLpc[i - 1] = std::int32_t(nDown >= 63 ? (v < 0 ? -1 : 0) : nDown >= 0 ? (v >> nDown) : (v << -nDown));
     }
     return q;
+}
+
+// All-pole (synthesis) filter over nLen coefficients from x on in direction nDir; the input is
+// shifted down first for the filter's gain, by the returned shift.
+std::int32_t aacdec_tns_ar_filter(std::int32_t* x, int nLen, int nDir, const std::int32_t* pA, std::int32_t nQ, int nOrder)
+{
+    int n = 0;
+    for (int o = nOrder; o <= 15; o <<= 1)
+        ++n;
+    const int s = 20 - nQ - n;
+    const int nShiftA = 16 + nQ;
+    const int nStep = nDir < 0 ? -1 : 1;
+    std::array<std::int32_t, 32> y{};
+    for (int i = 0; i < nLen; ++i) {
+        std::int32_t* p = x + i * nStep;
+        std::int64_t acc = 0;
+        const int nTaps = i < nOrder ? i : nOrder;
+        for (int k = 0; k < nTaps; ++k)
+            acc = add_sat64(acc, std::int64_t(pA[k]) * y[std::size_t(k)]);
+        const std::int32_t v = aacdec_sat32(std::int64_t(aacdec_asr(*p, s)) - (acc >> nShiftA));
+        for (int k = nOrder - 1; k > 0; --k)
+            y[std::size_t(k)] = y[std::size_t(k - 1)];
+        y[0] = v;
+        *p = v;
+    }
+    return s;
+}
+
+// Moving-average (analysis) filter, the inverse of the one above, with pState holding the last
+// nOrder inputs (zeroed by the caller).
+void aacdec_tns_ma_filter(std::int32_t* x, int nLen, int nDir, const std::int32_t* pA, std::int32_t nQ, int nOrder, std::int32_t* pState)
+{
+    const int nShiftA = 16 + nQ;
+    const int nStep = nDir < 0 ? -1 : 1;
+    for (int i = 0; i < nLen; ++i) {
+        std::int32_t* p = x + i * nStep;
+        std::int64_t acc = 0;
+        for (int k = 0; k < nOrder; ++k)
+            acc = add_sat64(acc, std::int64_t(pA[k]) * pState[k]);
+        const std::int32_t v = *p;
+        for (int k = nOrder - 1; k > 0; --k)
+            pState[k] = pState[k - 1];
+        pState[0] = v;
+        *p = aacdec_sat32(std::int64_t(v) + (acc >> nShiftA));
+    }
 }
 
 void aacdec_tns_apply(AacdecCore& d, int ch, std::int32_t* pCoefs, std::int32_t* pBandQ, int nMode)
@@ -289,23 +345,11 @@ void aacdec_tns_apply(AacdecCore& d, int ch, std::int32_t* pCoefs, std::int32_t*
                 continue;
             std::int32_t* x = pCoefs + w * l.nWinLen;
             const int nLen = t.nEnd - t.nStart;
-            const int nStep = t.nDirection < 0 ? -1 : 1;
-            const int nFirst = t.nDirection < 0 ? t.nEnd - 1 : t.nStart;
-            const int nShiftA = 16 + t.nQ;
+            std::int32_t* pFirst = x + (t.nDirection < 0 ? t.nEnd - 1 : t.nStart);
             if (nMode == 1) {
-                // Analysis (moving average) over the prediction; q-formats stay.
+                // Analysis over the prediction; q-formats stay.
                 std::array<std::int32_t, 32> anState{};
-                for (int i = 0; i < nLen; ++i) {
-                    std::int32_t* p = x + nFirst + i * nStep;
-                    std::int64_t acc = 0;
-                    for (int k = 0; k < t.nOrder; ++k)
-                        acc = add_sat64(acc, std::int64_t(pA[k]) * anState[std::size_t(k)]);
-                    const std::int32_t v = *p;
-                    for (int k = t.nOrder - 1; k > 0; --k)
-                        anState[std::size_t(k)] = anState[std::size_t(k - 1)];
-                    anState[0] = v;
-                    *p = aacdec_sat32(std::int64_t(v) + (acc >> nShiftA));
-                }
+                aacdec_tns_ma_filter(pFirst, nLen, t.nDirection, pA, t.nQ, t.nOrder, anState.data());
                 continue;
             }
             // Synthesis (all-pole): bring the bands to the smallest q-format, leave headroom
@@ -319,23 +363,7 @@ void aacdec_tns_apply(AacdecCore& d, int ch, std::int32_t* pCoefs, std::int32_t*
                 for (int i = 0; i < l.width(k); ++i)
                     pb[i] = aacdec_asr(pb[i], s);
             }
-            int n = 0;
-            for (int o = t.nOrder; o <= 15; o <<= 1)
-                ++n;
-            const int s = 20 - t.nQ - n;
-            std::array<std::int32_t, 32> y{};
-            for (int i = 0; i < nLen; ++i) {
-                std::int32_t* p = x + nFirst + i * nStep;
-                std::int64_t acc = 0;
-                const int nTaps = i < t.nOrder ? i : t.nOrder;
-                for (int k = 0; k < nTaps; ++k)
-                    acc = add_sat64(acc, std::int64_t(pA[k]) * y[std::size_t(k)]);
-                const std::int32_t v = aacdec_sat32(std::int64_t(aacdec_asr(*p, s)) - (acc >> nShiftA));
-                for (int k = t.nOrder - 1; k > 0; --k)
-                    y[std::size_t(k)] = y[std::size_t(k - 1)];
-                y[0] = v;
-                *p = v;
-            }
+            const int s = aacdec_tns_ar_filter(pFirst, nLen, t.nDirection, pA, t.nQ, t.nOrder);
             for (int k = t.nBottomBand; k < t.nTopBand; ++k)
                 pBandQ[w * l.nBands + k] = h - s;
         }

@@ -70,8 +70,12 @@ std::atomic<void (*)()> g_pMediaSetup{nullptr};
 void sys_set_fatal_dump(void (*pDump)()) { g_pFatalDump = pDump; }
 void sys_set_media_setup(void (*pSetup)()) { g_pMediaSetup = pSetup; }
 
-void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine) {
+void sys_print_assert(const char* szModule, const char* szFunction, int nLine) {
     std::fprintf(stderr, " ASSERT (%s|%s|%d)\r\n", szModule, szFunction, nLine);
+}
+
+void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine) {
+    sys_print_assert(szModule, szFunction, nLine);
     for (int ch = std::getchar(); ch != 'q' && ch != EOF; ch = std::getchar()) {
     }
 }

@@ -10,8 +10,10 @@ void sys_install_signal_handlers();
 void sys_on_fatal_signal(int nSignal);
 void* sys_post_init_hook(void* pArg);
 void* sys_post_init_hook2(void* pArg);
-// A module thread that could not be created: prints " ASSERT (module|function|line)\r\n" to
-// standard error, then reads standard input until a 'q' arrives or the input ends.
+// The assertion line " ASSERT (module|function|line)\r\n" on standard error.
+void sys_print_assert(const char* szModule, const char* szFunction, int nLine);
+// A module thread that could not be created: prints the assertion line, then reads standard
+// input until a 'q' arrives or the input ends.
 void sys_assert_create_failed(const char* szModule, const char* szFunction, int nLine);
 // A module thread's start: OSA_thrCreate, and when the thread cannot be made, the create-failure
 // message and wait above. Returns what OSA_thrCreate returned. The thread carries szThreadName

@@ -2,7 +2,8 @@
 // decoder ("aac_fixed", a black-box reference) on the same ADTS frames: 16 kHz mono and
 // 44.1 kHz stereo AAC LC made by the system's vo-aacenc wrapper, and HE-AAC (mono, stereo) and
 // HE-AAC v2 at 44.1 kHz: 22.05 kHz LC frames of the same wrapper with an SBR payload (and a PS
-// extension) in a fill element of every block. "x_realtime": seconds of sound decoded per
+// extension) in a fill element of every block; and AAC LTP, the 44.1 kHz stereo frames with
+// prediction data written in. "x_realtime": seconds of sound decoded per
 // second of decoding.
 #include "aac_enc.h"
 #include "aacdec.h"
@@ -164,11 +165,13 @@ Bits sbr_payload(int nChannels, bool bPs, int f)
     return w;
 }
 
-// 22.05 kHz LC frames with an SBR fill element before each block's END element.
-Stream make_he_stream(int nChannels, bool bPs)
+// The frames of an ADTS stream rebuilt: for each decodable block, block(q, nEnd, blk) writes
+// the new block into blk from the old one's bits q (nEnd: the bit position of its END element,
+// found by the decoder's own element reader); header(h) adjusts the fixed header.
+template <class Block, class Header>
+Stream rebuild(const Stream& core, int nChannels, Block block, Header header)
 {
-    const Stream core = make_stream(22050, nChannels, nChannels == 2 ? 48000 : 32000);
-    Stream s{22050, bPs ? 2 : nChannels, {}, {}};   // 1024 core samples per frame
+    Stream s{core.nRate, nChannels, {}, {}};
     std::vector<std::uint32_t> mem(std::size_t(aacdec_get_mem_size()) / 4 + 1);
     auto* pDec = reinterpret_cast<AacdecState*>(mem.data());
     std::vector<std::int16_t> pcm(4096);
@@ -177,7 +180,6 @@ Stream make_he_stream(int nChannels, bool bPs)
     ext.pPcmOutUpper = pcm.data() + 2048;
     ext.nWantChannels = 2;
     aacdec_init(&ext, pDec);
-    int f = 0;
     for (const auto& [nAt, nLen] : core.frames) {
         const std::uint8_t* p = core.bytes.data() + nAt;
         ext.pInput = p;
@@ -185,7 +187,6 @@ Stream make_he_stream(int nChannels, bool bPs)
         ext.nInputUsed = 0;
         if (aacdec_decode_frame(&ext, pDec) != AACDEC_OK)
             continue;
-        // The END element of the block, found by the decoder's own element reader.
         std::vector<std::uint32_t> copy = mem;
         auto& st = *reinterpret_cast<AacdecState*>(copy.data());
         const std::size_t nHdr = (p[1] & 1) ? 7 : 9;
@@ -193,29 +194,13 @@ Stream make_he_stream(int nChannels, bool bPs)
         st.sCore.sSbrPayload.nPayloads = 0;
         if (aacdec_read_raw_block(st, b) != 0)
             continue;
-        const std::uint32_t nEnd = b.nPos - 3;
-        Bits body;
-        body.put(13, 4);
-        body.put_bits(sbr_payload(nChannels, bPs, f++));
-        while (body.n % 8)
-            body.put(0, 1);
         Bits blk;
-        for (std::uint32_t i = 0; i < nEnd; ++i)
-            blk.put((p[nHdr + i / 8] >> (7 - i % 8)) & 1u, 1);
-        const int nCount = body.n / 8;
-        blk.put(6, 3);
-        if (nCount >= 15) {
-            blk.put(15, 4);
-            blk.put(std::uint32_t(nCount - 14), 8);
-        } else {
-            blk.put(std::uint32_t(nCount), 4);
-        }
-        blk.put_bits(body);
-        blk.put(7, 3);
+        block(p + nHdr, b.nPos - 3, blk);
         while (blk.n % 8)
             blk.put(0, 1);
         std::vector<std::uint8_t> h(p, p + 7);
         h[1] |= 1;
+        header(h);
         const std::size_t nOut = blk.v.size() + 7;
         h[3] = std::uint8_t((h[3] & 0xFC) | ((nOut >> 11) & 3));
         h[4] = std::uint8_t(nOut >> 3);
@@ -227,6 +212,72 @@ Stream make_he_stream(int nChannels, bool bPs)
     return s;
 }
 
+inline std::uint32_t bit_at(const std::uint8_t* q, std::uint32_t i) { return (q[i / 8] >> (7 - i % 8)) & 1u; }
+
+// 22.05 kHz LC frames with an SBR fill element before each block's END element.
+Stream make_he_stream(int nChannels, bool bPs)
+{
+    const Stream core = make_stream(22050, nChannels, nChannels == 2 ? 48000 : 32000);
+    int f = 0;
+    return rebuild(core, bPs ? 2 : nChannels, [&](const std::uint8_t* q, std::uint32_t nEnd, Bits& blk) {
+        Bits body;
+        body.put(13, 4);
+        body.put_bits(sbr_payload(nChannels, bPs, f++));
+        while (body.n % 8)
+            body.put(0, 1);
+        for (std::uint32_t i = 0; i < nEnd; ++i)
+            blk.put(bit_at(q, i), 1);
+        const int nCount = body.n / 8;
+        blk.put(6, 3);
+        if (nCount >= 15) {
+            blk.put(15, 4);
+            blk.put(std::uint32_t(nCount - 14), 8);
+        } else {
+            blk.put(std::uint32_t(nCount), 4);
+        }
+        blk.put_bits(body);
+        blk.put(7, 3);
+    }, [](std::vector<std::uint8_t>&) {});
+}
+
+// AAC LTP: the 44.1 kHz stereo frames as object type 4, with prediction data (lag 1024, every
+// second band) written into every frame whose first ics_info can carry it.
+Stream make_ltp_stream()
+{
+    return rebuild(make_stream(44100, 2, 128000), 2, [](const std::uint8_t* q, std::uint32_t nEnd, Bits& blk) {
+        // predictor_data_present behind max_sfb of the first ics_info (single channel: after
+        // id, tag and global gain; pair with a common window: after common_window); not in
+        // eight-short frames.
+        const std::uint32_t nId = bit_at(q, 0) << 2 | bit_at(q, 1) << 1 | bit_at(q, 2);
+        std::uint32_t nPdp = 0;
+        if (nId == 0 && !(bit_at(q, 16) == 1 && bit_at(q, 17) == 0))
+            nPdp = 25;
+        else if (nId == 1 && bit_at(q, 7) && !(bit_at(q, 9) == 1 && bit_at(q, 10) == 0))
+            nPdp = 18;
+        if (nPdp) {
+            int nMaxSfb = 0;
+            for (std::uint32_t i = nPdp - 6; i < nPdp; ++i)
+                nMaxSfb = nMaxSfb * 2 + int(bit_at(q, i));
+            for (std::uint32_t i = 0; i < nPdp; ++i)
+                blk.put(bit_at(q, i), 1);
+            blk.put(1, 1);
+            for (std::uint32_t ch = 0; ch <= nId; ++ch) {
+                blk.put(1, 1);
+                blk.put(1024, 11);
+                blk.put(2, 3);
+                for (int k = 0; k < std::min(nMaxSfb, 40); ++k)
+                    blk.put(k & 1 ? 0 : 1, 1);
+            }
+            ++nPdp;     // the LC frame's predictor_data_present (0)
+        }
+        for (std::uint32_t i = nPdp; i < nEnd + 3; ++i)
+            blk.put(bit_at(q, i), 1);
+    }, [](std::vector<std::uint8_t>& h) {
+        h[1] = std::uint8_t(h[1] & ~0x08u);                // MPEG-4 (LTP has no MPEG-2 profile)
+        h[2] = std::uint8_t((h[2] & 0x3F) | (3u << 6));    // profile: AAC LTP
+    });
+}
+
 const Stream& stream(int nWhich)
 {
     static const Stream mono = make_stream(16000, 1, 32000);
@@ -234,12 +285,14 @@ const Stream& stream(int nWhich)
     static const Stream heMono = make_he_stream(1, false);
     static const Stream heStereo = make_he_stream(2, false);
     static const Stream hePs = make_he_stream(1, true);
+    static const Stream ltp = make_ltp_stream();
     switch (nWhich) {
     case 0: return mono;
     case 1: return stereo;
     case 2: return heMono;
     case 3: return heStereo;
-    default: return hePs;
+    case 4: return hePs;
+    default: return ltp;
     }
 }
 
@@ -325,6 +378,6 @@ void BM_libavcodec_aac_fixed(benchmark::State& state)
 }  // namespace
 
 // Argument 0: LC 16 kHz mono; 1: LC 44.1 kHz stereo; 2: HE-AAC mono; 3: HE-AAC stereo (coupled);
-// 4: HE-AAC v2 (parametric stereo).
-BENCHMARK(BM_aacdec)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_libavcodec_aac_fixed)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+// 4: HE-AAC v2 (parametric stereo); 5: AAC LTP 44.1 kHz stereo with prediction data.
+BENCHMARK(BM_aacdec)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_libavcodec_aac_fixed)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);

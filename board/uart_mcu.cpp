@@ -1,5 +1,5 @@
-// The microcontroller's serial link: open and configure the port, poll it without blocking, cut
-// each read into 4-byte frames and act on them.
+// The microcontroller's serial link: open and configure the port, read what waits in it without
+// ever waiting for more, find the 4-byte frames in the bytes and act on them.
 #include "uart_mcu.h"
 
 #include "key_detect.h"
@@ -8,10 +8,9 @@
 #include "sys.h"
 #include "wdt.h"
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <new>
 #include <sys/select.h>
 #include <unistd.h>
@@ -25,8 +24,11 @@ std::atomic<int (*)()> g_pIsGuiMode{nullptr};
 constexpr std::uint8_t kKeyLead = 0x86;
 constexpr std::uint8_t kKeyTag = 0x6B;  // 'k'
 constexpr std::uint8_t kKeyCodeMax = 0x50;
-constexpr std::array<std::uint8_t, 4> kAlive = {'P', 'A', 'C', 'X'};
-constexpr std::array<std::uint8_t, 4> kPowerKey = {'P', 'A', 'E', 'X'};
+constexpr std::uint8_t kPowerLead = 'P';
+constexpr std::uint8_t kPowerTag = 'A';
+constexpr std::uint8_t kAliveKind = 'C';
+constexpr std::uint8_t kPowerKeyKind = 'E';
+constexpr std::uint8_t kPowerEnd = 'X';
 constexpr std::uint8_t kSampleLead = 0xA0;
 constexpr std::uint8_t kBatteryLead = 'B';
 constexpr std::uint8_t kBatteryTag = 'T';
@@ -35,6 +37,24 @@ constexpr int kGuiEvtMcuSample = '6';
 
 // Lowest reading above which each level holds, from level 5 down.
 constexpr std::array<int, 5> kBatteryAbove = {786, 672, 646, 620, 594};
+
+using Frame = std::array<std::uint8_t, UART_MCU_FRAME>;
+
+// Whether the first n bytes (1..4) of f can begin a frame of some kind; for n = 4, whether they
+// are one that passes its test.
+bool frame_prefix(const Frame& f, std::size_t n) {
+    switch (f[0]) {
+        case kKeyLead:
+            return n < 2 || (f[1] == kKeyTag && (n < 3 || (f[2] <= kKeyCodeMax && (n < 4 || f[3] == 0xFF - f[2]))));
+        case kPowerLead:
+            return n < 2 || (f[1] == kPowerTag &&
+                             (n < 3 || ((f[2] == kAliveKind || f[2] == kPowerKeyKind) && (n < 4 || f[3] == kPowerEnd))));
+        case kBatteryLead:
+            return n < 2 || (f[1] == kBatteryTag && (n < 3 || f[2] <= kBatteryHighMax));
+        default:
+            return (f[0] & 0xF0) == kSampleLead && (n < 4 || (f[0] & 0x0F) == ((f[1] + f[2] + f[3]) & 0x0F));
+    }
+}
 
 bool is_gui_mode() {
     const auto pIsGuiMode = g_pIsGuiMode.load();
@@ -48,8 +68,25 @@ void on_sample(std::uint32_t nCount) {
     sys_hook_mcu_sample(reinterpret_cast<void*>(static_cast<std::intptr_t>(nValue)));
 }
 
-void on_battery(int nReading) {
-    if (const auto pSetPowerMode = g_pSetPowerMode.load()) pSetPowerMode(uart_mcu_battery_level(nReading));
+// Acts on a whole frame that passed its test; the key code of a key frame, else -1.
+int handle_frame(const Frame& f) {
+    switch (f[0]) {
+        case kKeyLead:
+            return f[2];
+        case kPowerLead:
+            if (f[2] == kAliveKind) {
+                wdt_set_mcu_alive();
+            } else if (const auto pPowerKey = g_pPowerKey.load()) {
+                pPowerKey();
+            }
+            return -1;
+        case kBatteryLead:
+            if (const auto pSetPowerMode = g_pSetPowerMode.load()) pSetPowerMode(uart_mcu_battery_level(f[2] * 256 + f[3]));
+            return -1;
+        default:
+            on_sample(static_cast<std::uint32_t>(f[1]) << 16 | static_cast<std::uint32_t>(f[2]) << 8 | f[3]);
+            return -1;
+    }
 }
 
 // Opens the port and applies the working settings after dropping what waited in it.
@@ -63,6 +100,7 @@ bool mcu_attach(McuUart* h) {
 }
 
 void mcu_detach(McuUart* h) {
+    h->nPartial = 0;  // the rest of that frame went with the line
     if (h->fd < 0) return;
     plat_serial_set_attr(h->fd, &h->saved);
     plat_serial_close(h->fd);
@@ -95,7 +133,7 @@ termios uart_mcu_working_settings() {
 McuUart* uart_mcu_open() {
     void* p = oballoc_calloc(1, sizeof(McuUart));
     if (p == nullptr) return nullptr;
-    auto* h = new (p) McuUart{-1, {}, uart_mcu_working_settings()};
+    auto* h = new (p) McuUart{-1, {}, uart_mcu_working_settings(), {}, 0};
     if (!mcu_attach(h)) {
         oballoc_free(p);
         return nullptr;
@@ -110,17 +148,28 @@ int uart_mcu_poll(McuUart* h) {
         return -1;
     }
     if (!readable_now(h->fd)) return -1;
+    // With VMIN 64 a read asking for more than is there waits for the line to fill or to pause
+    // for 100 ms; asking for what is there returns at once.
+    int nWaiting = plat_serial_input_waiting(h->fd);
+    if (nWaiting <= 0) nWaiting = 1;  // readable yet empty: the read reports the hang-up
+    int nKey = -1;
     std::array<std::uint8_t, UART_MCU_READ_MAX + 1> buf{};
-    const ssize_t n = ::read(h->fd, buf.data(), UART_MCU_READ_MAX);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return -1;
-    if (n <= 0) {
-        // An error, or end of data on a descriptor that select() called readable: the line hung
-        // up. Start again on the port as it is now.
-        mcu_detach(h);
-        mcu_attach(h);
-        return -1;
+    while (nWaiting > 0) {
+        const auto nWant = std::min(static_cast<std::size_t>(nWaiting), UART_MCU_READ_MAX);
+        const ssize_t n = ::read(h->fd, buf.data(), nWant);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+        if (n <= 0) {
+            // An error, or end of data on a descriptor that select() called readable: the line
+            // hung up. Start again on the port as it is now.
+            mcu_detach(h);
+            mcu_attach(h);
+            break;
+        }
+        const int nFound = uart_mcu_take(h, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+        if (nKey < 0) nKey = nFound;
+        nWaiting -= static_cast<int>(n);
     }
-    return uart_mcu_handle_frames(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    return nKey;
 }
 
 int uart_mcu_send_probe(McuUart* h) {
@@ -151,26 +200,23 @@ int uart_mcu_sample_value(std::uint32_t nCount) {
     return static_cast<int>(500000.0 / static_cast<double>(nCount) / 0.35388);
 }
 
-int uart_mcu_handle_frames(std::span<const std::uint8_t> data) {
+int uart_mcu_take(McuUart* h, std::span<const std::uint8_t> data) {
+    if (h == nullptr) return -1;
+    Frame& f = h->aPartial;
+    std::size_t& n = h->nPartial;
     int nKey = -1;
-    for (std::size_t off = 0; off + UART_MCU_FRAME <= data.size(); off += UART_MCU_FRAME) {
-        const auto f = data.subspan(off, UART_MCU_FRAME);
-        const auto same = [&](const std::array<std::uint8_t, 4>& want) {
-            return f[0] == want[0] && f[1] == want[1] && f[2] == want[2] && f[3] == want[3];
-        };
-        if (f[0] == kKeyLead && f[1] == kKeyTag) {
-            // Every frame of the read is handled; the first key code is the poll's answer.
-            if (f[2] <= kKeyCodeMax && f[3] == 0xFF - f[2] && nKey < 0) nKey = f[2];
-        } else if (same(kAlive)) {
-            wdt_set_mcu_alive();
-        } else if (same(kPowerKey)) {
-            if (const auto pPowerKey = g_pPowerKey.load()) pPowerKey();
-        } else if ((f[0] & 0xF0) == kSampleLead) {
-            if ((f[0] & 0x0F) == ((f[1] + f[2] + f[3]) & 0x0F)) {
-                on_sample(static_cast<std::uint32_t>(f[1]) << 16 | static_cast<std::uint32_t>(f[2]) << 8 | f[3]);
-            }
-        } else if (f[0] == kBatteryLead && f[1] == kBatteryTag && f[2] <= kBatteryHighMax) {
-            on_battery(f[2] * 256 + f[3]);
+    for (const std::uint8_t b : data) {
+        f[n++] = b;
+        // A byte that can begin no frame with the bytes after it is junk: step over it.
+        while (n > 0 && !frame_prefix(f, n)) {
+            std::copy(f.begin() + 1, f.begin() + static_cast<std::ptrdiff_t>(n), f.begin());
+            --n;
+        }
+        if (n == UART_MCU_FRAME) {
+            // Every frame is handled, those after a key frame too; the first key code is the answer.
+            const int nFound = handle_frame(f);
+            if (nKey < 0) nKey = nFound;
+            n = 0;
         }
     }
     return nKey;

@@ -74,16 +74,10 @@ WdtTime wall_clock() {
     if (wdtTask.bKickWdt != 0) {
         sys_print("WDT_POWER_DOWN wdtTask.bKickWdt\n\r");
         sys_print("wdt_power_down\n\r");
+        // One step applies it: only the key module's two set-up requests ever come before it,
+        // and every kicking tick since the first live one has stepped the queue.
         gpio_request(GPIO_ROW_PWR_DOWN, GPIO_MODE_ON);
         gpio_tick();
-        // A request queued ahead of ours is applied first; the line must rise all the same,
-        // or the microcontroller would see only the stopped line and reset instead.
-        for (int i = 0; i < GPIO_REQ_SLOTS && gpio_get_row_mode(GPIO_ROW_PWR_DOWN) != GPIO_MODE_ON; ++i) {
-            gpio_tick();
-        }
-        if (gpio_get_row_mode(GPIO_ROW_PWR_DOWN) != GPIO_MODE_ON) {
-            gpio_set_row_now(GPIO_ROW_PWR_DOWN, GPIO_MODE_ON);
-        }
     }
     // No more ticks, mailbox reads or GPIO steps: the microcontroller removes power.
     plat_wait_for_reset("", kTerminalSleepSec);

@@ -75,17 +75,8 @@ void file_closed(const char* szPath) {
     }
 }
 
-void drain_closes() {
-    while (g_ctrl.nPendingCloses != 0) {
-        control_stop_recording();
-        ::sleep(1);
-        control_serve_one();
-        ctrl_heartbeat_if_tick();
-    }
-}
-
 void format_card() {
-    drain_closes();
+    control_drain_closes();
     if (g_ctrl.nPendingCloses != 0) {
         control_heartbeat_now();
         return;
@@ -306,6 +297,23 @@ void* control_thread(void* /*pArg*/) {
     }
     return nullptr;
 }
+
+void control_drain_closes() {
+    while (g_ctrl.nPendingCloses != 0) {
+        control_stop_recording();
+        ::sleep(1);
+        control_serve_one();
+        ctrl_heartbeat_if_tick();
+    }
+}
+
+void control_prompt_card_error() {
+    if (g_ctrl.bCardErrorPrompted) return;
+    g_ctrl.bCardErrorPrompted = 1;
+    voice_prompt_push(14);
+}
+
+void control_reset_card_error_prompt() { g_ctrl.bCardErrorPrompted = 0; }
 
 int control_serve_one() {
     CtrlCtx* pCtx = g_ctrl.pCtx;

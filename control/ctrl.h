@@ -60,6 +60,12 @@ void control_handle_cmd(void* pFileCloseQueue, struct MsgqMsg* pMsg);
 void control_periodic();
 // Serves one queued command (handled and freed); 1 when there was one.
 int control_serve_one();
+// Before a card format: stops recording and serves the queue until every handed-on recording
+// has been reported closed.
+void control_drain_closes();
+// Voice prompt 14, once until the reset.
+void control_prompt_card_error();
+void control_reset_card_error_prompt();
 
 // Microcontroller link (watchdog thread), keys and GUI.
 void control_power_key();

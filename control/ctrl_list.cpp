@@ -8,6 +8,7 @@
 #include "sdcard.h"
 #include "sysops.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,23 @@ void append_to(char* pBase, std::atomic<int>& nCount, int nSlots, const char* sz
     nCount = n + 1;
 }
 
+// A list with more entries than a count may hold keeps its newest ones: entry n goes to slot
+// n mod the window, and the window is turned oldest first when the parse ends. A count out of
+// range would hide every entry, so loop recording could delete nothing and locking could not
+// keep to ten.
+void put_in_window(char* pBase, int nWindow, int n, const char* pLine, std::size_t nLen) {
+    char* s = pBase + static_cast<std::ptrdiff_t>(n % nWindow) * CTRL_LIST_SLOT;
+    std::memset(s, 0, CTRL_LIST_SLOT);
+    std::memcpy(s, pLine, nLen);
+}
+
+int close_window(char* pBase, int nWindow, int n) {
+    if (n <= nWindow) return n;
+    std::rotate(pBase, pBase + static_cast<std::ptrdiff_t>(n % nWindow) * CTRL_LIST_SLOT,
+                pBase + static_cast<std::ptrdiff_t>(nWindow) * CTRL_LIST_SLOT);
+    return nWindow;
+}
+
 // Reads and parses the list file into the lists, writing the kept entries to the new file.
 // False when the new file could not be opened.
 bool read_list(bool& bWroteNew) {
@@ -163,17 +181,9 @@ bool read_list(bool& bWroteNew) {
             if (control_list_path_valid(path.c_str(), static_cast<int>(path.size())) &&
                 ::access(plat_path(path).c_str(), F_OK) == 0) {
                 if (is_locked_path(path)) {
-                    if (nLocked < CTRL_LIST_LOCKED_SLOTS) {
-                        std::memset(locked_slot(nLocked), 0, CTRL_LIST_SLOT);
-                        std::memcpy(locked_slot(nLocked), p, nLen + 1);
-                    }
-                    ++nLocked;
+                    put_in_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked++, p, nLen + 1);
                 }
-                if (nMain < CTRL_LIST_MAIN_SLOTS) {
-                    std::memset(main_slot(nMain), 0, CTRL_LIST_SLOT);
-                    std::memcpy(main_slot(nMain), p, nLen + 1);
-                }
-                ++nMain;
+                put_in_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain++, p, nLen + 1);
                 if (out != nullptr) {
                     std::fwrite(p, 1, nLen + 1, out);
                     std::fflush(out);
@@ -191,8 +201,8 @@ bool read_list(bool& bWroteNew) {
         std::fflush(out);
     }
     std::memset(st.pReadBuf, 0, CTRL_LIST_READ_SIZE);
-    st.nMainCount = nMain;
-    st.nLockedCount = nLocked;
+    st.nMainCount = close_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain);
+    st.nLockedCount = close_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked);
     if (in != nullptr) std::fclose(in);
     if (out != nullptr) std::fclose(out);
     return bWroteNew;

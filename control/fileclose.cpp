@@ -40,7 +40,7 @@ void heartbeat_check() {
 
 }  // namespace
 
-int fileclose_create() {
+int fileclose_init() {
     g_fc.pCtx = nullptr;
     g_fc.nPasses = 0;
     g_fc.nLastTick = 0;
@@ -50,7 +50,12 @@ int fileclose_create() {
     pCtx->pQIn = msgq_lookup(MSGQ_FILECLOSE);
     pCtx->pQWdt = msgq_lookup(MSGQ_WDT);
     g_fc.pCtx = pCtx;
-    return sys_thread_create(&g_fc.thread, fileclose_thread, FILECLOSE_PRIORITY, pCtx, "fileclose",
+    return 0;
+}
+
+int fileclose_create() {
+    if (fileclose_init() != 0) return -1;
+    return sys_thread_create(&g_fc.thread, fileclose_thread, FILECLOSE_PRIORITY, g_fc.pCtx, "fileclose",
                              "fileclose_create", 294, "fileclose_thread");
 }
 
@@ -70,22 +75,22 @@ int fileclose_close_one(MuxerRecording* pRec) {
     return nSlot;
 }
 
-void* fileclose_thread(void* pArg) {
-    auto* pCtx = static_cast<FilecloseCtx*>(pArg);
+int fileclose_pass() {
+    g_fc.nPasses++;
+    MsgQ* q = g_fc.pCtx->pQIn;
+    while (msgq_count(q) > 0) {
+        void* p = nullptr;
+        if (msgq_get(q, &p) != 0) return -1;
+        if (p != nullptr) fileclose_close_one(static_cast<MuxerRecording*>(p));
+        heartbeat_check();
+    }
+    return 0;
+}
+
+void* fileclose_thread(void* /*pCtx*/) {
     sys_wait_running();
     for (;;) {
-        g_fc.nPasses++;
-        bool bFailed = false;
-        while (!bFailed && msgq_count(pCtx->pQIn) > 0) {
-            void* p = nullptr;
-            if (msgq_get(pCtx->pQIn, &p) != 0) {
-                bFailed = true;
-                break;
-            }
-            if (p != nullptr) fileclose_close_one(static_cast<MuxerRecording*>(p));
-            heartbeat_check();
-        }
-        if (bFailed) continue;
+        if (fileclose_pass() != 0) continue;
         timeval tv{0, 100000};
         ::select(0, nullptr, nullptr, nullptr, &tv);
         heartbeat_check();

@@ -16,6 +16,12 @@ struct FilecloseCtx {
 
 int fileclose_create();
 void* fileclose_thread(void* pCtx);
+// Creation without the thread (state, context record, queues).
+int fileclose_init();
+// One pass of the worker before its 100 ms wait: every queued recording closed and reported in
+// queue order, the heartbeat checked after each; -1 when a get failed (the next pass follows at
+// once).
+int fileclose_pass();
 // The path in a name slot of the worker's ring (what CTRL_CMD_FILE_CLOSED carries); NULL for a
 // slot outside the ring. A slot stays valid until 16 further closes.
 const char* fileclose_get_name(int nSlot);

@@ -51,13 +51,15 @@ bool set_up() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+// Empty when the input behaves, else what went wrong.
+std::string gps_nmea_fuzz_check(const std::uint8_t* pData, std::size_t nSize) {
     static const bool bReady = set_up();
     (void)bReady;
-    if (nSize == 0 || nSize > 3 * GPS_LINE_SIZE) return 0;
+    if (nSize == 0 || nSize > 3 * GPS_LINE_SIZE) return "";
     const std::size_t nStep = (pData[0] & 0x3F) * 7u + 1u;
     // Exactly the input's size on the heap, so the sanitizer sees any read beyond it.
     const std::vector<char> in(pData + 1, pData + nSize);
+    g_bBadValue = false;
     gps_init();
     gps_handle_text(std::string_view(in.data(), in.size()), kNow);
 
@@ -71,12 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         const int nLen = static_cast<int>(std::min({nStep, in.size() - off, nRoom}));
         const int nResult = uart_gps_take(&u, in.data() + off, nLen, dst.data());
         off += static_cast<std::size_t>(nLen);
-        if (nResult > GPS_LINE_SIZE || (nResult > 0 && dst[static_cast<std::size_t>(nResult - 1)] != '\0')) std::abort();
+        if (nResult > GPS_LINE_SIZE) return "a chunk longer than the line buffer";
+        if (nResult > 0 && dst[static_cast<std::size_t>(nResult - 1)] != '\0') return "a chunk without its zero byte";
         gps_pass(nResult > 0 ? dst.data() : nullptr, nResult, nNow);
-        if (u.nFill < 0 || u.nFill > GPS_LINE_SIZE - 1) std::abort();
+        if (u.nFill < 0 || u.nFill > GPS_LINE_SIZE - 1) return "a fill count outside the line buffer";
     }
-    if (gps_get_fix() > 1 || !std::isfinite(gps_get_speed()) || !std::isfinite(gps_get_course()) || g_bBadValue) {
-        std::abort();
-    }
+    if (gps_get_fix() > 1) return "a fix flag other than 0 or 1";
+    if (!std::isfinite(gps_get_speed()) || !std::isfinite(gps_get_course())) return "a speed or course not finite";
+    if (g_bBadValue) return "the controller was told a fix other than 0 or 1, or a speed not finite";
+    return "";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize) {
+    if (!gps_nmea_fuzz_check(pData, nSize).empty()) std::abort();
     return 0;
 }

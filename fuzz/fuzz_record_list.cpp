@@ -1,6 +1,7 @@
 // libFuzzer target for the record list on the card: whatever bytes stand in the list file are
 // read and rewritten by the rebuild; every entry it keeps must be a recording's name on the card,
-// and the oldest-recording walk must name nothing else.
+// its counts must stay within what its readers take, and the oldest-recording walk must name
+// nothing else.
 #include "board.h"
 #include "ctrl.h"
 #include "ctrl_state.h"
@@ -40,9 +41,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plat_set_root(scratch.szPath);
         if (oballoc_init(nullptr, std::size_t{8} << 20, OBALLOC_FLAG_FALLBACK) != 0) return false;
         ctrl_list_init();
-        // A few recordings the list may name.
+        // A few recordings the list may name, and more than the lists hold (the seeds many.txt
+        // and locked.txt name them).
         for (const char* sz : {"/mnt/20130501000000.MOV", "/mnt/@20130501000100.MOV", "/mnt/20130501000200.JPG"})
             std::ofstream(plat_path(sz)) << "x";
+        char name[32];
+        for (int i = 0; i < 1100; ++i) {
+            std::snprintf(name, sizeof name, "/mnt/2014%010d.MOV", i);
+            std::ofstream(plat_path(name)) << "x";
+        }
+        for (int i = 0; i < 13; ++i) {
+            std::snprintf(name, sizeof name, "/mnt/@2015%010d.MOV", i);
+            std::ofstream(plat_path(name)) << "x";
+        }
         return true;
     }();
     if (!bReady) return 0;
@@ -52,9 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     control_set_list_ready(1);
     control_list_rebuild();
-    const int n = control_get_list_count(0);
-    if (n < 0 || n > CTRL_LIST_MAIN_MAX) std::abort();
     char out[CTRL_NAME_SIZE];
+    // However long the list, its counts stay readable: the space policy and the ten-locked rule
+    // see its entries.
+    const int n = control_get_list_count(0);
+    if (n < 0 || n > CTRL_LIST_MAIN_MAX || n != ctrl_state().nMainCount) std::abort();
+    const int nLocked = ctrl_state().nLockedCount;
+    if (nLocked < 0 || nLocked > CTRL_LIST_LOCKED_MAX || nLocked > n) std::abort();
+    for (int i = 1; i <= nLocked; ++i) {
+        control_get_list_entry(1, i, out);
+        if (!control_list_path_valid(out, static_cast<int>(std::strlen(out))) || out[5] != '@') std::abort();
+    }
     for (int i = 1; i <= n; ++i) {
         control_get_list_entry(0, i, out);
         if (!control_list_path_valid(out, static_cast<int>(std::strlen(out)))) std::abort();

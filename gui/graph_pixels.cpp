@@ -27,29 +27,33 @@ bool graph_surface(HBuf* pTarget, int nStride, GraphSurface& s) {
     return true;
 }
 
+GraphClip graph_clip(const GraphSurface& s, int x, int y, int w, int h) {
+    const int nW = std::max(s.nWidth, 0);
+    const int nH = std::max(s.nHeight, 0);
+    // In 64 bits: x + w and y + h overflow an int near its limits.
+    const auto end = [](int a, int n, int nMax) {
+        return static_cast<int>(std::clamp<std::int64_t>(std::int64_t{a} + std::max(n, 0), 0, nMax));
+    };
+    return {std::clamp(x, 0, nW), std::clamp(y, 0, nH), end(x, w, nW), end(y, h, nH)};
+}
+
 void graph_surface_copy(const GraphSurface& dst, int x, int y, const std::uint16_t* pSrc, int w, int h,
                         int nSrcStridePx, bool bSkipZero) {
     if (pSrc == nullptr || w <= 0 || h <= 0) return;
-    const int x0 = std::max(x, 0);
-    const int y0 = std::max(y, 0);
-    const int x1 = std::min(x + w, dst.nWidth);
-    const int y1 = std::min(y + h, dst.nHeight);
-    for (int row = y0; row < y1; ++row) {
-        const std::uint16_t* src = pSrc + static_cast<std::ptrdiff_t>(row - y) * nSrcStridePx + (x0 - x);
-        std::uint16_t* out = dst.pPixels + static_cast<std::ptrdiff_t>(row) * dst.nStridePx + x0;
-        for (int col = x0; col < x1; ++col, ++src, ++out) {
+    const GraphClip c = graph_clip(dst, x, y, w, h);
+    for (int row = c.y0; row < c.y1; ++row) {
+        const std::uint16_t* src = pSrc + (std::ptrdiff_t{row} - y) * nSrcStridePx + (std::ptrdiff_t{c.x0} - x);
+        std::uint16_t* out = dst.pPixels + static_cast<std::ptrdiff_t>(row) * dst.nStridePx + c.x0;
+        for (int col = c.x0; col < c.x1; ++col, ++src, ++out) {
             if (!bSkipZero || *src != 0) *out = *src;
         }
     }
 }
 
 void graph_surface_fill(const GraphSurface& dst, int x, int y, int w, int h, std::uint16_t nValue) {
-    const int x0 = std::max(x, 0);
-    const int y0 = std::max(y, 0);
-    const int x1 = std::min(x + std::max(w, 0), dst.nWidth);
-    const int y1 = std::min(y + std::max(h, 0), dst.nHeight);
-    for (int row = y0; row < y1; ++row) {
-        std::fill_n(dst.pPixels + static_cast<std::ptrdiff_t>(row) * dst.nStridePx + x0, std::max(x1 - x0, 0), nValue);
+    const GraphClip c = graph_clip(dst, x, y, w, h);
+    for (int row = c.y0; row < c.y1; ++row) {
+        std::fill_n(dst.pPixels + static_cast<std::ptrdiff_t>(row) * dst.nStridePx + c.x0, std::max(c.x1 - c.x0, 0), nValue);
     }
 }
 
@@ -96,14 +100,11 @@ void graph_fill_rect(HBuf* pTarget, int x, int y, int nWidth, int nHeight, std::
                      std::uint16_t nValue1, int nStride) {
     GraphSurface s{};
     if (!graph_surface(pTarget, nStride, s)) return;
-    const int x0 = std::max(x, 0);
-    const int y0 = std::max(y, 0);
-    const int x1 = std::min(x + std::max(nWidth, 0), s.nWidth);
-    const int y1 = std::min(y + std::max(nHeight, 0), s.nHeight);
-    for (int row = y0; row < y1; ++row) {
+    const GraphClip c = graph_clip(s, x, y, nWidth, nHeight);
+    for (int row = c.y0; row < c.y1; ++row) {
         std::uint16_t* out = s.pPixels + static_cast<std::ptrdiff_t>(row) * s.nStridePx;
         // The alternation counts from the rectangle's left edge, clipped or not.
-        for (int col = x0; col < x1; ++col) out[col] = ((col - x) & 1) == 0 ? nValue0 : nValue1;
+        for (int col = c.x0; col < c.x1; ++col) out[col] = ((std::int64_t{col} - x) & 1) == 0 ? nValue0 : nValue1;
     }
 }
 

@@ -18,6 +18,12 @@ void graph_clear_rect(HBuf* pTarget, int x, int y, int nWidth, int nHeight, int 
 
 // False for a missing buffer or data, or a stride that is not a positive even byte count.
 bool graph_surface(HBuf* pTarget, int nStride, GraphSurface& s);
+// The columns x0..x1-1 and rows y0..y1-1 of a surface that a w x h rectangle at (x, y) covers
+// (none when x0 >= x1 or y0 >= y1). Any int coordinates and sizes, near their limits too.
+struct GraphClip {
+    int x0, y0, x1, y1;
+};
+GraphClip graph_clip(const GraphSurface& s, int x, int y, int w, int h);
 // Copies a w x h block (nSrcStridePx pixels a row) to (x, y), clipped; with bSkipZero only the
 // non-zero pixels.
 void graph_surface_copy(const GraphSurface& dst, int x, int y, const std::uint16_t* pSrc, int w, int h,

@@ -67,8 +67,11 @@ public:
         int nDepth = 0;
         int nColor = 0;
         png_get_IHDR(m_png, m_info, &w, &h, &nDepth, &nColor, nullptr, nullptr, nullptr);
-        // A header may announce any size; nothing larger than the scratch buffer is decoded.
-        if (static_cast<unsigned long long>(w) * h * 2 > GRAPH_SCRATCH_SIZE) {
+        // A header may announce any size; nothing larger than the scratch buffer is decoded, and
+        // no more rows than it holds at the frame's stride (each row costs a read and an
+        // allocation, so a one-pixel-wide image of the whole area would take seconds).
+        if (static_cast<unsigned long long>(w) * h * 2 > GRAPH_SCRATCH_SIZE ||
+            h > static_cast<png_uint_32>(GRAPH_PNG_MAX_ROWS)) {
             std::printf("Png image too large [%ux%u]\n", static_cast<unsigned>(w), static_cast<unsigned>(h));
             return false;
         }
@@ -192,18 +195,17 @@ void graph_free_png(GraphPng* pPng) {
 void graph_blit_png(const GraphPng* pPng, int x, int y, HBuf* pTarget, int nStride) {
     GraphSurface s{};
     if (pPng == nullptr || pPng->pRed == nullptr || !graph_surface(pTarget, nStride, s)) return;
-    const int x0 = std::max(x, 0);
-    const int y0 = std::max(y, 0);
-    const int x1 = std::min(x + pPng->nWidth, s.nWidth);
-    const int y1 = std::min(y + pPng->nHeight, s.nHeight);
-    for (int ty = y0; ty < y1; ++ty) {
-        const std::size_t base = static_cast<std::size_t>(ty - y) * static_cast<std::size_t>(pPng->nWidth);
+    const GraphClip c = graph_clip(s, x, y, pPng->nWidth, pPng->nHeight);
+    for (int ty = c.y0; ty < c.y1; ++ty) {
+        const auto base = static_cast<std::size_t>(std::int64_t{ty} - y) * static_cast<std::size_t>(pPng->nWidth);
         std::uint16_t* out = s.pPixels + static_cast<std::ptrdiff_t>(ty) * s.nStridePx;
-        for (int tx = x0; tx < x1; ++tx) {
-            const std::size_t i = base + static_cast<std::size_t>(tx - x);
+        for (int tx = c.x0; tx < c.x1; ++tx) {
+            const std::int64_t col = std::int64_t{tx} - x;
+            const std::size_t i = base + static_cast<std::size_t>(col);
             const std::uint32_t rgb = static_cast<std::uint32_t>(pPng->pRed[i]) << 16 |
                                       static_cast<std::uint32_t>(pPng->pGreen[i]) << 8 | pPng->pBlue[i];
-            out[tx] = static_cast<std::uint16_t>(graph_rgb_to_pixel(GRAPH_COLOR_RGB565, rgb, ((tx - x) & 1) ^ (x & 1)));
+            out[tx] = static_cast<std::uint16_t>(
+                graph_rgb_to_pixel(GRAPH_COLOR_RGB565, rgb, static_cast<int>((col & 1) ^ (x & 1))));
         }
     }
 }

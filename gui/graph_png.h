@@ -8,8 +8,11 @@
 #include <span>
 #include <vector>
 
+// The most rows an image may have: the scratch buffer's rows at the frame's stride (960).
+inline constexpr int GRAPH_PNG_MAX_ROWS = GRAPH_SCRATCH_SIZE / GRAPH_STRIDE;
+
 // PNG files (board paths) decoded to 8-bit RGB planes. Images whose RGB565 form would not fit
-// the scratch buffer are refused.
+// the scratch buffer, or with more than GRAPH_PNG_MAX_ROWS rows, are refused.
 GraphPng* graph_load_png(const char* szPath);
 GraphPng* graph_load_png_from_memory(std::span<const std::uint8_t> bytes);
 // Converts the image to RGB565 at (x, y) of the target (stride in bytes), clipped to the

@@ -60,22 +60,24 @@ int draw_text(GraphFont* pFont, const char* szText, int nSize, std::uint32_t nRg
     // Text lands inside the frame and the target, whichever is smaller.
     const int nMaxX = std::min(GRAPH_WIDTH, s.nWidth);
     const int nMaxY = std::min(GRAPH_HEIGHT, s.nHeight);
-    FT_Vector pen{static_cast<FT_Pos>(x) * 64, static_cast<FT_Pos>(GRAPH_HEIGHT - y) * 64};
+    // Positions in 64 bits: a pen or glyph near the int limits must not overflow.
+    FT_Vector pen{static_cast<FT_Pos>(x) * 64, (FT_Pos{GRAPH_HEIGHT} - y) * 64};
     for (char c : text) {
         if (!render_glyph(face, c, &pen)) break;
         const FT_GlyphSlot g = face->glyph;
         const FT_Bitmap& bm = g->bitmap;
         // The coloured text is kept whole at the top and left edges; the white text is cut there.
-        const int top = ink == Ink::Colour ? std::max(GRAPH_HEIGHT - g->bitmap_top, 0) : GRAPH_HEIGHT - g->bitmap_top;
-        const int left = ink == Ink::Colour ? std::max(g->bitmap_left, 0) : g->bitmap_left;
+        const std::int64_t nTop = std::int64_t{GRAPH_HEIGHT} - g->bitmap_top;
+        const std::int64_t top = ink == Ink::Colour ? std::max<std::int64_t>(nTop, 0) : nTop;
+        const std::int64_t left = ink == Ink::Colour ? std::max<std::int64_t>(g->bitmap_left, 0) : g->bitmap_left;
         if (bm.pixel_mode == FT_PIXEL_MODE_GRAY) {
             for (int r = 0; r < static_cast<int>(bm.rows); ++r) {
-                const int py = top + r;
+                const std::int64_t py = top + r;
                 if (py < 0 || py >= nMaxY) continue;
                 const unsigned char* src = bm.buffer + static_cast<std::ptrdiff_t>(r) * bm.pitch;
                 std::uint16_t* out = s.pPixels + static_cast<std::ptrdiff_t>(py) * s.nStridePx;
                 for (int col = 0; col < static_cast<int>(bm.width); ++col) {
-                    const int px = left + col;
+                    const std::int64_t px = left + col;
                     if (px < 0 || px >= nMaxX) continue;
                     const std::uint32_t cov = src[col];
                     if (ink == Ink::OrWhite) {

@@ -81,17 +81,6 @@ std::atomic<std::int32_t>& type_count(int nType) {
     return g_state.nOtherInUse;
 }
 
-void account_desc(MembufDesc* d) {
-    OSA_mutexLock(&g_lock);
-    g_state.nDescInUse += 1;
-    g_state.nBytesInUse += static_cast<std::int32_t>(d->nSpan);
-    type_count(d->nType) += 1;
-    d->bInUse = 1;
-    g_state.aReserveInterval[MEMBUF_USER_RING]++;
-    g_state.aReserveTotal[MEMBUF_USER_RING]++;
-    OSA_mutexUnlock(&g_lock);
-}
-
 // Where the next item of nLen bytes would go and how much of the ring it would occupy.
 struct Placement {
     unsigned char* pData;
@@ -217,7 +206,7 @@ int membuf_try_reserve(const MembufItem& item, MembufDesc** ppDesc) {
     if (item.nType != MEMBUF_TYPE_AUDIO) d.nTime = item.nTime;
     d.nSpanStart = pl.nSpanStart;
     d.nSpan = pl.nSpan;
-    account_desc(&d);
+    membuf_account_desc(&d);
     *ppDesc = &d;
     return MEMBUF_RESERVED;
 }
@@ -269,6 +258,17 @@ void membuf_reserve_video_entry(const FileBitsBuf& entry) {
     item.pSrc = entry.pVirt;
     item.nSrcPhys = entry.nPhys;
     membuf_reserve(item);
+}
+
+void membuf_account_desc(MembufDesc* pDesc) {
+    OSA_mutexLock(&g_lock);
+    g_state.nDescInUse += 1;
+    g_state.nBytesInUse += static_cast<std::int32_t>(pDesc->nSpan);
+    type_count(pDesc->nType) += 1;
+    pDesc->bInUse = 1;
+    g_state.aReserveInterval[MEMBUF_USER_RING]++;
+    g_state.aReserveTotal[MEMBUF_USER_RING]++;
+    OSA_mutexUnlock(&g_lock);
 }
 
 void membuf_release_desc(MembufDesc* pDesc, int bReserve, int nUser) {

@@ -165,12 +165,16 @@ void voice_prompt_reset() {
 }
 
 int voice_prompt_push(int nCode) {
-    const auto pCheck = g_pPowerOffCheck.load();
-    // Asked outside the lock: the controller may push from inside its own power-off steps.
-    const int nPowerOff = pCheck != nullptr ? pCheck() : 0;
-    std::lock_guard g(g_queue.lock);
+    std::unique_lock g(g_queue.lock);
+    // A full queue refuses before the controller is asked (asking tells the GUI of a power-off).
     if (g_queue.nCount >= VOICE_PROMPT_QUEUE) return nCode;
-    if (nPowerOff == 0 || nCode == VOICE_PROMPT_POWER_OFF) {
+    g.unlock();
+    // Asked outside the lock: the controller may push from inside its own power-off steps.
+    const auto pCheck = g_pPowerOffCheck.load();
+    const int nPowerOff = pCheck != nullptr ? pCheck() : 0;
+    g.lock();
+    // Another thread may have filled the queue meanwhile.
+    if (g_queue.nCount < VOICE_PROMPT_QUEUE && (nPowerOff == 0 || nCode == VOICE_PROMPT_POWER_OFF)) {
         g_queue.anCodes[static_cast<std::size_t>((g_queue.nHead + g_queue.nCount) % VOICE_PROMPT_QUEUE)] =
             static_cast<std::uint8_t>(nCode);
         ++g_queue.nCount;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,5 +57,10 @@ int plat_serial_get_attr(int fd, termios* pTio) { return ::tcgetattr(fd, pTio); 
 int plat_serial_set_attr(int fd, const termios* pTio) { return ::tcsetattr(fd, TCSANOW, pTio); }
 
 int plat_serial_flush_input(int fd) { return ::tcflush(fd, TCIFLUSH); }
+
+int plat_serial_input_waiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
 
 int plat_serial_close(int fd) { return ::close(fd); }

@@ -21,4 +21,7 @@ int plat_serial_get_attr(int fd, termios* pTio);
 int plat_serial_set_attr(int fd, const termios* pTio);
 // Drops input received and not yet read (TCIFLUSH).
 int plat_serial_flush_input(int fd);
+// Bytes received and not yet read (FIONREAD); -1 on an error, as on a line that hung up. A read
+// of at most that many bytes returns at once whatever VMIN and VTIME say.
+int plat_serial_input_waiting(int fd);
 int plat_serial_close(int fd);

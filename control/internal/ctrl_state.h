@@ -33,6 +33,7 @@ struct CtrlState {
     std::atomic<int> nPowerMode;
     std::atomic<int> nPowerOffCountdown;
     int bCardError;
+    int bCardErrorPrompted;
     std::atomic<int> bGuiMode;
     std::atomic<int> bGpsFix;
     int bAvOut;

@@ -7,6 +7,7 @@
 #include "kit_mem.h"
 #include "osa.h"
 #include "osa_dma.h"
+#include "shared_region_state.h"
 
 #include <algorithm>
 #include <array>
@@ -465,6 +466,7 @@ void kit_reset() {
         k.stats = {};
         k.log.clear();
     }
+    sharedregion_reset();
     kitmem_reset();
     OSA_dmaExit();
 }

@@ -1,14 +1,16 @@
 // The decoder against ffmpeg's own AAC decoder on streams that ffmpeg's native encoder and the
 // system's vo-aacenc wrapper make at test time: LC and LTP, mono and stereo, 8 to 48 kHz, ADTS,
-// MP4 (AudioSpecificConfig and raw blocks) and ADIF. Prints the RMS and largest difference in
-// 16-bit steps per stream.
+// MP4 (AudioSpecificConfig and raw blocks) and ADIF; six-second streams with onsets, where short
+// windows carry TNS filters; LTP streams with prediction data written into ffmpeg's frames.
+// Prints the RMS and largest difference in 16-bit steps per stream.
 #include "aac_enc.h"
-#include "aacdec_streams.h"
+#include "aacdec_sbr_streams.h"
 #include "oballoc.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -32,12 +34,23 @@ const char* kSweep = "0.5*sin(2*PI*(100+3000*t)*t)";
 const char* kStereoSweep = "0.5*sin(2*PI*(100+3000*t)*t)|0.4*sin(2*PI*(150+2000*t)*t+1)";
 const char* kClicks = "if(lt(mod(t\\,0.25)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0.05*sin(2*PI*300*t))";
 const char* kStereoNoise = "0.3*(random(0)-0.5)+0.2*sin(2*PI*5000*t)|0.3*(random(0)-0.5)+0.18*sin(2*PI*5000*t)";
+// Six seconds with onsets: plucked chords, a gated sweep, castanets, noise bursts over a tone.
+const char* kPlucked = "(0.3*sin(2*PI*262*t)+0.15*sin(2*PI*524*t)+0.08*sin(2*PI*786*t)+0.04*sin(2*PI*1572*t))*exp(-4*mod(t\\,0.4))"
+                       "*lt(mod(t\\,0.4)\\,0.35)+(0.25*sin(2*PI*392*t)+0.1*sin(2*PI*1176*t)+0.05*sin(2*PI*3000*t))*exp(-6*mod(t+0.2\\,0.4))";
+const char* kGatedSweep = "0.5*sin(2*PI*(100+3000*t)*t)*(0.3+0.7*lt(mod(t\\,0.5)\\,0.25))";
+const char* kCastanets = "0.9*sin(2*PI*2500*t)*exp(-80*mod(t\\,0.2))*(random(0)+0.5)/1.5+0.1*sin(2*PI*200*t)";
+const char* kBursts = "0.7*(random(0)-0.5)*exp(-20*mod(t\\,0.3))+0.3*sin(2*PI*500*t)";
 
 std::vector<Case> cases()
 {
     const std::vector<std::string> lcPlain = {"-c:a", "aac", "-aac_pns", "0"};
     auto enc = [&](std::vector<std::string> extra) {
         std::vector<std::string> v = lcPlain;
+        v.insert(v.end(), extra.begin(), extra.end());
+        return v;
+    };
+    auto tns = [&](std::vector<std::string> extra) {
+        std::vector<std::string> v = {"-c:a", "aac", "-aac_tns", "1", "-aac_pns", "0"};
         v.insert(v.end(), extra.begin(), extra.end());
         return v;
     };
@@ -60,6 +73,14 @@ std::vector<Case> cases()
         {"lc_tone_12k_mono", tone(12000, 700), enc({"-ac", "1", "-b:a", "24k"}), Box::Adts, false},
         {"lc_tone_11k_stereo", expr(11025, "0.5*sin(2*PI*500*t)|0.3*sin(2*PI*900*t)"), enc({"-ac", "2", "-b:a", "32k"}), Box::Mp4, false},
         {"lc_sweep_8k_mono", expr(8000, kSweep), enc({"-ac", "1", "-b:a", "16k"}), Box::Adts, false},
+        {"lc_plucked_22k_stereo_tns", expr(22050, std::string(kPlucked) + "|0.8*" + kPlucked, 6), tns({"-ac", "2", "-b:a", "128k"}), Box::Adts, false},
+        {"lc_plucked_44k_stereo_tns", expr(44100, std::string(kPlucked) + "|0.8*" + kPlucked, 6), tns({"-ac", "2", "-b:a", "128k"}), Box::Adts, false},
+        {"lc_gated_sweep_44k_mono_tns", expr(44100, kGatedSweep, 6), tns({"-ac", "1", "-b:a", "64k"}), Box::Adts, false},
+        {"lc_gated_sweep_22k_stereo_tns", expr(22050, kGatedSweep, 6), tns({"-ac", "2", "-b:a", "96k"}), Box::Mp4, false},
+        {"lc_castanets_22k_mono_tns", expr(22050, kCastanets, 6), tns({"-ac", "1", "-b:a", "64k"}), Box::Adts, false},
+        {"lc_castanets_44k_stereo_tns", expr(44100, kCastanets, 6), tns({"-ac", "2", "-b:a", "64k"}), Box::Adts, false},
+        {"lc_bursts_22k_mono_tns", expr(22050, kBursts, 6), tns({"-ac", "1", "-b:a", "64k"}), Box::Adts, false},
+        {"lc_bursts_44k_mono_tns", expr(44100, kBursts, 6), tns({"-ac", "1", "-b:a", "64k"}), Box::Adts, false},
         {"lc_pns_44k_mono", {"-f", "lavfi", "-i", "anoisesrc=d=1:c=white:r=44100:a=0.2"}, {"-c:a", "aac", "-aac_pns", "1", "-ac", "1", "-b:a", "32k"}, Box::Adts, true},
         {"lc_pns_48k_stereo", expr(48000, kStereoNoise), {"-c:a", "aac", "-aac_pns", "1", "-ac", "2", "-b:a", "48k"}, Box::Adts, true},
         {"ltp_tone_44k_mono", tone(44100, 440), ltpEnc({"-ac", "1", "-b:a", "64k"}), Box::Adts, false},
@@ -163,6 +184,181 @@ TEST_F(AacdecAccuracy, FfmpegStreamsMatchTheReferenceDecoder)
             EXPECT_LE(d.fRms, 1.0);
             EXPECT_LE(d.nMax, 4);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Long-term prediction with prediction in it: ffmpeg's encoder never sends LTP data, so its
+// frames get it written in: lag, coefficient and used bands for the single channel, or for both
+// channels of a pair with a common window, in every frame whose window sequence allows it.
+
+struct LtpData {
+    int nLag;
+    int nCoef;
+    int nStride;    // band k is used unless k % nStride == nStride - 1
+};
+
+inline std::uint32_t bits_at(const std::vector<std::uint8_t>& v, std::uint32_t nPos, int n)
+{
+    std::uint32_t r = 0;
+    for (int i = 0; i < n; ++i, ++nPos)
+        r = (r << 1) | ((v[nPos / 8] >> (7 - nPos % 8)) & 1u);
+    return r;
+}
+
+// The ADTS stream with LTP data; nFrames counts the blocks that received it.
+std::vector<std::uint8_t> with_ltp(const std::vector<std::uint8_t>& adts, const LtpData& l, int& nFrames)
+{
+    const std::vector<AdtsFrame> frames = split_adts(adts);
+    const std::vector<std::uint32_t> ends = end_positions(adts, frames);
+    std::vector<std::uint8_t> out;
+    nFrames = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const std::vector<std::uint8_t>& b = frames[f].block;
+        // predictor_data_present follows max_sfb of the first ics_info: after the element id,
+        // tag and global gain of a single channel, after the common_window flag of a pair.
+        const std::uint32_t nId = bits_at(b, 0, 3);
+        const bool bPair = nId == 1;
+        std::uint32_t nAt = 0;
+        if (nId == 0 && bits_at(b, 16, 2) != AACDEC_EIGHT_SHORT)
+            nAt = 25;
+        else if (bPair && bits_at(b, 7, 1) && bits_at(b, 9, 2) != AACDEC_EIGHT_SHORT)
+            nAt = 18;
+        std::vector<std::uint8_t> blk = b;
+        if (nAt && ends[f]) {
+            // ffmpeg writes predictor_data_present 0, or 1 with no LTP data.
+            const std::uint32_t nOld = bits_at(b, nAt, 1) ? (bPair ? 3u : 2u) : 1u;
+            const int nMaxSfb = int(bits_at(b, nAt - 6, 6));
+            BitWriter w;
+            for (std::uint32_t i = 0; i < nAt; ++i)
+                w.put(bits_at(b, i, 1), 1);
+            w.put(1, 1);
+            for (int ch = 0; ch <= (bPair ? 1 : 0); ++ch) {
+                w.put(1, 1);
+                w.put(std::uint32_t(l.nLag), 11);
+                w.put(std::uint32_t(l.nCoef), 3);
+                for (int k = 0; k < std::min(nMaxSfb, 40); ++k)
+                    w.put(k % l.nStride != l.nStride - 1 ? 1 : 0, 1);
+            }
+            for (std::uint32_t i = nAt + nOld; i < ends[f] + 3; ++i)
+                w.put(bits_at(b, i, 1), 1);
+            w.align();
+            blk = w.bytes;
+            ++nFrames;
+        }
+        const std::vector<std::uint8_t> a = adts_of(frames[f], blk);
+        out.insert(out.end(), a.begin(), a.end());
+    }
+    return out;
+}
+
+TEST_F(AacdecAccuracy, LtpPredictionMatchesTheReferenceDecoder)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    struct LtpCase {
+        const char* szName;
+        std::vector<std::string> source;
+        int nChannels;
+        const char* szRate;
+        LtpData ltp;
+    };
+    const char* kQuietSweep = "0.2*sin(2*PI*(100+300*t)*t)|0.15*sin(2*PI*(150+200*t)*t+1)";
+    const char* kQuietClicks = "if(lt(mod(t\\,0.25)\\,0.01)\\,0.8*sin(2*PI*1000*t)\\,0.05*sin(2*PI*300*t))";
+    const std::vector<LtpCase> cases = {
+        {"ltp_tone_44k_mono_lag_1024", expr(44100, "0.5*sin(2*PI*440*t)", 6), 1, "64k", {1024, 0, 2}},
+        {"ltp_sweep_22k_stereo_lag_1500", expr(22050, kQuietSweep, 6), 2, "64k", {1500, 1, 3}},
+        {"ltp_tone_48k_stereo_lag_700", expr(48000, "0.2*sin(2*PI*220*t)|0.2*sin(2*PI*330*t)", 6), 2, "96k", {700, 0, 2}},
+        // Eight-short frames between predicted ones (which then use long-start and long-stop
+        // windows for the estimate).
+        {"ltp_clicks_16k_mono_lag_1200", expr(16000, kQuietClicks, 6), 1, "32k", {1200, 2, 2}},
+        // The shortest lag: the pending overlap and then zeros; the longest: the frame before
+        // last almost whole.
+        {"ltp_sweep_22k_stereo_lag_0", expr(22050, kQuietSweep, 6), 2, "64k", {0, 0, 2}},
+        {"ltp_clicks_16k_mono_lag_2047", expr(16000, kQuietClicks, 6), 1, "32k", {2047, 2, 2}},
+        {"ltp_sweep_22k_stereo_lag_2047", expr(22050, kQuietSweep, 6), 2, "64k", {2047, 2, 2}},
+    };
+    for (const LtpCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const std::string szCore = dir.file(std::string(c.szName) + "_core.aac");
+        std::vector<std::string> args = c.source;
+        args.insert(args.end(), {"-c:a", "aac", "-profile:a", "aac_ltp", "-strict", "-2", "-aac_pns", "0", "-ac", std::to_string(c.nChannels), "-b:a", c.szRate, szCore});
+        ASSERT_EQ("", ffmpeg(args));
+        int nPredicted = 0;
+        const std::vector<std::uint8_t> stream = with_ltp(read_bytes(szCore), c.ltp, nPredicted);
+        const std::string szFile = dir.file(std::string(c.szName) + ".aac");
+        write_bytes(szFile, stream);
+        const std::vector<std::int16_t> ref = ffmpeg_decode(szFile, dir.file("ref.raw"));
+        ASSERT_FALSE(ref.empty());
+        const Decoded ours = decode_stream(stream);
+        EXPECT_EQ(0, ours.nFailures);
+        EXPECT_EQ(4, ours.nObjectType);
+        EXPECT_GT(nPredicted, ours.nFrames / 2);
+        const Diff d = compare(ours.pcm, ref, ours.nChannels);
+        EXPECT_GE(d.nCompared + 2048u * std::size_t(ours.nChannels), ref.size());
+        report(c.szName, d, ours.nFrames);
+        // The estimate is formed as fixed: 16-bit history, the pending overlap truncated to
+        // whole samples, the windowed estimate truncated to 16 bits; what it drops comes back
+        // through the history, most with long lags and large coefficients.
+        EXPECT_LE(d.fRms, 2.5);
+        EXPECT_LE(d.nMax, 10);
+    }
+}
+
+// The estimate at the extreme lags, from a history of known samples: the frame before last
+// 1000 + k, the last frame 3000 + k, the pending overlap 5000 + k (in Q10).
+TEST(AacdecLtp, EstimateTakesTheHistoryAtTheLag)
+{
+    auto c = std::make_unique<AacdecChannel>();
+    for (int k = 0; k < 1024; ++k) {
+        c->anHistory[std::size_t(k)] = std::int16_t(1000 + k);
+        c->anHistory[std::size_t(1024 + k)] = std::int16_t(3000 + k);
+        c->anOverlap[std::size_t(k)] = (5000 + k) << 10;
+    }
+    constexpr std::int32_t kCoef = 29862;    // index 3
+    std::vector<std::int32_t> est(2048);
+    // Lag 0: the overlap, then zeros.
+    std::int32_t b = aacdec_ltp_predict(*c, 0, 1024, 3, 0, est.data());
+    for (int i = 0; i < 2048; ++i)
+        ASSERT_EQ(i < 1024 ? kCoef * (5000 + i) : 0, est[std::size_t(i)]) << i;
+    EXPECT_EQ(16 - aacdec_fx_norm(kCoef * 6023), b);
+    // Lag 2047: the last 1023 samples of the frame before last, the last frame, one overlap value.
+    b = aacdec_ltp_predict(*c, 0, 1024, 3, 2047, est.data());
+    for (int i = 0; i < 2048; ++i) {
+        const std::int32_t want = i < 1023 ? 1001 + i : (i < 2047 ? 3000 + (i - 1023) : 5000);
+        ASSERT_EQ(kCoef * want, est[std::size_t(i)]) << i;
+    }
+    // The halves swap with the toggle: the frame before last then sits in the upper half.
+    b = aacdec_ltp_predict(*c, 1024, 1024, 3, 2047, est.data());
+    EXPECT_EQ(kCoef * 3001, est[0]);
+    EXPECT_EQ(kCoef * 1000, est[1023]);
+}
+
+// An eight-short frame with LTP data decodes like the same frame without it; a long one does not.
+TEST(AacdecLtp, EightShortFramesTakeNoPrediction)
+{
+    for (const int nSeq : {AACDEC_EIGHT_SHORT, AACDEC_ONLY_LONG}) {
+        SCOPED_TRACE(nSeq);
+        Decoder dec;
+        AacdecCore& d = dec.dec()->sCore;
+        AacdecChannel& c = d.asChannel[0];
+        for (std::size_t k = 0; k < 2048; ++k)
+            c.anHistory[k] = std::int16_t(4000 * std::sin(0.05 * double(k)));
+        c.nWindowSequence = nSeq;
+        AacdecSideInfo& side = aacdec_side(d, 0);
+        side.bLtpPresent = 1;
+        side.nLtpLag = 1024;
+        side.nLtpCoef = 7;
+        side.nMaxSfb = 14;
+        side.abLtpShortUsed.fill(1);
+        side.abLtpLongUsed.fill(1);
+        side.anBandQ.fill(20);
+        std::int32_t* pCoefs = aacdec_coefs(d, 0);
+        for (int i = 0; i < 1024; ++i)
+            pCoefs[i] = (i % 7) * 1000;
+        const std::vector<std::int32_t> before(pCoefs, pCoefs + 1024);
+        aacdec_ltp_channel(d, 0);
+        EXPECT_EQ(nSeq == AACDEC_EIGHT_SHORT, std::equal(before.begin(), before.end(), pCoefs));
     }
 }
 

@@ -29,6 +29,7 @@ struct StreamCase {
     bool bCrc = false;
     bool bHarmonics = false;
     int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
+    int nHeaderEvery = 10;          // an SBR (and PS) header in every n-th block
     bool bSnrGoal = true;           // both decoders follow the same sequences
     double fBandDb = 1.0;           // high-band energies within this of the reference (each band)
     std::function<PsShape(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
@@ -134,8 +135,11 @@ struct Built {
     StdBands bands;
 };
 
-// Core LC stream from ffmpeg's encoder, with an SBR payload in every block.
-Built build_stream(const StreamCase& c, const TempDir& dir)
+constexpr std::size_t kLastBlock = ~std::size_t{0};
+
+// Core LC stream from ffmpeg's encoder, with an SBR payload in every block except the blocks
+// listed in bare (kLastBlock: the stream's last block).
+Built build_stream(const StreamCase& c, const TempDir& dir, const std::vector<std::size_t>& bare = {})
 {
     Built out;
     const std::string szCore = dir.file(std::string(c.szName) + "_core.aac");
@@ -153,8 +157,17 @@ Built build_stream(const StreamCase& c, const TempDir& dir)
         return out;
     std::array<ChannelWriter, 2> writers{};
     for (std::size_t f = 0; f < frames.size(); ++f) {
+        const bool bLast = f + 1 == frames.size() && std::find(bare.begin(), bare.end(), kLastBlock) != bare.end();
+        if (bLast || std::find(bare.begin(), bare.end(), f) != bare.end()) {
+            // The block as the core encoder made it: the writers keep their delta state.
+            out.blocks.push_back(frames[f].block);
+            out.fillAt.push_back(ends[f]);
+            const std::vector<std::uint8_t> a = adts_of(frames[f], frames[f].block);
+            out.adts.insert(out.adts.end(), a.begin(), a.end());
+            continue;
+        }
         BitWriter p;
-        const bool bHeader = f % 10 == 0;
+        const bool bHeader = f % std::size_t(c.nHeaderEvery) == 0;
         p.put(bHeader ? 1 : 0, 1);
         if (bHeader)
             put_header(p, c.header);
@@ -172,7 +185,7 @@ Built build_stream(const StreamCase& c, const TempDir& dir)
             if (c.bPs) {
                 BitWriter ps;
                 PsShape shape = c.ps(fi);
-                shape.bHeader = f % 10 == 0;
+                shape.bHeader = bHeader;
                 put_ps(ps, shape);
                 BitWriter ext;
                 ext.put(2, 2);      // EXTENSION_ID_PS
@@ -522,6 +535,100 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
         // band energies stay close on average.
         if (bLowPower) {
             EXPECT_LE(fWorstMeanDb, kLowPowerMeanBandDb);
+        }
+    }
+}
+
+// Power in dB of QMF bands [q0, q1) at the output rate over samples [from, to) of x.
+double band_power_db(const std::vector<double>& x, std::size_t from, std::size_t to, int q0, int q1)
+{
+    const int n = 1024;
+    std::vector<std::complex<double>> a(static_cast<std::size_t>(n));
+    double e = 0;
+    for (std::size_t at = from; at + std::size_t(n) <= to && at + std::size_t(n) <= x.size(); at += std::size_t(n / 2)) {
+        for (int i = 0; i < n; ++i)
+            a[std::size_t(i)] = (0.5 - 0.5 * std::cos(2 * M_PI * i / n)) * x[at + std::size_t(i)];
+        fft_in_place(a);
+        for (int k = 8 * q0; k < 8 * q1 && k < n / 2; ++k)
+            e += std::norm(a[std::size_t(k)]);
+    }
+    return 10 * std::log10(e + 1);
+}
+
+// A block without an SBR payload while SBR is in force is decoded with the last frame's SBR
+// data: no frame is lost, the high band goes on with the last envelopes, and the other frames
+// stay close to the reference decoder. (The reference
+// drops the high band of such a block and waits for the next header, so every payload here
+// carries one.)
+TEST_F(AacdecSbr, BlocksWithoutPayloadAreDecodedWithTheLastFramesData)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::vector<StreamCase> all = stream_cases();
+    // Single blocks, a run of three, and the last block.
+    const std::vector<std::size_t> bare = {3, 12, 17, 18, 19, 25, kLastBlock};
+    for (const char* szName : {"mono_22k_fixfix_3db", "stereo_24k_coupled", "ps_24k_moving"}) {
+        SCOPED_TRACE(szName);
+        StreamCase c = *std::find_if(all.begin(), all.end(), [&](const StreamCase& x) { return std::string(x.szName) == szName; });
+        c.nHeaderEvery = 1;
+        struct Run {
+            Built b;
+            std::vector<std::int16_t> ref;
+            Pcm ours;
+        };
+        std::array<Run, 2> runs;    // every payload, then the bare blocks
+        for (std::size_t k = 0; k < 2; ++k) {
+            Run& r = runs[k];
+            r.b = build_stream(c, dir, k ? bare : std::vector<std::size_t>{});
+            ASSERT_FALSE(r.b.adts.empty());
+            const std::string szFile = dir.file(std::string(c.szName) + (k ? "_bare.aac" : "_full.aac"));
+            write_bytes(szFile, r.b.adts);
+            r.ref = ffmpeg_decode(szFile, dir.file("ref.raw"));
+            ASSERT_FALSE(r.ref.empty());
+            r.ours = decode_ours(r.b.adts);
+            EXPECT_EQ(0, r.ours.nFailures);
+        }
+        const std::size_t nBlocks = runs[1].b.blocks.size();
+        ASSERT_EQ(nBlocks * 2048 * 2, runs[1].ours.s.size()) << "every block gives a frame at the doubled rate";
+        ASSERT_EQ(runs[0].ours.s.size(), runs[1].ours.s.size());
+        // Until the first bare block the output is that of the complete stream.
+        EXPECT_TRUE(std::equal(runs[1].ours.s.begin(), runs[1].ours.s.begin() + 3 * 4096, runs[0].ours.s.begin()));
+        auto isBare = [&](std::size_t f) { return f + 1 == nBlocks || std::find(bare.begin(), bare.end(), f) != bare.end(); };
+        const int nRefCh = runs[1].ref.size() * 4 > runs[1].ours.s.size() * 3 ? 2 : 1;
+        const int kx = runs[1].b.bands.kx, nUpper = runs[1].b.bands.high.back();
+        for (int ch = 0; ch < nRefCh; ++ch) {
+            std::array<double, 2> snr{};
+            double fWorstLowDb = 0, fWorstHighDb = 0;
+            for (std::size_t k = 0; k < 2; ++k) {
+                const std::vector<double> a = channel_of(runs[k].ours.s, 2, ch);
+                const std::vector<double> r = channel_of(runs[k].ref, nRefCh, ch);
+                EXPECT_EQ(0, best_offset(a, r, 2500));
+                double s = 0, e = 0;
+                for (std::size_t f = 1; f + 1 < nBlocks; ++f) {
+                    const std::size_t n0 = f * 2048, n1 = n0 + 2048;
+                    if (k == 1 && isBare(f)) {
+                        // The core's bands as in the reference; the high band as in the block before.
+                        fWorstLowDb = std::max(fWorstLowDb, std::fabs(band_power_db(a, n0, n1, 1, kx - 1) - band_power_db(r, n0, n1, 1, kx - 1)));
+                        fWorstHighDb = std::max(fWorstHighDb, std::fabs(band_power_db(a, n0, n1, kx + 1, nUpper) - band_power_db(a, n0 - 2048, n1 - 2048, kx + 1, nUpper)));
+                    }
+                    // The synthesis delay carries a bare block into the next frame.
+                    if (isBare(f) || isBare(f - 1))
+                        continue;
+                    for (std::size_t i = n0; i < n1 && i < r.size(); ++i) {
+                        s += a[i] * a[i];
+                        e += (a[i] - r[i]) * (a[i] - r[i]);
+                    }
+                }
+                snr[k] = 10 * std::log10((s + 1) / (e + 1));
+            }
+            std::printf("SBR %-32s ch%d snr %.1f dB (complete stream %.1f dB) beside bare blocks; in them the core bands within %.2f dB of the reference, "
+                        "the high band within %.2f dB of the block before\n", c.szName, ch, snr[1], snr[0], fWorstLowDb, fWorstHighDb);
+            // After a bare block the high band's noise and sinusoid phases run on from other
+            // positions than the reference's (which adjusts nothing there): the waveform then
+            // follows it less closely, the levels not.
+            EXPECT_GE(snr[1], std::min(snr[0] - 1.0, 35.0));
+            EXPECT_LE(fWorstLowDb, 1.0);
+            EXPECT_LE(fWorstHighDb, 3.0);
         }
     }
 }
@@ -917,8 +1024,8 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
                 aacdec_sbr_qmf_analysis_lp(in.data() + 32 * k, re.data(), work.data(), 32);
                 aacdec_sbr_qmf_synthesis_lp(re.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
             } else {
-                aacdec_sbr_qmf_analysis(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
-                aacdec_sbr_qmf_synthesis(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
+                aacdec_sbr_qmf_analysis_hq(in.data() + 32 * k, re.data(), im.data(), work.data(), 32);
+                aacdec_sbr_qmf_synthesis_hq(re.data(), im.data(), out.data() + 2 * nOut * k, line.data(), work.data(), bDown);
             }
         }
         // Amplitude and shape of the output tone after the banks' delay.
@@ -943,7 +1050,7 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
     }
     std::vector<std::int16_t> silent(320, 0);
     std::vector<std::int32_t> work(512), re(32, 7), im(32, 7);
-    aacdec_sbr_qmf_analysis(silent.data(), re.data(), im.data(), work.data(), 32);
+    aacdec_sbr_qmf_analysis_hq(silent.data(), re.data(), im.data(), work.data(), 32);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), re);
     EXPECT_EQ(std::vector<std::int32_t>(32, 0), im);
     aacdec_sbr_qmf_analysis_lp(silent.data(), re.data(), work.data(), 32);

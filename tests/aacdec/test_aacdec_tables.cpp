@@ -179,6 +179,21 @@ TEST(AacdecSpare, SmallRoutines)
     std::array<std::int32_t, 6> o{};
     EXPECT_EQ(24, aacdec_band_starts(10, w.data(), 5, o.data()));
     EXPECT_EQ((std::array<std::int32_t, 6>{10, 12, 15, 19, 24, 30}), o);
+    // Mean energy: two subbands of 3 + 4i in column 1 are 25; three terms divide by a reciprocal.
+    std::array<std::int32_t, 256> rows{};
+    for (int i = 128; i < 134; i += 2) {
+        rows[std::size_t(i)] = 3;
+        rows[std::size_t(i + 1)] = 4;
+    }
+    const std::array<std::int32_t, 3> borders = {0, 2, 3};
+    std::array<std::int32_t, 3> energy{}, exponent{};
+    aacdec_band_energy(rows.data(), energy.data(), exponent.data(), borders.data(), 1, 1, 0, 0);
+    aacdec_band_energy(rows.data(), energy.data(), exponent.data(), borders.data(), 2, 1, 1, 0);
+    aacdec_band_energy(rows.data(), energy.data(), exponent.data(), borders.data(), 2, 0, 2, 0);
+    EXPECT_EQ(25.0, std::ldexp(double(energy[0]), exponent[0]));
+    EXPECT_NEAR(25.0, std::ldexp(double(energy[1]), exponent[1]), 0.001);
+    EXPECT_EQ(0, energy[2]);
+    EXPECT_EQ(-100, exponent[2]);
     EXPECT_EQ(4, aacdec_clamp(2, 4, 9));
     EXPECT_EQ(9, aacdec_clamp(12, 4, 9));
     std::array<std::int32_t, 4> widths{};

@@ -3,6 +3,7 @@
 
 #include "link.h"
 #include "sys_chain.h"
+#include "sys_sharemem.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -145,6 +146,42 @@ TEST_F(Chain, ContiguousBlocksHaveTheirSizesAndPhysicalAddresses) {
     EXPECT_EQ(kit_phys_to_virt(sys_get_cmem_large_phys(), 0x4800000), pLarge);
     EXPECT_EQ(kit_phys_to_virt(sys_get_cmem_small_phys(), 0x400000), sys_get_cmem_small_virt());
     EXPECT_EQ(sys_virt_to_phys_large(pLarge + 0x2200000), sys_get_cmem_large_phys() + 0x2200000);
+}
+
+TEST_F(Chain, DisplayBuffersComeFromSharedRegionZero) {
+    ASSERT_EQ(osd_prepare(), 0);
+    const std::size_t nSize = osd_buffer_size();
+    EXPECT_EQ(nSize, 583680u);  // 36 x 15360 + 30720
+    const ShareMemBuf* a = osd_get_buffer(0);
+    const ShareMemBuf* b = osd_get_buffer(1);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(osd_get_buffer(2), nullptr);
+    for (const ShareMemBuf* p : {a, b}) {
+        ASSERT_NE(p->pVirtAddr, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p->pVirtAddr) % 128, 0u);
+        // The co-processor's address reaches the same bytes, all of them.
+        EXPECT_EQ(kit_phys_to_virt(p->nPhysAddr, nSize), p->pVirtAddr);
+        EXPECT_NE(p->nSrPtr, SHARED_REGION_INVALID_SRPTR);
+    }
+    const auto* pA = static_cast<const std::uint8_t*>(a->pVirtAddr);
+    const auto* pB = static_cast<const std::uint8_t*>(b->pVirtAddr);
+    EXPECT_GE(pB, pA + nSize) << "the buffers do not overlap";
+    EXPECT_EQ(b->nSrPtr - a->nSrPtr, static_cast<SharedRegion_SRPtr>(pB - pA));
+}
+
+TEST_F(Chain, SharedRegionFailuresPrintTheirAssertionLines) {
+    ShareMemBuf buf{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sharemem_alloc(1, 64, 128, &buf), -1) << "region 1 has no heap";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " ASSERT (inits|sharemem_alloc|391)\r\n");
+
+    // Room for one display buffer only: the second fails.
+    ASSERT_EQ(sharemem_alloc(0, SHARED_REGION0_SIZE - 583680 - 64, 8, &buf), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(osd_prepare(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " ASSERT (inits|osd_prepare|429)\r\n");
+    EXPECT_EQ(kit_phys_to_virt(osd_get_buffer(0)->nPhysAddr, 583680), osd_get_buffer(0)->pVirtAddr);
+    EXPECT_EQ(sharemem_alloc(0, 1, 8, &buf), -1) << "the heap is used up";
 }
 
 TEST_F(Chain, DisplayDriverModeFollowsTheBootResolution) {

@@ -1,5 +1,5 @@
-// Inputs for the bounded randomised runs of a fuzz target's entry point: its seed corpus as it
-// is, mutated (bytes flipped, cut, inserted, spliced) and plain random bytes. Fixed seeds, so a
+// Inputs for the bounded randomised runs of a fuzz target's checks: its seed corpus as it is,
+// mutated (bytes flipped, cut, inserted, spliced) and plain random bytes. Fixed seeds, so a
 // failure repeats.
 #pragma once
 
@@ -23,6 +23,17 @@ inline std::vector<FuzzInput> fuzz_corpus(const std::string& szName) {
         seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     return seeds;
+}
+
+// An input as hex digits, for a failure message that lets the case be replayed.
+inline std::string fuzz_hex(const FuzzInput& in) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (std::uint8_t b : in) {
+        s += kDigits[b >> 4];
+        s += kDigits[b & 0x0F];
+    }
+    return s;
 }
 
 class FuzzInputs {
@@ -72,5 +83,3 @@ private:
     std::vector<FuzzInput> m_seeds;
     std::mt19937 m_rng;
 };
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSize);

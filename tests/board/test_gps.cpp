@@ -1,20 +1,28 @@
 // The GPS receiver: what real-world NMEA sentences do to the fix, the speed and course and the
 // clock offset; sentences that must not be used (bad checksum, cut short, out of range); the
-// reader on a real pseudo-terminal, and a receiver that falls silent.
+// reader on a real pseudo-terminal, a receiver that falls silent, and the thread handing each
+// chunk to the stream ring.
 #include "gps.h"
 
+#include "child_process.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "serial_peer.h"
 #include "settings.h"
+#include "sys.h"
+#include "sys_context.h"
 #include "test_board.h"
+#include "wdt_msg.h"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
 #include <string>
+#include <sys/time.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -311,4 +319,82 @@ TEST_F(Gps, NoPortNoHandle) {
     std::vector<char> dst(GPS_LINE_SIZE);
     EXPECT_EQ(uart_gps_read_line(nullptr, dst.data()), -1);
     EXPECT_EQ(uart_gps_close(nullptr), 0);
+}
+
+// The thread in a child process, the test playing the receiver on the line and the child's main
+// thread playing the stream ring and the watchdog: each chunk arrives in the module's next
+// buffer of five in turn, with its length (text, line end and the zero byte), its time in
+// microseconds and a user word of 0, even in a buffer the ring scribbled on after reading it.
+TEST(GpsThread, EachChunkGoesToTheRingInTheNextOfFiveBuffers) {
+    TestBoard board;
+    SerialPeer peer(board, UART_GPS_DEV);
+    ForkedChild c([] {
+        oballoc_init(nullptr, 1 << 20, 0);
+        msgq_create_all();
+        sys_alloc_module_ctxs();
+        settings_load_defaults();
+        sys_context_new();
+        nWdtTick = 0;
+        if (gps_create() != 0) {
+            std::printf("create failed\n");
+            return;
+        }
+        // The slot record: three queue handles, then the five buffers.
+        auto* const* apSlot = static_cast<void* const*>(sys_get_module_ctx(MOD_SLOT_GPS));
+        sys_set_run_state(SYS_STATE_LIVE);
+        MsgQ* qRing = msgq_lookup(MSGQ_MEMBUF_GPS);
+        MsgQ* qWdt = msgq_lookup(MSGQ_WDT);
+        for (;;) {
+            timeval tv{};
+            gettimeofday(&tv, nullptr);
+            nWdtTick = tv.tv_sec;
+            const std::uint64_t nNowUs = static_cast<std::uint64_t>(tv.tv_sec) * 1000000u + static_cast<std::uint64_t>(tv.tv_usec);
+            void* p = nullptr;
+            while (msgq_count(qWdt) > 0 && msgq_get(qWdt, &p) == 0) {
+                const auto* m = static_cast<const WdtMsg*>(p);
+                std::printf("beat id=%d type=%d counted=%d\n", m->nId, m->nType, m->nValue > 0 ? 1 : 0);
+                oballoc_free(p);
+            }
+            while (msgq_count(qRing) > 0 && msgq_get(qRing, &p) == 0) {
+                auto* h = static_cast<HBuf*>(p);
+                int nIndex = -1;
+                for (int i = 0; i < GPS_HBUF_COUNT; ++i) nIndex = apSlot[3 + i] == h ? i : nIndex;
+                const std::uint64_t nTime = hbuf_get_time(h);
+                const bool bNow = nTime <= nNowUs && nNowUs - nTime < 10000000u;
+                std::printf("chunk buf=%d used=%d user=%d now=%d text=%s|\n", nIndex, hbuf_get_used(h),
+                            hbuf_get_user(h), bNow ? 1 : 0, static_cast<const char*>(hbuf_get_data(h)));
+                std::fflush(stdout);
+                // The ring has copied it; what it leaves behind must not travel with the next chunk.
+                hbuf_set_used(h, 9999);
+                hbuf_set_time(h, 1);
+                hbuf_set_user(h, 7);
+            }
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // The port drops what came before it was set up.
+    ASSERT_TRUE(wait_until([&] {
+        const auto t = peer.pty().settings();
+        return t.has_value() && cfgetispeed(&*t) == static_cast<speed_t>(B9600);
+    })) << c.out;
+    std::string want;
+    for (int i = 0; i < 7; ++i) {
+        SCOPED_TRACE(i);
+        // Lines of different lengths, one at a time so that each is a chunk of its own.
+        const std::string line = "$GPGSV,3,1,11" + std::string(static_cast<std::size_t>(i), ',') + "\r\n";
+        peer.send(line);
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "chunk buf=%d used=%d user=0 now=1 text=", i % GPS_HBUF_COUNT,
+                      static_cast<int>(line.size()) + 1);
+        const std::string chunk = sz + line + "|\n";
+        want += chunk;
+        ASSERT_TRUE(c.read_until(chunk, 5000)) << c.out;
+    }
+    const std::string kBeat = "beat id=11 type=0 counted=1\n";
+    ASSERT_TRUE(c.read_until(kBeat, 5000)) << c.out;
+    // Nothing but the chunks in order and the GPS thread's heartbeats.
+    std::string rest = c.out.substr(0, c.out.rfind('\n') + 1);  // whole lines only
+    for (auto at = rest.find(kBeat); at != std::string::npos; at = rest.find(kBeat)) rest.erase(at, kBeat.size());
+    EXPECT_EQ(rest, want);
 }

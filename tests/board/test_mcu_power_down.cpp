@@ -1,8 +1,9 @@
-// A battery-empty frame sent by the real board simulator travels the microcontroller link on the
-// watchdog's ticks to the controller's power-mode hook; a stand-in for the controller ends its
-// power-off as the controller does, with the power-down request, and the simulator sees GPIO 45
-// rise and the watchdog line stop.
+// A battery-empty frame sent by the real board simulator, alone or at the end of a burst, travels
+// the microcontroller link on the watchdog's ticks to the controller's power-mode hook; a
+// stand-in for the controller ends its power-off as the controller does, with the power-down
+// request, and the simulator sees GPIO 45 rise and the watchdog line stop.
 #include "board_sim.h"
+#include "child_process.h"
 #include "gpio.h"
 #include "msgq.h"
 #include "oballoc.h"
@@ -12,13 +13,9 @@
 #include "wdt.h"
 #include "wdt_msg.h"
 
-#include <csignal>
-#include <cstdio>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -55,42 +52,39 @@ void controller_stand_in(int nLevel) {
 }  // namespace
 
 TEST(McuPowerDown, BatteryEmptyFrameFromTheSimulatorEndsInThePowerDownRequest) {
-    TestBoard board;
-    BoardSim sim(board);
-    ASSERT_TRUE(sim.ready()) << sim.output();
-
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::fflush(stdout);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        run_watchdog();
-    }
-    ::close(fds[1]);
-    auto sim_says = [&](const std::string& what, std::chrono::milliseconds limit) {
-        return wait_until([&] { return sim.output().find(what) != std::string::npos; }, limit);
+    // Sixteen alive frames ahead of it: the battery frame comes 64 bytes into the burst.
+    std::string szBurst;
+    for (int i = 0; i < 16; ++i) szBurst += "50414358";
+    szBurst += "42540000";
+    struct Case {
+        const char* szName;
+        std::vector<std::string> mcu;
     };
-    EXPECT_TRUE(sim_says("watchdog line (GPIO 52) blinking", 10s)) << sim.output();
-    EXPECT_TRUE(sim_says("mcu line", 2s)) << "the watchdog opened and configured the port\n" << sim.output();
-    EXPECT_EQ(board.read("/sys/class/gpio/gpio45/value").substr(0, 1), "0");
+    const Case cases[] = {
+        {"on its own", {"battery", "0"}},
+        {"at the end of a 68-byte burst", {"raw", szBurst}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.szName);
+        TestBoard board;
+        BoardSim sim(board);
+        ASSERT_TRUE(sim.ready()) << sim.output();
 
-    const RunResult r = sim.command("mcu", {"battery", "0"});
-    EXPECT_EQ(r.nExit, 0) << r.szOutput;
-    EXPECT_TRUE(sim_says("power-down line (GPIO 45) is 1", 5s)) << sim.output();
-    EXPECT_TRUE(sim_says("watchdog line (GPIO 52) stopped toggling", 5s)) << sim.output();
+        ForkedChild watchdog([] { run_watchdog(); });
+        auto sim_says = [&](const std::string& what, std::chrono::milliseconds limit) {
+            return wait_until([&] { return sim.output().find(what) != std::string::npos; }, limit);
+        };
+        EXPECT_TRUE(sim_says("watchdog line (GPIO 52) blinking", 10s)) << sim.output();
+        EXPECT_TRUE(sim_says("mcu line", 2s)) << "the watchdog opened and configured the port\n" << sim.output();
+        EXPECT_EQ(board.read("/sys/class/gpio/gpio45/value").substr(0, 1), "0");
 
-    std::string out;
-    char buf[512];
-    for (pollfd p{fds[0], POLLIN, 0}; ::poll(&p, 1, 200) > 0;) {
-        const ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        const RunResult r = sim.command("mcu", k.mcu);
+        EXPECT_EQ(r.nExit, 0) << r.szOutput;
+        EXPECT_TRUE(sim_says("power-down line (GPIO 45) is 1", 5s)) << sim.output();
+        EXPECT_TRUE(sim_says("watchdog line (GPIO 52) stopped toggling", 5s)) << sim.output();
+
+        const std::string kDown = "WDT_POWER_DOWN wdt\n\rWDT_POWER_DOWN wdtTask.bKickWdt\n\rwdt_power_down\n\r";
+        EXPECT_TRUE(watchdog.read_until(kDown, 2000)) << watchdog.out;
+        EXPECT_TRUE(watchdog.running()) << "the thread stops for good, it does not return";
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(fds[0]);
-    EXPECT_NE(out.find("WDT_POWER_DOWN wdt\n\rWDT_POWER_DOWN wdtTask.bKickWdt\n\rwdt_power_down\n\r"), std::string::npos)
-        << out;
 }

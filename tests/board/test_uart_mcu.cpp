@@ -1,6 +1,6 @@
 // The microcontroller's serial link over a real pseudo-terminal: every frame kind, the battery
-// thresholds, binary bytes that look like line ends, frames cut by the reads, and a line that
-// hangs up.
+// thresholds, binary bytes that look like line ends, frames cut by the reads, bursts, junk, a
+// line that never pauses, a backlog, and a line that hangs up.
 #include "uart_mcu.h"
 
 #include "msgq.h"
@@ -9,10 +9,12 @@
 #include "test_board.h"
 #include "wdt.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +43,22 @@ Bytes sample(std::uint32_t nCount) {
 Bytes battery(int nReading) {
     return {'B', 'T', static_cast<std::uint8_t>(nReading >> 8), static_cast<std::uint8_t>(nReading & 0xFF)};
 }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes repeat(const Bytes& b, int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out = out + b;
+    return out;
+}
+
+const Bytes kAlive = {'P', 'A', 'C', 'X'};
+
+// The watchdog polls the link every 25th tick of 20 ms.
+constexpr auto kPollPace = std::chrono::milliseconds(500);
 
 class McuLink : public ::testing::Test {
 protected:
@@ -78,6 +96,18 @@ protected:
             ::poll(&p, 1, 2000);
         }
         return uart_mcu_poll(h);
+    }
+    // Sends the bytes as one write and polls until the system has read them all.
+    int deliver_all(const Bytes& bytes) {
+        std::string szWhy;
+        EXPECT_TRUE(peer.pty().send(bytes, szWhy)) << szWhy;
+        int nKey = -1;
+        for (int i = 0; i < 20; ++i) {
+            const int n = poll_when_readable();
+            if (nKey < 0) nKey = n;
+            if (peer.pty().pending() == 0) break;
+        }
+        return nKey;
     }
     // The codes posted to the GUI queue.
     static std::vector<int> drain_gui() {
@@ -142,7 +172,6 @@ TEST_F(McuLink, EachFrameKind) {
         // Every frame of one read is handled, those after a key frame too.
         {"key then alive", {0x86, 0x6B, 0x07, 0xF8, 'P', 'A', 'C', 'X'}, 7, 1, 0, {}, {}},
         {"alive then battery", {'P', 'A', 'C', 'X', 'B', 'T', 0, 0}, -1, 1, 0, {0}, {}},
-        {"seven bytes: a frame and three dropped", {'P', 'A', 'C', 'X', 'B', 'T', 0}, -1, 1, 0, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -192,14 +221,128 @@ TEST_F(McuLink, ReadingWithTheByte0x0DStaysAligned) {
     EXPECT_EQ(g_told.levels, (std::vector<int>{4, 4}));
 }
 
-TEST_F(McuLink, FrameSplitAcrossTwoReadsIsDroppedAndTheNextIsWhole) {
+TEST_F(McuLink, FrameCutByTheReadsIsJoinedAcrossPolls) {
     EXPECT_EQ(deliver({'B', 'T'}), -1);
     EXPECT_EQ(deliver({0x00, 0x00}), -1);
-    EXPECT_TRUE(g_told.levels.empty()) << "two halves make no frame";
-    EXPECT_EQ(deliver({'P', 'A', 'C'}), -1);
+    EXPECT_EQ(g_told.levels, std::vector<int>{0}) << "two halves make one frame";
+    EXPECT_EQ(deliver({'P', 'A', 'C', 'X', 'B', 'T', 0x02}), -1);
+    EXPECT_EQ(wdt_get_mcu_alive(), 1);
+    EXPECT_EQ(g_told.levels, std::vector<int>{0}) << "three bytes wait for the fourth";
+    EXPECT_EQ(deliver({0x9C}), -1);
+    EXPECT_EQ(g_told.levels, (std::vector<int>{0, 3}));
+    EXPECT_EQ(deliver({0x86, 0x6B, 0x07}), -1);
+    EXPECT_EQ(deliver({0xF8}), 7) << "a key code cut in two is the poll's answer when it is whole";
     EXPECT_EQ(deliver(battery(700)), -1);
-    EXPECT_EQ(g_told.levels, std::vector<int>{4}) << "a leftover never shifts the next read";
-    EXPECT_EQ(wdt_get_mcu_alive(), 0);
+    EXPECT_EQ(g_told.levels, (std::vector<int>{0, 3, 4})) << "the next frame is in step";
+}
+
+// The microcontroller sends whatever piled up since the last poll at once; every frame of the
+// burst is read, however long it is.
+TEST_F(McuLink, BurstsOfAnyLengthReachTheBatteryRule) {
+    struct Case {
+        const char* szName;
+        Bytes bytes;
+        std::vector<int> levels;
+    };
+    const Case cases[] = {
+        {"14 alive and an empty battery (60 bytes)", repeat(kAlive, 14) + battery(0), {0}},
+        {"15 alive and an empty battery (64 bytes)", repeat(kAlive, 15) + battery(0), {0}},
+        {"16 alive and an empty battery (68 bytes)", repeat(kAlive, 16) + battery(0), {0}},
+        {"100 battery frames (400 bytes)", repeat(battery(700) + battery(600), 50), [] {
+             std::vector<int> v;
+             for (int i = 0; i < 50; ++i) v.insert(v.end(), {4, 1});
+             return v;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        g_told = Told{};
+        wdt_clear_mcu_alive();
+        EXPECT_EQ(deliver_all(c.bytes), -1);
+        EXPECT_EQ(g_told.levels, c.levels);
+        EXPECT_EQ(peer.pty().pending(), 0);
+    }
+}
+
+// Bytes that begin no frame are stepped over one at a time until a frame starts; a frame that
+// fails its test is no frame, but a real one may start inside it.
+TEST_F(McuLink, JunkIsSkippedUpToTheNextFrame) {
+    struct Case {
+        const char* szName;
+        Bytes bytes;
+        int bAlive;
+        std::vector<int> levels;
+    };
+    const Case cases[] = {
+        {"three bytes of noise", Bytes{0x00, 0x11, 0x22} + battery(0), 0, {0}},
+        {"a lone frame tag", Bytes{'B', 'T'} + battery(0), 0, {0}},
+        {"an alive frame cut short", Bytes{'P', 'A', 'C'} + battery(650), 0, {3}},
+        {"a battery with a high byte of 4", Bytes{'B', 'T', 4, 0} + kAlive, 1, {}},
+        {"a sample with a bad check nibble", Bytes{0xA6, 0x00, 0x01, 0x04} + kAlive, 1, {}},
+        {"a key with a bad complement, then a frame in its last byte",
+         Bytes{0x86, 0x6B, 0x05, 'B'} + Bytes{'T', 0x03, 0x20}, 0, {5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        g_told = Told{};
+        wdt_clear_mcu_alive();
+        EXPECT_EQ(deliver_all(c.bytes), -1);
+        EXPECT_EQ(wdt_get_mcu_alive(), c.bAlive);
+        EXPECT_EQ(g_told.levels, c.levels);
+    }
+}
+
+// A line that never pauses for 100 ms does not hold the watchdog's poll: it takes what is there.
+TEST_F(McuLink, FramesEvery90msNeverHoldThePoll) {
+    constexpr int kFrames = 20;
+    std::atomic<bool> bSent{false};
+    std::thread device([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            std::string szWhy;
+            EXPECT_TRUE(peer.pty().send(battery(i % 2 == 0 ? 600 : 700), szWhy)) << szWhy;
+            std::this_thread::sleep_for(std::chrono::milliseconds(90));
+        }
+        bSent = true;
+    });
+    auto longest = std::chrono::steady_clock::duration::zero();
+    int nPolls = 0;
+    while (!bSent) {
+        const auto t0 = std::chrono::steady_clock::now();
+        uart_mcu_poll(h);
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        ++nPolls;
+        std::this_thread::sleep_for(kPollPace / 5);
+    }
+    device.join();
+    const auto nLongestUs = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
+    RecordProperty("longest_poll_us", static_cast<int>(nLongestUs));
+    // Quiet, a poll takes some microseconds; the bound holds on a loaded machine, and a poll
+    // that waits for the line to pause takes a second or more.
+    EXPECT_LT(nLongestUs, 100000) << "over " << nPolls << " polls";
+    for (int i = 0; i < 10 && peer.pty().pending() != 0; ++i) poll_when_readable();
+    std::vector<int> want;
+    for (int i = 0; i < kFrames; ++i) want.push_back(i % 2 == 0 ? 1 : 4);
+    EXPECT_EQ(g_told.levels, want);
+}
+
+// 4 KB of noise ahead of a frame: at the watchdog's pace of a poll every 500 ms the frame is
+// read within a second, not after the backlog has trickled through 63 bytes a poll.
+TEST_F(McuLink, BacklogIsReadWithinASecondOfPolling) {
+    Bytes junk(4099);  // 4 KB and three: the frame arrives out of step
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<std::uint8_t>(i % 0x40);  // no frame starts below 0x40
+    std::string szWhy;
+    ASSERT_TRUE(peer.pty().send(junk + battery(0), szWhy)) << szWhy;
+    int nPolls = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (; nPolls < 6 && g_told.levels.empty(); ++nPolls) {
+        if (nPolls > 0) std::this_thread::sleep_for(kPollPace);
+        poll_when_readable();
+    }
+    RecordProperty("polls_to_frame", nPolls);
+    RecordProperty("ms_to_frame", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - t0).count()));
+    EXPECT_EQ(g_told.levels, std::vector<int>{0});
+    EXPECT_LE(nPolls, 3) << "polls at 0, 0.5 and 1 s";
 }
 
 TEST_F(McuLink, HangUpReopensThePortWithoutBlockingThePoll) {

@@ -1,5 +1,6 @@
 #include "wdt.h"
 
+#include "child_process.h"
 #include "gpio.h"
 #include "kit.h"
 #include "msgq.h"
@@ -14,16 +15,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -36,57 +32,6 @@ WdtTime fake_clock() { return WdtTime{g_nFakeSec.load(), 250}; }
 std::string gpio_value(const TestBoard& b, int nGpio) {
     return b.read("/sys/class/gpio/gpio" + std::to_string(nGpio) + "/value");
 }
-
-// A child process whose standard output the test reads; killed by its id when done.
-struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-    std::string out;
-
-    explicit Child(const std::function<void()>& fn) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        std::fflush(stdout);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            fn();
-            std::fflush(stdout);
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        fd = fds[0];
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Reads until the output contains want or the time is up.
-    bool read_until(const std::string& want, int nTimeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-        while (out.find(want) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) return out.find(want) != std::string::npos;
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // The child is still in its terminal loop (it neither returned nor died).
-    bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-};
 
 struct Wdt : ::testing::Test {
     TestBoard board;
@@ -210,6 +155,52 @@ TEST_F(Wdt, ClockStepsBackAndForward) {
     EXPECT_EQ(wdt_get_kick(), 1);
 }
 
+// The alive flag is set from program load and nothing in the system clears it; once cleared,
+// the warning comes on the 1025th tick without it and every 25 ticks after that, each with an
+// encoder rate reset, and stops when the flag is set again.
+TEST_F(Wdt, SilentMicrocontrollerWarnsEveryTwentyFiveTicksAfterAThousand) {
+    const std::string kWarning = "Warning !!! PLEASE Check MCU\r\n";
+    const auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const auto resets = [&] {
+        int n = 0;
+        for (const std::string& call : kit_call_log()) n += call == "control 0x2000004c 0x5004" ? 1 : 0;
+        return n;
+    };
+    // Warnings (and encoder resets) so far after the given number of ticks without the flag.
+    struct Step {
+        int nTicks;
+        int nWarnings;
+    };
+    kit_reset();
+    wdt_clear_mcu_alive();
+    int nTicks = 0;
+    int nSeen = 0;
+    for (const Step& st : {Step{1000, 0}, Step{1024, 0}, Step{1025, 1}, Step{1049, 1}, Step{1050, 2}, Step{1100, 4}}) {
+        SCOPED_TRACE(st.nTicks);
+        testing::internal::CaptureStdout();
+        for (; nTicks < st.nTicks; ++nTicks) wdt_tick();
+        const std::string out = testing::internal::GetCapturedStdout();
+        nSeen += count(out, kWarning);
+        EXPECT_EQ(nSeen, st.nWarnings) << out;
+        EXPECT_EQ(resets(), st.nWarnings);
+    }
+    // The flag set again clears the count; cleared once more, it starts from nothing.
+    wdt_set_mcu_alive();
+    wdt_tick();
+    wdt_clear_mcu_alive();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1024; ++i) wdt_tick();
+    EXPECT_EQ(count(testing::internal::GetCapturedStdout(), kWarning), 0);
+    EXPECT_EQ(resets(), 4);
+    wdt_tick();
+    EXPECT_EQ(resets(), 5);
+    wdt_set_mcu_alive();
+}
+
 TEST_F(Wdt, TickWordPassesTwentyThirtyEight) {
     const std::int64_t n2038 = (std::int64_t{1} << 31) + 5;
     g_nFakeSec = n2038;
@@ -274,7 +265,7 @@ TEST_F(Wdt, RebootTakesTheBoardDownAndSleeps) {
     ASSERT_EQ(gpio_value(board, 52), kHigh);
     board.write("/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off", "1");
 
-    Child c([&] {
+    ForkedChild c([&] {
         g_nFakeSec = 1002;
         wdtSendRebootCommand(q, WDT_ID_WEB, 0);
         wdtSendPowerDownCommand(q, WDT_ID_CONTROL, 0);  // queued behind: never read
@@ -315,12 +306,15 @@ TEST_F(Wdt, PowerDownRaisesTheRequestLineOnlyWhileKicking) {
         EXPECT_EQ(wdt_init(), 0);
         g_nFakeSec = 1000;
         wdt_begin();
+        // As the key module's creation queues them; the first live ticks apply them.
+        gpio_request(GPIO_ROW_PWR_DOWN, GPIO_MODE_OFF);
+        gpio_request(GPIO_ROW_WDT_KICK, GPIO_MODE_BLINK);
         second(1000, -1);
         if (!k.bKicking) second(1060, WDT_ID_GPS);
         ASSERT_EQ(wdt_get_kick(), k.bKicking ? 1 : 0);
-        gpio_request(0, GPIO_MODE_ON);  // another line's request queued ahead
+        ASSERT_EQ(gpio_value(board, 45), kLow);
 
-        Child c([&] {
+        ForkedChild c([&] {
             wdtSendPowerDownCommand(q, WDT_ID_CONTROL, 0);
             wdt_tick();
             std::printf("returned\n");
@@ -330,18 +324,13 @@ TEST_F(Wdt, PowerDownRaisesTheRequestLineOnlyWhileKicking) {
         c.read_until("returned", 1);
         EXPECT_EQ(c.out, std::string("wdtSendPowerDownCommand\n\r") + k.szOut);
         EXPECT_TRUE(c.running());
-        if (k.bKicking) {
-            EXPECT_EQ(gpio_value(board, 45), kHigh);
-            EXPECT_EQ(gpio_value(board, 54), kHigh);
-        } else {
-            EXPECT_FALSE(std::filesystem::exists(board.path("/sys/class/gpio/gpio45/value")));
-        }
+        EXPECT_EQ(gpio_value(board, 45), k.bKicking ? kHigh : kLow);
     }
 }
 
 TEST(WdtThread, TicksOnlyOnceLiveAndKicksWithAllClients) {
     TestBoard b;
-    Child c([&] {
+    ForkedChild c([&] {
         kit_reset();
         oballoc_init(nullptr, 1 << 20, 0);
         sys_alloc_module_ctxs();
@@ -380,7 +369,8 @@ TEST(WdtThread, TicksOnlyOnceLiveAndKicksWithAllClients) {
         std::printf("live tick=%d kick=%d high=%d low=%d\n", wdt_get_tick() > 0 ? 1 : 0, wdt_get_kick(),
                     bHigh ? 1 : 0, bLowAfterHigh ? 1 : 0);
     });
-    ASSERT_TRUE(c.read_until(" low=", 20000)) << c.out;
+    // Generous: the child zeroes the 72 MiB block first, which takes long under ThreadSanitizer.
+    ASSERT_TRUE(c.read_until(" low=", 90000)) << c.out;
     EXPECT_NE(c.out.find("starting tick=0 queued=1\n"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("live tick=1 kick=1 high=1 low=1\n"), std::string::npos) << c.out;
 }

@@ -98,22 +98,64 @@ TEST_F(RecordList, LinesPointingOutsideTheCardAreNeverTouched) {
     EXPECT_EQ(0, control_get_list_count(0));
 }
 
-TEST_F(RecordList, OversizedListKeepsItsUnreadTail) {
+std::string numbered(int i, bool bLocked = false) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/mnt/%s2014%010d.MOV", bLocked ? "@" : "", i);
+    return name;
+}
+
+TEST_F(RecordList, OversizedListKeepsItsUnreadTailAndItsNewestEntries) {
     std::string text;
     const int nEntries = 1100;  // 28 600 bytes: more than one read
     for (int i = 0; i < nEntries; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/mnt/2014%010d.MOV", i);
-        make_file(name);
-        text += std::string("0,") + name + "\n";
+        make_file(numbered(i));
+        text += "0," + numbered(i) + "\n";
     }
     ASSERT_GT(text.size(), static_cast<std::size_t>(CTRL_LIST_READ_SIZE));
     write_list(text);
     control_list_rebuild();
     EXPECT_EQ(text, list_file());
-    // More entries than the lists hold: readers see none, nothing is written past the slots.
-    EXPECT_EQ(0, control_get_list_count(0));
-    EXPECT_EQ("", entry(0, 1));
+    // One read holds 1063 whole entries; the lists keep the newest 1024 of them, oldest first.
+    const int nRead = CTRL_LIST_READ_SIZE / 26;
+    EXPECT_EQ(CTRL_LIST_MAIN_MAX, control_get_list_count(0));
+    EXPECT_EQ(numbered(nRead - CTRL_LIST_MAIN_MAX), entry(0, 1));
+    EXPECT_EQ(numbered(nRead - 1), entry(0, CTRL_LIST_MAIN_MAX));
+    EXPECT_EQ("", entry(0, CTRL_LIST_MAIN_MAX + 1));
+    // Loop recording on a full card still frees space: the oldest listed recording goes.
+    set_reserve_and_loop(5, 1);
+    control_space_apply(100);
+    EXPECT_FALSE(std::filesystem::exists(board.path(numbered(nRead - CTRL_LIST_MAIN_MAX))));
+    EXPECT_TRUE(std::filesystem::exists(board.path(numbered(0)))) << "what the lists do not hold is left alone";
+    EXPECT_EQ(CTRL_LIST_MAIN_MAX - 1, control_get_list_count(0));
+    EXPECT_EQ(numbered(nRead - CTRL_LIST_MAIN_MAX + 1), entry(0, 1));
+}
+
+TEST_F(RecordList, MoreThanTenLockedKeepTheNewestTenAndLockingStillDeletesOne) {
+    std::string text;
+    const int nLocked = 13;
+    for (int i = 0; i < nLocked; ++i) {
+        make_file(rec(i, true));
+        text += "0," + rec(i, true) + "\n";
+    }
+    make_file(rec(40));
+    text += "0," + rec(40) + "\n";
+    write_list(text);
+    control_list_rebuild();
+    EXPECT_EQ(text, list_file());
+    ASSERT_EQ(CTRL_LIST_LOCKED_MAX, control_get_list_count(1));
+    EXPECT_EQ(rec(nLocked - CTRL_LIST_LOCKED_MAX, true), entry(1, 1));
+    EXPECT_EQ(rec(nLocked - 1, true), entry(1, CTRL_LIST_LOCKED_MAX));
+    EXPECT_EQ(nLocked + 1, control_get_list_count(0));
+    // The next lock deletes the oldest locked recording the list holds and stays at ten.
+    const std::string closed = rec(41);
+    make_file(closed);
+    std::snprintf(ctrl_state().szLockNextName.data(), CTRL_NAME_SIZE, "%s", closed.c_str());
+    control_list_append_file(closed.c_str());
+    control_lock_step(closed.c_str());
+    EXPECT_FALSE(std::filesystem::exists(board.path(rec(nLocked - CTRL_LIST_LOCKED_MAX, true))));
+    EXPECT_TRUE(std::filesystem::exists(board.path(rec(41, true))));
+    EXPECT_EQ(CTRL_LIST_LOCKED_MAX, control_get_list_count(1));
+    EXPECT_EQ(rec(41, true), entry(1, CTRL_LIST_LOCKED_MAX));
 }
 
 TEST_F(RecordList, AppendRemoveAndNeighbours) {
@@ -243,6 +285,7 @@ TEST_F(RecordList, RandomisedListFiles) {
         const int n = control_get_list_count(0);
         ASSERT_GE(n, 0);
         ASSERT_LE(n, CTRL_LIST_MAIN_MAX);
+        ASSERT_LE(ctrl_state().nLockedCount.load(), CTRL_LIST_LOCKED_MAX);
         for (int i = 1; i <= n; ++i) {
             const std::string e = entry(0, i);
             ASSERT_EQ(1, control_list_path_valid(e.c_str(), static_cast<int>(e.size()))) << e;

@@ -26,6 +26,9 @@ class PowerOff : public CtrlFixture {};
     debuglog_init();
     ctrl_state().bMounted = 1;
     control_set_list_ready(1);
+    // The card is present: the card poll of the first step must not unmount it when a second
+    // has passed since the start; the unmount looked for is the power-off sequence's.
+    control_set_card_state(CTRL_CARD_MAY_MOUNT);
     control_power_key();
     std::thread([] { control_periodic(); }).detach();
     MsgQ* wdt = msgq_lookup(MSGQ_WDT);

@@ -2,6 +2,7 @@
 // and window drawing, and the frame written as PNG.
 #include "gui_test_util.h"
 
+#include <climits>
 #include <cstring>
 
 using namespace guitest;
@@ -171,6 +172,68 @@ TEST_F(Graph, Rectangles) {
     EXPECT_EQ(f.at(1, 1), 0x5555);
     graph_clear_rect(f.hbuf(), 700, 470, 100, 100, GRAPH_STRIDE);
     EXPECT_EQ(f.at(719, 479), 0);
+}
+
+// Rectangles and copies anywhere an int reaches: what lies on the frame is drawn, nothing else,
+// and no sum of a coordinate and a size overflows (the sanitizer build stops on one).
+TEST_F(Graph, ClippingNearTheIntLimits) {
+    Frame f;
+    auto count = [&](std::uint16_t v) {
+        int n = 0;
+        for (int i = 0; i < GRAPH_WIDTH * GRAPH_HEIGHT; ++i) n += f.px()[i] == v ? 1 : 0;
+        return n;
+    };
+    struct Rect {
+        int x, y, w, h;
+        int nInside;
+    };
+    const Rect rects[] = {
+        {INT_MAX, 0, 10, 10, 0},
+        {INT_MAX - 5, INT_MAX - 5, INT_MAX, INT_MAX, 0},
+        {100, 100, INT_MAX, INT_MAX, 620 * 380},
+        {0, 470, 3, INT_MAX, 3 * 10},
+        {INT_MIN, INT_MIN, INT_MAX, INT_MAX, 0},
+        {INT_MIN + 10, 0, INT_MAX, 5, 9 * 5},
+        {-5, -5, 10, 10, 25},
+        {0, 0, INT_MIN, 5, 0},
+        {5, 5, 5, INT_MIN, 0},
+    };
+    for (const Rect& r : rects) {
+        f.clear();
+        graph_fill_rect(f.hbuf(), r.x, r.y, r.w, r.h, 0x1111, 0x2222, GRAPH_STRIDE);
+        EXPECT_EQ(count(0x1111) + count(0x2222), r.nInside) << "fill " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+        f.clear(0x7777);
+        graph_clear_rect(f.hbuf(), r.x, r.y, r.w, r.h, GRAPH_STRIDE);
+        EXPECT_EQ(count(0), r.nInside) << "clear " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+    }
+    // The alternation still counts from the rectangle's own left edge, far off the frame.
+    f.clear();
+    graph_fill_rect(f.hbuf(), INT_MIN + 10, 0, INT_MAX, 1, 0x1111, 0x2222, GRAPH_STRIDE);
+    EXPECT_EQ(f.at(0, 0), 0x1111);
+    EXPECT_EQ(f.at(1, 0), 0x2222);
+    graph_fill_rect(f.hbuf(), INT_MIN + 11, 1, INT_MAX, 1, 0x1111, 0x2222, GRAPH_STRIDE);
+    EXPECT_EQ(f.at(0, 1), 0x2222);
+
+    // A 10 x 10 picture, as an image and as a block of pixels.
+    const std::vector<std::uint8_t> bytes = solid(10, 10, kRed);
+    GraphPng* png = graph_load_png_from_memory(bytes);
+    ASSERT_NE(png, nullptr);
+    const std::vector<std::uint16_t> block(100, 0xF800);
+    GraphSurface s{};
+    ASSERT_TRUE(graph_surface(f.hbuf(), GRAPH_STRIDE, s));
+    struct At {
+        int x, y, nInside;
+    };
+    for (const At at : {At{INT_MAX, INT_MAX, 0}, At{INT_MAX - 3, 5, 0}, At{5, INT_MAX - 9, 0}, At{INT_MIN, INT_MIN, 0},
+                        At{INT_MIN, 5, 0}, At{5, INT_MIN, 0}, At{-5, -5, 25}, At{715, 475, 25}}) {
+        f.clear();
+        graph_blit_png(png, at.x, at.y, f.hbuf(), GRAPH_STRIDE);
+        EXPECT_EQ(count(0xF800), at.nInside) << "blit " << at.x << "," << at.y;
+        f.clear();
+        graph_surface_copy(s, at.x, at.y, block.data(), 10, 10, 10);
+        EXPECT_EQ(count(0xF800), at.nInside) << "copy " << at.x << "," << at.y;
+    }
+    graph_free_png(png);
 }
 
 namespace {

@@ -173,12 +173,35 @@ TEST_F(Screens, TheRowKeysMoveTheFocusTurnPagesAndLeaveAsTheirTableSays) {
 
 TEST_F(Screens, LeavingTheListGoesLiveAndArmsTheRecordings) {
     twelve_recordings();
+    settings_set_staged_auto_record(1);
+    settings_commit_staged();
+    control_set_gui_set_rec_indicator(gui_set_rec_indicator);
+    gui_set_rec_indicator(0);
+    ASSERT_EQ(control_get_triggers() & 4, 0);
     sys_set_run_state(SYS_STATE_PLAYBACK);
     gui_show_file_list(0);
+    MsgQ* gui = msgq_lookup(MSGQ_GUI);
+    while (msgq_count(gui) > 0) {
+        void* p = nullptr;
+        ASSERT_EQ(msgq_get(gui, &p), 0);
+        oballoc_free(p);
+    }
     const auto nBefore = kit_call_log().size();
     key(GUI_KEY_LEAVE);
     EXPECT_EQ(gui_is_live_page(), 1);
     EXPECT_EQ(sys_get_run_state(), SYS_STATE_LIVE);
+    // The controller's auto-record trigger is armed, the indicator lit, the GUI told.
+    EXPECT_EQ(control_get_triggers() & 4, 4);
+    EXPECT_EQ(gui_get_rec_indicator(), 1);
+    std::vector<int> events;
+    while (msgq_count(gui) > 0) {
+        void* p = nullptr;
+        ASSERT_EQ(msgq_get(gui, &p), 0);
+        events.push_back(static_cast<MsgqMsg*>(p)->nCode);
+        oballoc_free(p);
+    }
+    EXPECT_EQ(events, std::vector<int>{GUI_EVT_CTRL_READY});
+    control_set_gui_set_rec_indicator(nullptr);
     const auto log = kit_call_log();
     EXPECT_TRUE(std::any_of(log.begin() + static_cast<std::ptrdiff_t>(nBefore), log.end(),
                             [](const std::string& s) { return s.find("control 0x20000036 0x8007") != std::string::npos; }))

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <zlib.h>
+
 using namespace guitest;
 
 namespace {
@@ -108,6 +110,14 @@ std::vector<Case> cases() {
                  }});
     c.push_back({"one row larger than the scratch", spec_of(960, 721, PNG_COLOR_TYPE_GRAY, 1), nullptr});
     c.push_back({"wider than the scratch", spec_of(691201, 1, PNG_COLOR_TYPE_GRAY, 1), nullptr});
+    // Each row costs a read and an allocation: no more rows than the scratch holds at the
+    // frame's stride.
+    c.push_back({"as tall as the row bound", spec_of(1, GRAPH_PNG_MAX_ROWS, PNG_COLOR_TYPE_GRAY, 8),
+                 [](int x, int y) {
+                     const unsigned g = value(x, y, 0, 8);
+                     return Rgb{g, g, g};
+                 }});
+    c.push_back({"one row taller than the row bound", spec_of(1, GRAPH_PNG_MAX_ROWS + 1, PNG_COLOR_TYPE_GRAY, 8), nullptr});
     return c;
 }
 
@@ -191,6 +201,18 @@ TEST_F(PngLoad, BrokenFilesAreRefusedWithTheirMessage) {
         std::memcpy(&lie[16], big, 4);
         std::memcpy(&lie[20], big, 4);
         broken.push_back({"huge header", lie, "Failed png_jmpbuf\n"});  // the CRC check or the limit
+    }
+    {
+        // One pixel wide and as tall as the scratch's whole area, with its header's CRC made
+        // right: refused from the header, before its 691 200 rows are read.
+        std::vector<std::uint8_t> tall = good;
+        const std::uint8_t one[] = {0, 0, 0, 1};
+        const std::uint8_t rows[] = {0x00, 0x0A, 0x8C, 0x00};  // 691 200
+        std::memcpy(&tall[16], one, 4);
+        std::memcpy(&tall[20], rows, 4);
+        const uLong crc = crc32(0L, tall.data() + 12, 17);
+        for (int i = 0; i < 4; ++i) tall[29 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+        broken.push_back({"one pixel wide and the whole area tall", tall, "Png image too large [1x691200]\n"});
     }
     for (const Broken& b : broken) {
         save_seed(b.szName, b.bytes);

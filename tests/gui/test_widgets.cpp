@@ -5,6 +5,7 @@
 
 #include "graph_font.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -140,6 +141,64 @@ TEST_F(Widgets, IconWidgetsMatchTheirFixtures) {
         GraphWidget w = s.w;
         EXPECT_EQ(draw(w, s.bFocused), 0) << s.szName;
         expect_fixture(s.szName, *frame, s.crop);
+    }
+}
+
+// The first pixel of an icon picture: its background.
+std::uint16_t icon_background(int nPngId) {
+    std::vector<std::uint16_t> px;
+    int w = 0;
+    int h = 0;
+    return graph_icon_picture(nPngId, px, w, h) ? px[0] : 0;
+}
+
+TEST_F(Widgets, EditDigitsHighlightTheCursorAndSkipTheSeparator) {
+    const std::uint16_t nLit = icon_background(GRAPH_PNG_CHARS_HIGHLIGHT);
+    ASSERT_NE(nLit, icon_background(GRAPH_PNG_CHARS));
+    struct Cursor {
+        const char* szText;
+        int nPos;
+        int nLitIndex;  // -1: none (the cursor past the text)
+    };
+    const Cursor cases[] = {
+        {"12:34:56", 1, 0}, {"12:34:56", 2, 2}, {"12:34:56", 4, 4}, {"12:34:56", 5, 6}, {"12:34:56", 9, -1},
+        {"N25.0330", 3, 3}, {"N25.0330", 4, 5}, {"S25.0330", 4, 5}, {"N25.0330", 5, 6}, {"E25.0330", 4, 4},
+    };
+    for (const Cursor& c : cases) {
+        frame->clear();
+        const std::string text = std::string(1, static_cast<char>(c.nPos)) + c.szText;
+        GraphWidget w = widget(GRAPH_W_EDIT_DIGITS, 10, 100, text.c_str());
+        ASSERT_EQ(draw(w), 0);
+        std::vector<int> lit;
+        for (int i = 0; i < static_cast<int>(std::strlen(c.szText)); ++i) {
+            int n = 0;
+            for (int y = 100; y < 100 + GRAPH_ICON_GLYPH_H; ++y)
+                for (int x = 10 + i * GRAPH_ICON_GLYPH_W; x < 10 + (i + 1) * GRAPH_ICON_GLYPH_W; ++x) n += frame->at(x, y) == nLit;
+            if (2 * n > GRAPH_ICON_GLYPH_W * GRAPH_ICON_GLYPH_H) lit.push_back(i);
+        }
+        EXPECT_EQ(c.nLitIndex < 0 ? std::vector<int>{} : std::vector<int>{c.nLitIndex}, lit) << c.szText << " cursor " << c.nPos;
+    }
+}
+
+TEST_F(Widgets, TimeTextFramesBelowRow219AreTheOtherPair) {
+    struct Frames {
+        int y;
+        int bFocused;
+        int nPngId;
+    };
+    const Frames cases[] = {
+        {100, 0, GRAPH_PNG_FRAME},     {219, 0, GRAPH_PNG_FRAME},     {219, 1, GRAPH_PNG_FRAME_FOCUSED},
+        {220, 0, GRAPH_PNG_FRAME_LOW}, {220, 1, GRAPH_PNG_FRAME_LOW_FOCUSED}, {251, 0, GRAPH_PNG_FRAME_LOW},
+        {81, 0, GRAPH_PNG_FRAME},
+    };
+    for (const Frames& c : cases) {
+        frame->clear();
+        GraphWidget w = widget(GRAPH_W_TIME_TXT, 200, c.y, "1");
+        ASSERT_EQ(draw(w, c.bFocused), 0);
+        const std::uint16_t nWant = icon_background(c.nPngId);
+        EXPECT_EQ(nWant, frame->at(200, c.y)) << c.y << " focused " << c.bFocused;
+        EXPECT_EQ(nWant, frame->at(439, c.y + 103)) << c.y << " focused " << c.bFocused;
+        EXPECT_EQ(2 * 240 * 4, ink_count(*frame)) << c.y;
     }
 }
 
@@ -327,18 +386,119 @@ TEST_F(Widgets, MeasuringText) {
 
 TEST_F(Widgets, TextAtTheFrameEdgesStaysInside) {
     open_font();
-    // Baselines and pens off every edge: the sanitizer checks that nothing lands outside.
-    for (const auto& at : {std::pair{-30, 10}, std::pair{700, 470}, std::pair{-5000, -5000}, std::pair{5000, 5000},
-                           std::pair{0, 2}, std::pair{710, 479}}) {
-        graph_ft_draw_text(ctx->pFont, "Edge Wg", 40, at.first, at.second, frame->hbuf(), GRAPH_STRIDE);
-        graph_ft_draw_text_color(ctx->pFont, "Edge Wg", 40, 0x00FF00, at.first, at.second, frame->hbuf(), GRAPH_STRIDE);
+    // The target is wider and taller than the frame; text lands only in the frame's 720 x 480
+    // and the guard band around it keeps its value.
+    constexpr int kGuardW = GRAPH_WIDTH + 40;
+    constexpr int kGuardH = GRAPH_HEIGHT + 20;
+    constexpr std::uint16_t kGuard = 0x1234;
+    HBuf* pWide = hbuf_create(kGuardW * kGuardH * 2, 0);
+    ASSERT_NE(pWide, nullptr);
+    auto* px = static_cast<std::uint16_t*>(hbuf_get_data(pWide));
+    // Whether some text lands in the frame, for the white and the coloured text (1 yes, 0 no,
+    // -1 either): the coloured text is moved in at the top and left edges, the white one is cut.
+    struct At {
+        int x, y;
+        std::array<int, 2> anInk;
+    };
+    testing::internal::CaptureStdout();  // glyphs FreeType cannot place that far say so
+    for (const At at : {At{-30, 10, {1, 1}}, At{-30, 60, {1, 1}}, At{700, 470, {1, 1}}, At{-5000, -5000, {0, 1}},
+                        At{5000, 5000, {0, 0}}, At{0, 2, {1, 1}}, At{710, 479, {1, 1}}, At{INT_MAX, INT_MAX, {0, 0}},
+                        At{INT_MIN, INT_MIN, {0, -1}}, At{INT_MAX, 100, {0, 0}}, At{100, INT_MIN, {0, -1}}}) {
+        for (int bColour : {0, 1}) {
+            std::fill_n(px, kGuardW * kGuardH, kGuard);
+            if (bColour) {
+                graph_ft_draw_text_color(ctx->pFont, "Edge Wg", 40, 0x00FF00, at.x, at.y, pWide, kGuardW * 2);
+            } else {
+                graph_ft_draw_text(ctx->pFont, "Edge Wg", 40, at.x, at.y, pWide, kGuardW * 2);
+            }
+            int nOutside = 0;
+            int nInside = 0;
+            for (int y = 0; y < kGuardH; ++y) {
+                for (int x = 0; x < kGuardW; ++x) {
+                    const bool bChanged = px[y * kGuardW + x] != kGuard;
+                    (x < GRAPH_WIDTH && y < GRAPH_HEIGHT ? nInside : nOutside) += bChanged ? 1 : 0;
+                }
+            }
+            EXPECT_EQ(nOutside, 0) << at.x << "," << at.y << " colour " << bColour;
+            const int nWant = at.anInk[static_cast<std::size_t>(bColour)];
+            if (nWant >= 0) {
+                EXPECT_EQ(nInside > 0 ? 1 : 0, nWant) << at.x << "," << at.y << " colour " << bColour;
+            }
+        }
     }
+    testing::internal::GetCapturedStdout();
+    hbuf_delete(pWide);
     // White text ORs into what is there.
     frame->clear(0x0800);
     graph_ft_draw_text(ctx->pFont, "I", 40, 100, 100, frame->hbuf(), GRAPH_STRIDE);
     int nKept = 0;
     for (int i = 0; i < GRAPH_WIDTH * GRAPH_HEIGHT; ++i) nKept += (frame->px()[i] & 0x0800) != 0 ? 1 : 0;
     EXPECT_EQ(nKept, GRAPH_WIDTH * GRAPH_HEIGHT);
+}
+
+// Text drawn on a picture changes only the pixels its glyphs cover: the pre-rendered text
+// copies only its ink, the coloured text leaves what its coverage does not reach.
+TEST_F(Widgets, TextOnAPictureKeepsThePictureWhereItHasNoInk) {
+    open_font();
+    constexpr std::uint16_t kPicture = 0x39E7;
+    auto on = [&](std::uint16_t nBackground, GraphWidget w, int bFocused) {
+        frame->clear(nBackground);
+        EXPECT_EQ(draw(w, bFocused), 0);
+        return std::vector<std::uint16_t>(frame->px(), frame->px() + GRAPH_WIDTH * GRAPH_HEIGHT);
+    };
+    GraphWidget title = widget(GRAPH_W_TXT, 100, 40, "Recordings");
+    title.nX2 = 420;
+    title.nY2 = 100;
+    title.nAlign = GRAPH_ALIGN_CENTRE;
+    for (int bFocused : {0, 1}) {
+        const std::vector<std::uint16_t> black = on(0, title, bFocused);
+        const std::vector<std::uint16_t> picture = on(kPicture, title, bFocused);
+        int nInk = 0;
+        int nWrong = 0;
+        for (std::size_t i = 0; i < black.size(); ++i) {
+            nInk += black[i] != 0 ? 1 : 0;
+            nWrong += picture[i] != (black[i] != 0 ? black[i] : kPicture) ? 1 : 0;
+        }
+        EXPECT_GT(nInk, 200) << bFocused;
+        EXPECT_EQ(nWrong, 0) << "type 0, focused " << bFocused;
+    }
+    // The coloured text: the hole of an O and the corners of its glyph box keep the picture.
+    GraphWidget o = widget(GRAPH_W_FTTXT, 200, 150, "O");
+    o.nFontSize = 60;
+    const std::vector<std::uint16_t> black = on(0, o, 0);
+    int x0 = GRAPH_WIDTH, y0 = GRAPH_HEIGHT, x1 = -1, y1 = -1;
+    for (int y = 0; y < GRAPH_HEIGHT; ++y) {
+        for (int x = 0; x < GRAPH_WIDTH; ++x) {
+            if (black[static_cast<std::size_t>(y * GRAPH_WIDTH + x)] == 0) continue;
+            x0 = std::min(x0, x);
+            y0 = std::min(y0, y);
+            x1 = std::max(x1, x);
+            y1 = std::max(y1, y);
+        }
+    }
+    ASSERT_GT(x1 - x0, 20);
+    ASSERT_GT(y1 - y0, 20);
+    const std::vector<std::uint16_t> picture = on(kPicture, o, 0);
+    const auto at = [&](int x, int y) { return picture[static_cast<std::size_t>(y * GRAPH_WIDTH + x)]; };
+    EXPECT_EQ(black[static_cast<std::size_t>((y0 + y1) / 2 * GRAPH_WIDTH + (x0 + x1) / 2)], 0) << "the O has a hole";
+    EXPECT_EQ(at((x0 + x1) / 2, (y0 + y1) / 2), kPicture);
+    for (const auto& [x, y] : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x0, y1}, std::pair{x1, y1}}) {
+        if (black[static_cast<std::size_t>(y * GRAPH_WIDTH + x)] == 0) {
+            EXPECT_EQ(at(x, y), kPicture) << x << "," << y;
+        }
+    }
+    int nChanged = 0;
+    for (std::size_t i = 0; i < picture.size(); ++i) {
+        if (picture[i] == kPicture) continue;
+        ++nChanged;
+        const int x = static_cast<int>(i) % GRAPH_WIDTH;
+        const int y = static_cast<int>(i) / GRAPH_WIDTH;
+        EXPECT_TRUE(x >= x0 - 2 && x <= x1 + 2 && y >= y0 - 2 && y <= y1 + 2) << "changed outside the O at " << x << "," << y;
+        if (black[i] != 0) {
+            EXPECT_EQ(picture[i], black[i]) << x << "," << y;
+        }
+    }
+    EXPECT_GT(nChanged, 100);
 }
 
 TEST_F(Widgets, OffscreenBufferTakesBarsAndIcons) {

@@ -28,7 +28,11 @@ protected:
 };
 
 int g_nPowerOff = 0;
-int power_off_pending() { return g_nPowerOff; }
+int g_nAsked = 0;
+int power_off_pending() {
+    ++g_nAsked;
+    return g_nPowerOff;
+}
 
 TEST_F(VoicePrompt, CodesComeOutInTheOrderTheyWentInAcrossTheWrap) {
     for (int c : {3, 1, 4}) voice_prompt_push(c);
@@ -44,8 +48,16 @@ TEST_F(VoicePrompt, CodesComeOutInTheOrderTheyWentInAcrossTheWrap) {
 }
 
 TEST_F(VoicePrompt, ASeventeenthPromptIsRefused) {
+    voice_prompt_set_power_off_check(power_off_pending);
+    g_nPowerOff = 0;
+    g_nAsked = 0;
     for (int i = 1; i <= VOICE_PROMPT_QUEUE; ++i) EXPECT_EQ(0, voice_prompt_push(i));
+    EXPECT_EQ(VOICE_PROMPT_QUEUE, g_nAsked);
     EXPECT_EQ(20, voice_prompt_push(20)) << "a full queue answers with the code";
+    g_nPowerOff = 1;
+    EXPECT_EQ(VOICE_PROMPT_POWER_OFF, voice_prompt_push(VOICE_PROMPT_POWER_OFF));
+    EXPECT_EQ(VOICE_PROMPT_QUEUE, g_nAsked) << "the controller is not asked while the queue is full";
+    g_nPowerOff = 0;
     EXPECT_EQ(VOICE_PROMPT_QUEUE, voice_prompt_count());
     voice_prompt_pop();
     EXPECT_EQ(0, voice_prompt_push(21)) << "room again after one left";
