@@ -43,10 +43,11 @@ constexpr int kCycles = 20;
 constexpr int kCycles = 100;
 #endif
 
-// Polls a state of the system until it holds or the limit passes.
-template <class Pred> bool until(Pred p, std::chrono::seconds limit) {
+// Polls a state of the system until it holds or the limit passes, the viewer kept alive meanwhile.
+template <class Pred> bool until(Viewer& viewer, Pred p, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
+        viewer.keep_alive();
         if (p()) return true;
         std::this_thread::sleep_for(20ms);
     }
@@ -91,9 +92,14 @@ TEST(HotPlug, PulledAgainAndAgainTheViewerGetsVideoAfterEach) {
         }
     }).detach();
 
-    // The server takes viewers once the encoder has given it the stream's header.
+    // The server answers once the encoder has given it the stream's header; until then a
+    // connection waits in its backlog and the viewer tries again.
     std::unique_ptr<Viewer> pViewer;
-    ASSERT_TRUE(until([&] { return (pViewer = std::make_unique<Viewer>())->open(board.address()); }, 120s));
+    bool bJoined = false;
+    const auto tJoinEnd = Clock::now() + 120s;
+    do bJoined = (pViewer = std::make_unique<Viewer>())->open(board.address());
+    while (!bJoined && Clock::now() < tJoinEnd);
+    ASSERT_TRUE(bJoined) << "the server took no viewer";
     Viewer& viewer = *pViewer;
     ASSERT_TRUE(viewer.wait_video(30s)) << "no video before the first pull";
 
@@ -101,10 +107,10 @@ TEST(HotPlug, PulledAgainAndAgainTheViewerGetsVideoAfterEach) {
     for (int i = 0; i < kCycles; ++i) {
         const auto t0 = Clock::now();
         board.write(PLAT_USB_POWER_FILE, "0\n");
-        ASSERT_TRUE(until([] { return file_bits_is_camera_open() == 0; }, 30s))
+        ASSERT_TRUE(until(viewer, [] { return file_bits_is_camera_open() == 0; }, 30s))
             << "the camera module kept the camera after pull " << i;
         ASSERT_TRUE(viewer.drain_until_quiet(300ms, 10s)) << "video kept coming after pull " << i;
-        ASSERT_TRUE(until([] { return file_bits_is_camera_open() != 0; }, 60s))
+        ASSERT_TRUE(until(viewer, [] { return file_bits_is_camera_open() != 0; }, 60s))
             << "the camera module did not get the camera back after pull " << i;
         ASSERT_TRUE(viewer.wait_video(30s)) << "no video after pull " << i;
         recovery.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
