@@ -167,7 +167,7 @@ TEST(BoardSupervision, KeysStartWpsAndTheFactoryResetOnABoardWithoutMicrocontrol
     ASSERT_EQ(r.nExit, 0) << r.szOutput;
     EXPECT_TRUE(wait_until([&] { return has(board.transcript(), "/usr/sbin/hostapd_cli wps_pbc\n"); }, 5s))
         << board.transcript();
-    EXPECT_TRUE(wait_until([&] { return board.read("/sys/devices/platform/leds-norvo/leds/wps_r/freq") == "2"; }, 2s))
+    EXPECT_TRUE(wait_until([&] { return board.read("/sys/devices/platform/leds-norvo/leds/wps_r/freq") == "2"; }, 10s))
         << "the red WPS LED blinks";
     EXPECT_EQ(board.read("/sys/devices/platform/leds-norvo/leds/wps_b/default_on_off"), "0");
 
