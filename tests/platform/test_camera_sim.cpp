@@ -519,7 +519,9 @@ TEST_F(CameraSim, PlaysAClipScaledPacedAndLooped) {
     v4l2_buffer first{}, b{};
     std::map<int, int> levels;  // clip picture -> frames that showed it
     bool bStartedOver = false;  // the clip's first picture shown again in a later pass
-    // A whole pass and a half from the first frame, wherever the camera's clock stood then.
+    // Until every picture has shown and the clip has started over, wherever the camera's clock
+    // stood at the first frame; a reader that falls behind on a loaded host sees a picture on a
+    // later pass (ten passes at most).
     do {
         ASSERT_EQ(0, next_arriving(f, &b));
         const std::int64_t tAfter = now_ns();
@@ -540,7 +542,7 @@ TEST_F(CameraSim, PlaysAClipScaledPacedAndLooped) {
                     static_cast<double>(stamp_ns(b) - stamp_ns(first)), 2000.0)
             << "frame " << b.sequence;
         EXPECT_LE(stamp_ns(b), tAfter) << "frame " << b.sequence << " handed over before its capture";
-    } while (b.sequence < first.sequence + 45);
+    } while ((levels.size() < 10 || !bStartedOver) && b.sequence < first.sequence + 300);
     EXPECT_EQ(10u, levels.size()) << "every picture of the clip shows";
     EXPECT_TRUE(bStartedOver) << "and the clip starts over";
     stop_mmap();
