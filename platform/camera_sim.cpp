@@ -1,7 +1,8 @@
 // The simulated UVC camera: a camera on the board's USB port that follows the port power file,
 // answers the V4L2 requests the camera module makes and streams MJPEG frames of a moving picture
 // with a clock. Frames are paced by a timerfd per open descriptor, which is also the descriptor
-// the caller select()s on; a frame is drawn and encoded when it is dequeued.
+// the caller select()s on; a frame is drawn and encoded when it is dequeued, and stamped, as a UVC
+// camera's, with the time its capture began on the camera's clock, not the time it was dequeued.
 #include "board.h"
 #include "camera.h"
 #include "camera_backend.h"
@@ -268,6 +269,8 @@ struct SimCam {
     bool bStreaming = false;
     bool bStalled = false;
     std::uint32_t nSequence = 0;
+    std::int64_t nStartNs = 0;     // CLOCK_MONOTONIC at stream-on: frame n is captured from
+    std::int64_t nIntervalNs = 0;  // start + n periods and falls due one period later
     std::uint32_t nFrames = 0;
     std::uint32_t nDqCalls = 0;
     FaultPlan plan;
@@ -318,13 +321,14 @@ SimBus& bus() {
 
 bool take_injected(int nFault) { return bus().faults.take(nFault); }
 
-void arm_timer(int fd, long long nIntervalNs, long long nFirstNs) {
+// nFirstNs from now, or on CLOCK_MONOTONIC when bAbsolute.
+void arm_timer(int fd, long long nIntervalNs, long long nFirstNs, bool bAbsolute = false) {
     itimerspec its{};
     its.it_interval.tv_sec = static_cast<time_t>(nIntervalNs / 1000000000);
     its.it_interval.tv_nsec = static_cast<long>(nIntervalNs % 1000000000);
     its.it_value.tv_sec = static_cast<time_t>(nFirstNs / 1000000000);
     its.it_value.tv_nsec = static_cast<long>(nFirstNs % 1000000000);
-    timerfd_settime(fd, 0, &its, nullptr);
+    timerfd_settime(fd, bAbsolute ? TFD_TIMER_ABSTIME : 0, &its, nullptr);
 }
 
 void drain_timer(int fd) {
@@ -588,10 +592,9 @@ void produce_frame(SimCam& c, SimBuffer& s, std::uint32_t nSeq) {
     std::memcpy(pDst, c.jpeg.data(), n);
     s.nBytesUsed = static_cast<std::uint32_t>(n);
     s.nSequence = nSeq;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    s.ts.tv_sec = ts.tv_sec;
-    s.ts.tv_usec = ts.tv_nsec / 1000;
+    const std::int64_t nCaptureNs = c.nStartNs + static_cast<std::int64_t>(nSeq) * c.nIntervalNs;
+    s.ts.tv_sec = static_cast<time_t>(nCaptureNs / 1000000000);
+    s.ts.tv_usec = static_cast<suseconds_t>(nCaptureNs % 1000000000 / 1000);
 
     if (c.plan.nStallAfter > 0 && c.nFrames >= static_cast<std::uint32_t>(c.plan.nStallAfter)) {
         c.bStalled = true;
@@ -643,7 +646,10 @@ int do_streamon(SimCam& c, const int* pType) {
     if (c.bStreaming) return 0;
     if (!c.enc.open(static_cast<int>(c.nWidth), static_cast<int>(c.nHeight), static_cast<int>(c.nFps)))
         return fail(EIO);
+    // The clip's clock and the frame timer start together (the steady clock is CLOCK_MONOTONIC).
     const auto tStart = Clock::now();
+    c.nStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(tStart.time_since_epoch()).count();
+    c.nIntervalNs = 1000000000LL / c.nFps;
     if (const std::string szClip = plat_config_get("camera.sim.clip"); !szClip.empty()) {
         c.clip = std::make_unique<camsim::ClipPlayer>();
         std::string szError;
@@ -659,8 +665,7 @@ int do_streamon(SimCam& c, const int* pType) {
     c.bStreaming = true;
     c.bStalled = false;
     c.nSequence = 0;
-    const long long nInterval = 1000000000LL / c.nFps;
-    arm_timer(c.fd, nInterval, nInterval);
+    arm_timer(c.fd, c.nIntervalNs, c.nStartNs + c.nIntervalNs, true);
     return 0;
 }
 

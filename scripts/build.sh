@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# build.sh release|test|tsan: configures and builds into build/<kind>. tsan is the
-# ThreadSanitizer build of doccam, boardsim and the tests labelled `threads`.
+# build.sh release|test|tsan|fuzz: configures and builds into build/<kind>. tsan is the
+# ThreadSanitizer build of doccam, boardsim and the tests labelled `threads`; fuzz is the clang
+# build of the libFuzzer targets only (scripts/fuzz.sh runs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
+target=()
 case "$kind" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DDOCCAM_BENCH=ON) ;;
   test)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOCCAM_SANITIZE=ON -DDOCCAM_TESTS=ON) ;;
   tsan)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOCCAM_TSAN=ON -DDOCCAM_TESTS=ON) ;;
-  *) echo "usage: build.sh release|test|tsan" >&2; exit 2 ;;
+  fuzz)    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOCCAM_FUZZ=ON -DCMAKE_C_COMPILER=clang
+                  -DCMAKE_CXX_COMPILER=clang++)
+           target=(--target fuzz_targets) ;;
+  *) echo "usage: build.sh release|test|tsan|fuzz" >&2; exit 2 ;;
 esac
 cmake -S . -B "build/$kind" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "build/$kind" --parallel "$(nproc)"
+cmake --build "build/$kind" --parallel "$(nproc)" "${target[@]}"

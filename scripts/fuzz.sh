@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# fuzz.sh [seconds]: builds the libFuzzer targets with clang (build/fuzz) and runs each one for the
+# fuzz.sh [seconds]: builds the libFuzzer targets with clang (build.sh fuzz) and runs each one for the
 # given time (default 20 s) on a copy of its seed corpus, as many at once as there are cores;
 # fails when a target crashes. A crash leaves its input as build/fuzz/crashes/<target>/crash-*;
 # make it a regression test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-20}"
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOCCAM_FUZZ=ON >/dev/null
-cmake --build build/fuzz --parallel "$(nproc)"
+bash scripts/build.sh fuzz
 rm -rf build/fuzz/run; mkdir -p build/fuzz/run
 # One target per core at a time; each writes its own log.
 run_one() {

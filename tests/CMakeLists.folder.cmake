@@ -1,7 +1,7 @@
 # Included by tests/<folder>/CMakeLists.txt: one test binary per test_*.cpp in the folder, linked
 # with TEST_LIBS (the floors its tests exercise; by default the folder's own floor) and, for one
 # test <name>, also with TEST_LIBS_<name>. TEST_THREADED lists the test names labelled `threads`
-# (run under ThreadSanitizer too).
+# (run under ThreadSanitizer too); TEST_LONG those whose tests run for minutes.
 file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
 get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
 if(NOT DEFINED TEST_LIBS)
@@ -18,6 +18,10 @@ foreach(src IN LISTS test_sources)
   if(name IN_LIST TEST_THREADED)
     set(labels threads)
   endif()
+  set(long "")
+  if(name IN_LIST TEST_LONG)
+    set(long LONG)
+  endif()
   doccam_add_test(${folder}_${name} SOURCES ${src} LIBS ${TEST_LIBS} ${TEST_LIBS_${name}} PROCESSORS ${cores}
-    LABELS ${labels})
+    ${long} LABELS ${labels})
 endforeach()

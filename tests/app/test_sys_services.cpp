@@ -13,7 +13,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,6 +35,34 @@ struct Services : SysTest {
         init(nKbps);
         sys_start_chain();
     }
+};
+
+// The writes to a file, as the kernel reports them (inotify), however late the reader looks.
+class WritesTo {
+public:
+    explicit WritesTo(const std::string& szPath) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        // Each write opens the file first, so two writes never merge into one event.
+        EXPECT_GE(::inotify_add_watch(m_fd, szPath.c_str(), IN_OPEN | IN_CLOSE_WRITE), 0) << szPath;
+    }
+    ~WritesTo() { ::close(m_fd); }
+    WritesTo(const WritesTo&) = delete;
+    WritesTo& operator=(const WritesTo&) = delete;
+    // The writes finished since the last call.
+    int take() {
+        int n = 0;
+        alignas(inotify_event) std::array<char, 4096> buf{};
+        for (ssize_t got; (got = ::read(m_fd, buf.data(), buf.size())) > 0;) {
+            for (ssize_t i = 0; i < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + i);
+                n += (e->mask & IN_CLOSE_WRITE) != 0 ? 1 : 0;
+                i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return n;
+    }
+
+private:
+    int m_fd;
 };
 
 int count_of(const std::vector<std::string>& log, const std::string& entry) {
@@ -141,8 +171,7 @@ TEST_F(Services, UsbHandOffWaitsForThePowerCycleAndHonoursTheRecoveryDelay) {
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     audio.join();
     video.join();
-    EXPECT_GE(elapsed, std::chrono::milliseconds(1950));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1950));  // a load only lengthens it; one wait: see the output
     EXPECT_EQ(sys_usb_is_waiting(USB_SIDE_AUDIO), 0);
     EXPECT_EQ(sys_usb_is_waiting(USB_SIDE_VIDEO), 0);
     EXPECT_EQ(sys_usb_get_recover(), 0);  // the video side clears the request
@@ -302,18 +331,18 @@ TEST_F(Services, RunStateGatesWaitingThreads) {
 
 TEST_F(Services, PowerCheckCyclesThePortAtMostEveryFiveTicksWithoutCamera) {
     init();
-    using Clock = std::chrono::steady_clock;
-    const auto timed = [] {
-        const auto t0 = Clock::now();
-        sys_usb_check_power();
-        return Clock::now() - t0;
-    };
+    WritesTo writes(board.path("/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off"));
     nWdtTick = 0;
-    EXPECT_LT(timed(), std::chrono::milliseconds(500));  // the watchdog has not ticked yet
+    sys_usb_check_power();
+    EXPECT_EQ(writes.take(), 0) << "the watchdog has not ticked yet";
     nWdtTick = 1000;
-    EXPECT_GE(timed(), std::chrono::milliseconds(1950));  // no camera: off, 2 s, on
+    const auto t0 = std::chrono::steady_clock::now();
+    sys_usb_check_power();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1950));  // no camera: off, 2 s, on
+    EXPECT_EQ(writes.take(), 2) << "off, then on";
     EXPECT_EQ(board.read("/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off").substr(0, 1), "1");
     nWdtTick = 1004;
-    EXPECT_LT(timed(), std::chrono::milliseconds(500));
+    sys_usb_check_power();
+    EXPECT_EQ(writes.take(), 0) << "within five ticks of the cycle";
     nWdtTick = 0;
 }

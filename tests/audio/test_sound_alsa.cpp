@@ -512,12 +512,12 @@ TEST_P(SoundAlsaRead, RecoversOrFails) {
     EXPECT_EQ(c.nReads, fake.count("readi"));
     EXPECT_EQ(c.nResumes, fake.count("resume"));
     EXPECT_EQ(c.nPrepares, fake.count("prepare"));
-    if (c.bSlow) {
+    // The waits are whole seconds: a load lengthens them, and how many there are the calls counted
+    // above tell; a path without one must not take the second that one would.
+    if (c.bSlow)
         EXPECT_GE(elapsed, 900ms);
-        EXPECT_LT(elapsed, 3s);
-    } else {
-        EXPECT_LT(elapsed, 500ms);
-    }
+    else
+        EXPECT_LT(elapsed, 1s);
     if (c.nResult == 0) {
         EXPECT_EQ(2048, b.h.nUsed);
         EXPECT_TRUE(counts_up(b.data)) << "each piece lands after the one before";

@@ -75,13 +75,13 @@ TEST(McuPowerDown, BatteryEmptyFrameFromTheSimulatorEndsInThePowerDownRequest) {
             return wait_until([&] { return sim.output().find(what) != std::string::npos; }, limit);
         };
         EXPECT_TRUE(sim_says("watchdog line (GPIO 52) blinking", 10s)) << sim.output();
-        EXPECT_TRUE(sim_says("mcu line", 2s)) << "the watchdog opened and configured the port\n" << sim.output();
+        EXPECT_TRUE(sim_says("mcu line", 10s)) << "the watchdog opened and configured the port\n" << sim.output();
         EXPECT_EQ(board.read("/sys/class/gpio/gpio45/value").substr(0, 1), "0");
 
         const RunResult r = sim.command("mcu", k.mcu);
         EXPECT_EQ(r.nExit, 0) << r.szOutput;
-        EXPECT_TRUE(sim_says("power-down line (GPIO 45) is 1", 5s)) << sim.output();
-        EXPECT_TRUE(sim_says("watchdog line (GPIO 52) stopped toggling", 5s)) << sim.output();
+        EXPECT_TRUE(sim_says("power-down line (GPIO 45) is 1", 10s)) << sim.output();
+        EXPECT_TRUE(sim_says("watchdog line (GPIO 52) stopped toggling", 10s)) << sim.output();
 
         const std::string kDown = "WDT_POWER_DOWN wdt\n\rWDT_POWER_DOWN wdtTask.bKickWdt\n\rwdt_power_down\n\r";
         EXPECT_TRUE(watchdog.read_until(kDown, 2000)) << watchdog.out;

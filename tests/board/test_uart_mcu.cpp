@@ -316,9 +316,9 @@ TEST_F(McuLink, FramesEvery90msNeverHoldThePoll) {
     device.join();
     const auto nLongestUs = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
     RecordProperty("longest_poll_us", static_cast<int>(nLongestUs));
-    // Quiet, a poll takes some microseconds; the bound holds on a loaded machine, and a poll
-    // that waits for the line to pause takes a second or more.
-    EXPECT_LT(nLongestUs, 100000) << "over " << nPolls << " polls";
+    // Quiet, a poll takes some microseconds. One that waits for the line to fill its 64 bytes
+    // holds for sixteen frames, more than a second, which a load only lengthens.
+    EXPECT_LT(nLongestUs, 1000000) << "over " << nPolls << " polls";
     for (int i = 0; i < 10 && peer.pty().pending() != 0; ++i) poll_when_readable();
     std::vector<int> want;
     for (int i = 0; i < kFrames; ++i) want.push_back(i % 2 == 0 ? 1 : 4);

@@ -121,7 +121,13 @@ protected:
     std::mt19937 rng{20261214};
 };
 
-TEST_F(DemuxerFuzz, MutatedRecordingsNeverCrashTheFilePath) {
+// The 3000 mutations in six shards of their own seeds, each a test that fits its time on a
+// loaded machine.
+class DemuxerFuzzShard : public DemuxerFuzz, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DemuxerFuzzShard, MutatedRecordingsNeverCrashTheFilePath) {
+    const int nShard = GetParam();
+    rng.seed(20261214u + static_cast<unsigned>(nShard));
     const FixtureShape kSeeds[] = {
         {"seed_h264_aac_text.mp4", "libx264", "aac", true, 1},
         {"seed_h264_aac_text.mov", "libx264", "aac", true, 1},
@@ -137,19 +143,21 @@ TEST_F(DemuxerFuzz, MutatedRecordingsNeverCrashTheFilePath) {
     ASSERT_EQ(1, feed(seeds[0]));
     ASSERT_EQ(0, feed(seeds[2]));
     int nTaken = 0;
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 500;
     for (int i = 0; i < kRounds; ++i) {
         auto b = mutate(seeds[static_cast<std::size_t>(below(seeds.size()))]);
         if (below(10) == 0) b.insert(b.end(), static_cast<std::size_t>(below(4096)), static_cast<std::uint8_t>(rng()));
         nTaken += feed(b);
     }
     // Plain noise of every small size too.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 && nShard == 0; ++i) {
         std::vector<std::uint8_t> b(static_cast<std::size_t>(below(600)));
         for (auto& x : b) x = static_cast<std::uint8_t>(rng());
         feed(b);
     }
     EXPECT_GT(nTaken, kRounds / 20) << "enough mutations still open to reach the packet reads";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, DemuxerFuzzShard, ::testing::Range(0, 6));
 
 } // namespace

@@ -426,10 +426,11 @@ TEST_F(DiscoverPeer, TakenPortIsTriedAgainOnceASecondUntilItFrees) {
     EXPECT_EQ(-1, st.nSocket);
     // Attempts a second apart while the port stays taken fail quietly.
     for (int i = 0; i < 3; ++i) {
-        st.tLastOpen = now() - std::chrono::milliseconds(1100);
+        const auto tBefore = now() - std::chrono::milliseconds(1100);
+        st.tLastOpen = tBefore;
         discover_retry_socket();
         EXPECT_EQ(-1, st.nSocket);
-        EXPECT_LE(now() - st.tLastOpen, std::chrono::seconds(1)) << "attempt " << i << " made";
+        EXPECT_GT(st.tLastOpen, tBefore) << "attempt " << i << " made";
     }
     squatter.reset();
     // Not within a second of the last attempt.

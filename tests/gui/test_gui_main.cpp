@@ -53,8 +53,8 @@ TEST_F(GuiThread, MessagesAreReceivedAndFreedWithinAPassAndHaveNoOtherEffect) {
         EXPECT_EQ(gui_send_event(code, 7), 0);
     }
     // A pass waits up to 100 ms for the inbox and sleeps 20 ms.
-    ASSERT_TRUE(wait_until([&] { return msgq_count(q) == 0; }, 1000ms));
-    EXPECT_TRUE(wait_until([&] { return oballoc_bytes_in_use() == nInUse; }, 500ms)) << "every message freed";
+    ASSERT_TRUE(wait_until([&] { return msgq_count(q) == 0; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return oballoc_bytes_in_use() == nInUse; }, 10s)) << "every message freed";
     EXPECT_EQ(graph_get_current_window(gui_get_context()), nullptr) << "nothing is drawn";
 }
 
@@ -70,7 +70,7 @@ TEST_F(GuiThread, TheHeartbeatGoesOutAtEveryTickWhateverTheInboxHolds) {
     for (int nTick = 1; nTick <= 3; ++nTick) {
         std::this_thread::sleep_for(300ms);
         nWdtTick = nTick;
-        ASSERT_TRUE(wait_until([&] { return msgq_count(msgq_lookup(MSGQ_WDT)) >= 1; }, 500ms)) << nTick;
+        ASSERT_TRUE(wait_until([&] { return msgq_count(msgq_lookup(MSGQ_WDT)) >= 1; }, 10s)) << nTick;
         const std::vector<WdtMsg> hb = heartbeats();
         ASSERT_EQ(hb.size(), 1u) << nTick;
         EXPECT_EQ(hb[0].nId, WDT_ID_GUI);

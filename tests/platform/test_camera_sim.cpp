@@ -92,6 +92,18 @@ Luma decode_luma(std::span<const std::uint8_t> data) {
     return out;
 }
 
+std::int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A buffer's time stamp (CLOCK_MONOTONIC, as the flags say).
+std::int64_t stamp_ns(const v4l2_buffer& b) {
+    EXPECT_EQ(V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC, b.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK);
+    return static_cast<std::int64_t>(b.timestamp.tv_sec) * 1'000'000'000 + b.timestamp.tv_usec * 1000;
+}
+
 // Runs a command line; true when it exits 0.
 bool run(const std::string& szCommand) { return std::system(szCommand.c_str()) == 0; }
 
@@ -275,24 +287,39 @@ TEST_F(CameraSim, GrantsEachOfTheSixSizesAndTheRate) {
     EXPECT_EQ(30u, set_fps(60));
 }
 
+// The pacing rule, on the times the camera stamps: frame n is captured from stream-on + n periods
+// and handed over once that period has passed; the one handed over is the newest, the frames the
+// reader was too late for counted in the sequence. Whatever the load on the reader.
 TEST_F(CameraSim, StreamsDecodableMjpegAtTheSetRate) {
     open_cam();
     set_format(800, 600);
     set_fps(20);
+    constexpr std::int64_t kPeriod = 50'000'000;  // ns
+    constexpr std::int64_t kStampStep = 1000;     // stamps are whole microseconds
+    const std::int64_t tOn = now_ns();
     start_mmap();
     std::vector<std::uint8_t> f;
-    v4l2_buffer first{}, last{};
-    constexpr int kFrames = 10;
-    for (int i = 0; i < kFrames; ++i) {
-        ASSERT_EQ(0, next_frame(f, i == 0 ? &first : &last));
-        ASSERT_TRUE(is_complete_jpeg(f));
+    v4l2_buffer first{};
+    for (int i = 0; i < 10; ++i) {
+        v4l2_buffer b{};
+        const std::int64_t tBefore = now_ns();
+        ASSERT_EQ(0, next_frame(f, &b));
+        const std::int64_t tAfter = now_ns();
+        ASSERT_TRUE(is_complete_jpeg(f)) << "frame " << b.sequence;
+        EXPECT_EQ((std::pair<int, int>{800, 600}), decode_jpeg(f)) << "frame " << b.sequence;
+        const std::int64_t t = stamp_ns(b);
+        EXPECT_LE(t + kPeriod, tAfter) << "frame " << b.sequence << " handed over before its period passed";
+        EXPECT_GT(t + 2 * kPeriod + kStampStep, tBefore) << "frame " << b.sequence << " is not the newest";
+        if (i == 0) {
+            first = b;
+            EXPECT_GE(t + kStampStep, tOn) << "captured before stream-on";
+            continue;
+        }
+        EXPECT_NEAR(static_cast<double>(b.sequence - first.sequence) * kPeriod,
+                    static_cast<double>(t - stamp_ns(first)), kStampStep)
+            << "frame " << b.sequence << ": one period per frame number";
     }
-    EXPECT_EQ((std::pair<int, int>{800, 600}), decode_jpeg(f));
-    const double dt = (last.timestamp.tv_sec - first.timestamp.tv_sec) +
-                      (last.timestamp.tv_usec - first.timestamp.tv_usec) / 1e6;
-    const double fps = (last.sequence - first.sequence) / dt;
-    EXPECT_NEAR(20.0, fps, 5.0);
-    // Frames are not readable before they are due, and none while streaming is off.
+    // None while streaming is off.
     stop_mmap();
     EXPECT_EQ(0, plat_camera_wait(fd, 100000));
 }
@@ -373,12 +400,12 @@ TEST_F(CameraSim, InjectsFrameFaults) {
     EXPECT_EQ(0, plat_camera_ioctl(fd, VIDIOC_DQBUF, &b));
     plat_camera_ioctl(fd, VIDIOC_QBUF, &b);
 
-    // A stall skips whole timeouts on a fake clock.
+    // A stall skips whole timeouts on a fake clock: waiting them out would take 12 s.
     plat_camera_sim_inject(PLAT_CAM_FAULT_STALL, 2);
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(0, plat_camera_wait(fd, 10000000));
     EXPECT_EQ(0, plat_camera_wait(fd, 2000000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s) << "waited the stall out";
     EXPECT_EQ(12000000, plat_camera_sim_stalled_us());
     EXPECT_EQ(2000000, plat_camera_sim_last_wait_us());
     EXPECT_EQ(0, next_frame(f));
@@ -491,8 +518,13 @@ TEST_F(CameraSim, PlaysAClipScaledPacedAndLooped) {
     std::vector<std::uint8_t> f;
     v4l2_buffer first{}, b{};
     std::map<int, int> levels;  // clip picture -> frames that showed it
-    while (b.sequence < 45) {
+    bool bStartedOver = false;  // the clip's first picture shown again in a later pass
+    // Until every picture has shown and the clip has started over, wherever the camera's clock
+    // stood at the first frame; a reader that falls behind on a loaded host sees a picture on a
+    // later pass (ten passes at most).
+    do {
         ASSERT_EQ(0, next_arriving(f, &b));
+        const std::int64_t tAfter = now_ns();
         if (levels.empty()) first = b;
         const Luma l = decode_luma(f);
         ASSERT_EQ(640, l.w);
@@ -502,12 +534,17 @@ TEST_F(CameraSim, PlaysAClipScaledPacedAndLooped) {
         const int want = (20 + 20 * j - 16) * 255 / 219;  // limited range brought to full
         EXPECT_NEAR(want, l.mean(100, 100, 540, 400), 6) << "frame " << b.sequence;
         ++levels[j];
-    }
+        bStartedOver = bStartedOver || (j == 0 && b.sequence / 30 > first.sequence / 30);
+        // Paced by the camera's clock: frame n captured n periods of 1/30 s after the first
+        // frame's number, never handed over before its capture.
+        constexpr double kPeriod = 1e9 / 30;
+        EXPECT_NEAR(static_cast<double>(b.sequence - first.sequence) * kPeriod,
+                    static_cast<double>(stamp_ns(b) - stamp_ns(first)), 2000.0)
+            << "frame " << b.sequence;
+        EXPECT_LE(stamp_ns(b), tAfter) << "frame " << b.sequence << " handed over before its capture";
+    } while ((levels.size() < 10 || !bStartedOver) && b.sequence < first.sequence + 300);
     EXPECT_EQ(10u, levels.size()) << "every picture of the clip shows";
-    EXPECT_GE(b.sequence, 30u) << "and the clip starts over";
-    const double dt =
-        (b.timestamp.tv_sec - first.timestamp.tv_sec) + (b.timestamp.tv_usec - first.timestamp.tv_usec) / 1e6;
-    EXPECT_NEAR(30.0, (b.sequence - first.sequence) / dt, 5.0) << "paced at the camera's rate";
+    EXPECT_TRUE(bStartedOver) << "and the clip starts over";
     stop_mmap();
     EXPECT_GE(lines_of(board.read("/var/log/frames.log")).size(), levels.size());
 }

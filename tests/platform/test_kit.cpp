@@ -3,6 +3,7 @@
 #include "kit.h"
 #include "kit_chain.h"
 #include "link.h"
+#include "osa.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
@@ -274,6 +275,7 @@ TEST_F(KitTest, MjpegInH264OutWithKeyFramesEverySecond) {
         build_chain({static_cast<std::uint32_t>(c.w), static_cast<std::uint32_t>(c.h), c.nFps, 4000000});
         const int nFrames = static_cast<int>(2 * c.nFps + 1);
         std::vector<Encoded> units;
+        std::vector<std::uint32_t> taken;  // the kit's clock once each unit was out
         for (int i = 0; i < nFrames; ++i) {
             Colour a = kOrange;
             a.y = static_cast<std::uint8_t>(60 + 2 * i);
@@ -282,6 +284,7 @@ TEST_F(KitTest, MjpegInH264OutWithKeyFramesEverySecond) {
             put_frame(jpeg, static_cast<std::uint32_t>(c.w * c.h), 1'700'000'000'000ull + 33u * i);
             auto got = take_encoded(1);
             ASSERT_EQ(got.size(), 1u) << "frame " << i;
+            taken.push_back(OSA_getCurTimeInMsec());
             units.push_back(std::move(got[0]));
         }
         for (int i = 0; i < nFrames; ++i) {
@@ -305,8 +308,8 @@ TEST_F(KitTest, MjpegInH264OutWithKeyFramesEverySecond) {
             EXPECT_EQ(u.buf.nChannelNum, 0u);
             EXPECT_EQ(u.buf.nFrameWidth, static_cast<std::uint32_t>(c.w));
             EXPECT_EQ(u.buf.nFrameHeight, static_cast<std::uint32_t>(c.h));
-            EXPECT_GE(u.buf.nEncodeTimeStamp - u.buf.nCaptureTimeStamp, 0u);
-            EXPECT_LT(u.buf.nEncodeTimeStamp - u.buf.nCaptureTimeStamp, 5000u);
+            // Both on the kit's millisecond clock: captured, then encoded, then handed out.
+            EXPECT_LE(u.buf.nEncodeTimeStamp - u.buf.nCaptureTimeStamp, taken[i] - u.buf.nCaptureTimeStamp);
         }
         const Decoded d = decode_h264(units);
         EXPECT_EQ(d.nFrames, nFrames);

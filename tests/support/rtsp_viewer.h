@@ -135,7 +135,8 @@ public:
         return false;
     }
 
-private:
+    // Sends the receiver report when one is due; a caller that waits on something else calls it
+    // meanwhile, or the server ends the session.
     void keep_alive() {
         if (Clock::now() - m_tLastReport < 2s) return;
         m_tLastReport = Clock::now();
@@ -145,6 +146,8 @@ private:
         const sockaddr_in a = addr_of(m_szAddr, 5001);
         ::sendto(m_rtcp->get(), rr.data(), rr.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
+
+private:
     std::string m_szAddr;
     std::unique_ptr<Fd> m_conn, m_rtp, m_rtcp;
     std::uint16_t m_nPort = 0;

@@ -224,7 +224,9 @@ TEST_F(WbFile, AWriteErrorSurfacesOnClose) {
     WbUrl h{};
     ASSERT_EQ(0, wbfile_open(&h, "/dev/full", AVIO_FLAG_WRITE));
     const auto data = pattern(static_cast<std::size_t>(n));
-    EXPECT_EQ(n, wbfile_write(&h, data.data(), n));
+    // Taken; or already answered with the error, when the I/O thread met it before the write returned.
+    const int nFirst = wbfile_write(&h, data.data(), n);
+    EXPECT_TRUE(nFirst == n || nFirst == AVERROR(ENOSPC)) << nFirst;
     EXPECT_TRUE(wait_until([&] { return wbfile_write(&h, data.data(), 1) == AVERROR(ENOSPC); }));
     EXPECT_EQ(AVERROR(ENOSPC), wbfile_close(&h));
 }

@@ -5,20 +5,23 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -31,47 +34,107 @@ constexpr int kRtspPort = 8557;
 
 volatile std::sig_atomic_t g_bStop = 0;
 
-// A child process: its standard input from /dev/null, its output to a file.
-pid_t spawn(const std::vector<std::string>& args, const std::string& szOut, const std::string& szRootEnv = "") {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, szOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "DOCCAM_ROOT=", 12) != 0) envStore.emplace_back(*e);
+// The program's path as the shell finds it, looked up before the fork (exec's own search may
+// allocate).
+std::string find_program(const std::string& szName) {
+    if (szName.find('/') != std::string::npos) return szName;
+    const char* pPath = std::getenv("PATH");
+    std::istringstream in(pPath != nullptr ? pPath : "/usr/bin:/bin");
+    for (std::string dir; std::getline(in, dir, ':');) {
+        const std::string p = (dir.empty() ? "." : dir) + "/" + szName;
+        if (::access(p.c_str(), X_OK) == 0) return p;
     }
-    if (!szRootEnv.empty()) envStore.push_back("DOCCAM_ROOT=" + szRootEnv);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    return rc == 0 ? pid : -1;
+    return {};
 }
 
-bool running(pid_t pid) {
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
-}
+// A child process: its standard input from /dev/null, its output to a file. It is killed when the
+// thread that started it ends, however that ends (a signal, a crash), so no board, doccam or viewer
+// outlives the soak; the owner stops it more gently on the way out.
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& args, const std::string& szOut, const std::string& szRootEnv = "") {
+        const std::string szProgram = find_program(args.at(0));
+        if (szProgram.empty()) return;
+        std::vector<std::string> argStore(args);
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> envStore;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "DOCCAM_ROOT=", 12) != 0) envStore.emplace_back(*e);
+        }
+        if (!szRootEnv.empty()) envStore.push_back("DOCCAM_ROOT=" + szRootEnv);
+        std::vector<char*> envp;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls from here on.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the soak ended before the line above
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(szOut.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (in < 0 || out < 0) ::_exit(127);
+            ::dup2(in, STDIN_FILENO);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+            ::close_range(3, ~0U, 0);
+            ::execve(szProgram.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        m_pid = pid;
+    }
+    ~Child() { stop(SIGKILL); }
+    Child(Child&& o) noexcept : m_pid(std::exchange(o.m_pid, -1)) {}
+    Child& operator=(Child&& o) noexcept {
+        if (this != &o) {
+            stop(SIGKILL);
+            m_pid = std::exchange(o.m_pid, -1);
+        }
+        return *this;
+    }
 
-void stop(pid_t pid, int nSignal = SIGTERM) {
-    if (pid <= 0) return;
-    ::kill(pid, nSignal);
-    for (int i = 0; i < 50; ++i) {
+    // Started and not yet collected.
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+    // Collects it when it has ended.
+    bool running() {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) != 0) return;
-        std::this_thread::sleep_for(100ms);
+        if (m_pid <= 0) return false;
+        if (::waitpid(m_pid, &status, WNOHANG) == 0) return true;
+        m_pid = -1;
+        return false;
     }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
+    // Waits for its end; its wait status.
+    int wait() {
+        int status = 0;
+        if (m_pid > 0) {
+            while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        m_pid = -1;
+        return status;
+    }
+    // Signals it, gives it five seconds to end, then kills it.
+    void stop(int nSignal = SIGTERM) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, nSignal);
+        for (int i = 0; i < 50 && nSignal != SIGKILL; ++i) {
+            if (!running()) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ::kill(m_pid, SIGKILL);
+        wait();
+    }
+
+private:
+    pid_t m_pid = -1;
+};
 
 bool listening(const std::string& szAddr) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -145,8 +208,8 @@ template <class Get> double slope_per_hour(const std::vector<SoakSample>& v, Get
 }
 
 struct Viewer {
-    pid_t pid = -1;
-    Clock::time_point until{};  // running: killed then (when bKill); idle: starts then
+    Child proc;
+    Clock::time_point until{};  // running: leaves then; idle: starts then
     bool bKill = false;
 };
 
@@ -181,47 +244,79 @@ SoakSample soak_sample(int nPid, const std::string& szRoot) {
     return s;
 }
 
+std::vector<std::string> soak_end_check(const SoakSample& baseline, const SoakSample& warm, const SoakSample& final) {
+    std::vector<std::string> found;
+    const auto add = [&](const std::string& szWhat, long nStart, long nEnd) {
+        found.push_back(szWhat + " (" + std::to_string(nStart) + " -> " + std::to_string(nEnd) + ")");
+    };
+    if (final.nFds > baseline.nFds) add("open descriptors", baseline.nFds, final.nFds);
+    if (final.nThreads > baseline.nThreads) add("threads", baseline.nThreads, final.nThreads);
+    // A module thread that died leaves fewer: that is no pass.
+    if (final.nThreads < baseline.nThreads) add("threads fewer than at the start", baseline.nThreads, final.nThreads);
+    constexpr long kAllocSlack = 64 * 1024;
+    if (baseline.nAllocInUse >= 0 && final.nAllocInUse < 0)
+        add("allocator counters not readable at the end", baseline.nAllocInUse, final.nAllocInUse);
+    if (final.nAllocInUse > baseline.nAllocInUse + kAllocSlack)
+        add("allocator bytes in use", baseline.nAllocInUse, final.nAllocInUse);
+    if (final.nAllocRemaining >= 0 && final.nAllocRemaining + 4 * kAllocSlack < warm.nAllocRemaining)
+        add("allocator arena (new memory carved after the warm-up)", warm.nAllocRemaining, final.nAllocRemaining);
+    const long nRssSlack = std::max(16L * 1024, warm.nRssKb / 10);
+    if (final.nRssKb > warm.nRssKb + nRssSlack) add("resident memory after the warm-up, kB", warm.nRssKb, final.nRssKb);
+    return found;
+}
+
 SoakResult soak_run(const SoakConfig& cfg) {
     SoakResult r;
     std::FILE* out = cfg.pOut;
     const std::string sim = cfg.szBinDir + "/tools/boardsim/boardsim";
     const std::string logDir = cfg.szRoot + "/var/log";
-    if (pid_t p = spawn({sim, "init", cfg.szRoot}, "/dev/null"); p < 0) {
-        r.szError = "cannot run " + sim;
-        return r;
-    } else {
-        int status = 0;
-        ::waitpid(p, &status, 0);
+    {
+        Child init({sim, "init", cfg.szRoot}, "/dev/null");
+        if (!init.started()) {
+            r.szError = "cannot run " + sim;
+            return r;
+        }
+        const int status = init.wait();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             r.szError = "boardsim init failed";
             return r;
         }
     }
     std::ofstream(cfg.szRoot + "/etc/board.conf", std::ios::app) << "net.address = " << cfg.szAddress << "\n";
-    const pid_t board = spawn({sim, "run", cfg.szRoot}, "/dev/null");
-    const pid_t doccam = spawn({cfg.szBinDir + "/doccam"}, logDir + "/soak-console.log", cfg.szRoot);
+    // Declared in this order, they go in the reverse one whatever the way out: the viewers, then
+    // doccam, then the board.
+    Child board({sim, "run", cfg.szRoot}, "/dev/null");
+    Child doccam({cfg.szBinDir + "/doccam"}, logDir + "/soak-console.log", cfg.szRoot);
+    Child ffmpeg;
+    std::vector<Viewer> viewers(static_cast<std::size_t>(cfg.nViewers));
     const auto tStart = Clock::now();
     const auto since = [&] { return std::chrono::duration<double>(Clock::now() - tStart).count(); };
     const std::string url = "rtsp://" + cfg.szAddress + ":" + std::to_string(kRtspPort) + "/rtpvideo1.sdp";
-
-    const auto leave = [&](std::vector<Viewer>& vs) {
-        for (auto& v : vs) stop(v.pid, SIGKILL), v.pid = -1;
-        stop(doccam);
-        stop(board);
+    const auto leave = [&] {
+        for (auto& v : viewers) v.proc.stop(SIGKILL);
+        ffmpeg.stop(SIGKILL);
+        doccam.stop();
+        board.stop();
     };
-    std::vector<Viewer> viewers(static_cast<std::size_t>(cfg.nViewers));
+    const auto stopped = [&] {
+        leave();
+        r.szError = "stopped before its time";
+        return r;
+    };
+
     // Streaming and serving before the baseline.
     bool bUp = false;
-    for (int i = 0; i < 120 && !bUp && running(doccam); ++i) {
+    for (int i = 0; i < 120 && !bUp && g_bStop == 0 && doccam.running(); ++i) {
         bUp = listening(cfg.szAddress) && field(status_text(cfg.szRoot), "frames_encoded") >= 30;
         if (!bUp) std::this_thread::sleep_for(1s);
     }
+    if (g_bStop != 0) return stopped();
     if (!bUp) {
-        r.szError = running(doccam) ? "doccam did not stream within two minutes" : "doccam ended at start";
-        leave(viewers);
+        r.szError = doccam.running() ? "doccam did not stream within two minutes" : "doccam ended at start";
+        leave();
         return r;
     }
-    r.baseline = soak_sample(doccam, cfg.szRoot);
+    r.baseline = soak_sample(doccam.pid(), cfg.szRoot);
     r.baseline.fSec = since();
     print_sample(out, r.baseline, "baseline");
 
@@ -231,48 +326,43 @@ SoakResult soak_run(const SoakConfig& cfg) {
         return std::chrono::milliseconds(1000 * lo + static_cast<long>(rng() % nSpan));
     };
     for (auto& v : viewers) v.until = Clock::now() + rand_secs(0, cfg.nMinViewSec);
-    pid_t ffmpeg = -1;
     auto nextFfmpeg = Clock::now() + rand_secs(cfg.nFfmpegEverySec / 2, cfg.nFfmpegEverySec + 1);
     const auto tEnd = tStart + std::chrono::duration<double>(r.baseline.fSec + cfg.nSeconds);
     const auto tWarm = tStart + std::chrono::duration<double>(r.baseline.fSec + cfg.nSeconds / 4.0);
     auto nextSample = Clock::now() + std::chrono::seconds(cfg.nSampleSec);
     bool bWarm = false;
     while (Clock::now() < tEnd && g_bStop == 0) {
-        if (!running(doccam)) {
+        if (!doccam.running()) {
             r.szError = "doccam ended during the run";
-            leave(viewers);
+            leave();
             return r;
         }
         int nActive = 0;
         for (auto& v : viewers) {
-            if (v.pid > 0 && !running(v.pid)) v.pid = -1, v.until = Clock::now() + rand_secs(0, cfg.nMinViewSec);
-            if (v.pid > 0 && Clock::now() >= v.until) {
+            if (v.proc.started() && !v.proc.running()) v.until = Clock::now() + rand_secs(0, cfg.nMinViewSec);
+            if (v.proc.started() && Clock::now() >= v.until) {
                 // Half of them leave as a person closes the player (the pipeline stops and tears
                 // the session down), half vanish without a word.
-                stop(v.pid, v.bKill ? SIGKILL : SIGINT);
-                v.pid = -1;
+                v.proc.stop(v.bKill ? SIGKILL : SIGINT);
                 v.until = Clock::now() + rand_secs(0, cfg.nMinViewSec);
             }
-            if (v.pid < 0 && Clock::now() >= v.until) {
+            if (!v.proc.started() && Clock::now() >= v.until) {
                 v.bKill = rng() % 2 == 0;
-                v.pid = spawn(gst_viewer(url), "/dev/null");
+                v.proc = Child(gst_viewer(url), "/dev/null");
                 v.until = Clock::now() + rand_secs(cfg.nMinViewSec, cfg.nMaxViewSec);
                 ++r.nSessions;
                 r.nKilled += v.bKill ? 1 : 0;
             }
-            nActive += v.pid > 0 ? 1 : 0;
+            nActive += v.proc.started() ? 1 : 0;
         }
-        if (cfg.nFfmpegEverySec > 0) {
-            if (ffmpeg > 0 && !running(ffmpeg)) ffmpeg = -1;
-            if (ffmpeg < 0 && Clock::now() >= nextFfmpeg) {
-                ffmpeg = spawn(ffmpeg_client(url), "/dev/null");
-                ++r.nFfmpegRuns;
-                nextFfmpeg = Clock::now() + rand_secs(cfg.nFfmpegEverySec / 2, cfg.nFfmpegEverySec * 3 / 2);
-            }
+        if (cfg.nFfmpegEverySec > 0 && !ffmpeg.running() && Clock::now() >= nextFfmpeg) {
+            ffmpeg = Child(ffmpeg_client(url), "/dev/null");
+            ++r.nFfmpegRuns;
+            nextFfmpeg = Clock::now() + rand_secs(cfg.nFfmpegEverySec / 2, cfg.nFfmpegEverySec * 3 / 2);
         }
         if (Clock::now() >= nextSample) {
             nextSample += std::chrono::seconds(cfg.nSampleSec);
-            SoakSample s = soak_sample(doccam, cfg.szRoot);
+            SoakSample s = soak_sample(doccam.pid(), cfg.szRoot);
             s.fSec = since();
             s.nViewers = nActive;
             r.samples.push_back(s);
@@ -284,29 +374,22 @@ SoakResult soak_run(const SoakConfig& cfg) {
         }
         std::this_thread::sleep_for(200ms);
     }
+    if (g_bStop != 0) return stopped();
     if (!bWarm) r.warm = r.baseline;
 
     // Every viewer leaves; the counts must come back to the baseline's.
-    for (auto& v : viewers) stop(v.pid, SIGKILL), v.pid = -1;
-    stop(ffmpeg, SIGKILL);
-    for (int i = 0; i < 30; ++i) {
-        r.final = soak_sample(doccam, cfg.szRoot);
-        if (r.final.nFds <= r.baseline.nFds && r.final.nThreads <= r.baseline.nThreads) break;
+    for (auto& v : viewers) v.proc.stop(SIGKILL);
+    ffmpeg.stop(SIGKILL);
+    for (int i = 0; i < 30 && g_bStop == 0; ++i) {
+        r.final = soak_sample(doccam.pid(), cfg.szRoot);
+        if (r.final.nFds <= r.baseline.nFds && r.final.nThreads == r.baseline.nThreads) break;
         std::this_thread::sleep_for(1s);
     }
+    if (g_bStop != 0) return stopped();
     r.final.fSec = since();
     print_sample(out, r.final, "final");
-    if (!running(doccam)) r.szError = "doccam ended during the run";
-    if (g_bStop != 0) r.szError = "stopped before its time";
-
-    if (r.final.nFds > r.baseline.nFds) r.growth.push_back("open descriptors");
-    if (r.final.nThreads > r.baseline.nThreads) r.growth.push_back("threads");
-    constexpr long kAllocSlack = 64 * 1024;
-    if (r.final.nAllocInUse > r.baseline.nAllocInUse + kAllocSlack) r.growth.push_back("allocator bytes in use");
-    if (r.final.nAllocRemaining >= 0 && r.final.nAllocRemaining + 4 * kAllocSlack < r.warm.nAllocRemaining)
-        r.growth.push_back("allocator arena (new memory carved after the warm-up)");
-    const long nRssSlack = std::max(16L * 1024, r.warm.nRssKb / 10);
-    if (r.final.nRssKb > r.warm.nRssKb + nRssSlack) r.growth.push_back("resident memory");
+    if (!doccam.running()) r.szError = "doccam ended during the run";
+    r.growth = soak_end_check(r.baseline, r.warm, r.final);
 
     std::vector<SoakSample> late;
     for (const auto& s : r.samples)
@@ -322,9 +405,8 @@ SoakResult soak_run(const SoakConfig& cfg) {
                       "fds %d -> %d, threads %d -> %d, allocator in use %ld -> %ld\n",
                  r.nSessions, r.nKilled, r.nFfmpegRuns, r.baseline.nRssKb, r.final.nRssKb, r.baseline.nFds,
                  r.final.nFds, r.baseline.nThreads, r.final.nThreads, r.baseline.nAllocInUse, r.final.nAllocInUse);
-    for (const auto& g : r.growth) std::fprintf(out, "GROWTH: %s\n", g.c_str());
+    for (const auto& g : r.growth) std::fprintf(out, "END CHECK: %s\n", g.c_str());
     std::fflush(out);
-    stop(doccam);
-    stop(board);
+    leave();
     return r;
 }

@@ -41,11 +41,17 @@ struct SoakResult {
     int nSessions = 0;              // viewer sessions started
     int nKilled = 0;                // of them killed rather than stopped
     int nFfmpegRuns = 0;
-    std::vector<std::string> growth;  // what grew: empty when nothing did
+    std::vector<std::string> growth;  // what the end check found: empty when nothing
 };
 
+// Runs the soak. Its children (board, doccam, viewers) die with the thread that calls this, however
+// it ends, so it is called from a thread that lives as long as the process.
 SoakResult soak_run(const SoakConfig& cfg);
 // Ends a running soak early (from a signal handler): its viewers, doccam and the board go.
 void soak_request_stop();
+// The end check: what grew between the start (no viewer yet), the warm-up and the end (every
+// viewer gone), and threads fewer than at the start (a module thread that ended); empty when
+// nothing did. Each entry names the count and its values.
+std::vector<std::string> soak_end_check(const SoakSample& baseline, const SoakSample& warm, const SoakSample& final);
 // One sample of a running process (allocator counters read through the board's status request).
 SoakSample soak_sample(int nPid, const std::string& szRoot);
