@@ -519,28 +519,6 @@ inline BitWriter fill_element(const BitWriter& payload, bool bCrc)
 // ---------------------------------------------------------------------------------------------
 // LC stream with fill elements inserted before each block's END element.
 
-struct AdtsFrame {
-    std::vector<std::uint8_t> header;   // 7 bytes
-    std::vector<std::uint8_t> block;    // raw data block
-};
-
-inline std::vector<AdtsFrame> split_adts(const std::vector<std::uint8_t>& in)
-{
-    std::vector<AdtsFrame> out;
-    std::size_t at = 0;
-    while (at + 7 <= in.size() && in[at] == 0xFF && (in[at + 1] & 0xF0) == 0xF0) {
-        const std::size_t len = ((in[at + 3] & 3u) << 11) | (in[at + 4] << 3) | (in[at + 5] >> 5);
-        const std::size_t hdr = (in[at + 1] & 1) ? 7 : 9;
-        if (len < hdr || at + len > in.size())
-            break;
-        out.push_back({std::vector<std::uint8_t>(in.begin() + long(at), in.begin() + long(at + 7)),
-                       std::vector<std::uint8_t>(in.begin() + long(at + hdr), in.begin() + long(at + len))});
-        out.back().header[1] |= 1;      // the rebuilt frame carries no CRC
-        at += len;
-    }
-    return out;
-}
-
 // Bit position of each block's END element, found by the decoder's own element reader.
 inline std::vector<std::uint32_t> end_positions(const std::vector<std::uint8_t>& adts, const std::vector<AdtsFrame>& frames)
 {
@@ -570,15 +548,4 @@ inline std::vector<std::uint8_t> with_fill(const AdtsFrame& f, std::uint32_t nEn
     w.put(7, 3);
     w.align();
     return w.bytes;
-}
-
-inline std::vector<std::uint8_t> adts_of(const AdtsFrame& f, const std::vector<std::uint8_t>& block)
-{
-    std::vector<std::uint8_t> h = f.header;
-    const std::size_t len = block.size() + 7;
-    h[3] = std::uint8_t((h[3] & 0xFC) | ((len >> 11) & 3));
-    h[4] = std::uint8_t(len >> 3);
-    h[5] = std::uint8_t(((len & 7) << 5) | (h[5] & 0x1F));
-    h.insert(h.end(), block.begin(), block.end());
-    return h;
 }

@@ -616,15 +616,6 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Explicit signalling: the same blocks after an AudioSpecificConfig decode like the ADTS stream.
 
-std::vector<std::uint8_t> asc_bytes(std::initializer_list<std::pair<std::uint32_t, int>> fields)
-{
-    BitWriter w;
-    for (auto [v, n] : fields)
-        w.put(v, n);
-    w.align();
-    return w.bytes;
-}
-
 Pcm decode_raw_blocks(const std::vector<std::uint8_t>& asc, const std::vector<std::vector<std::uint8_t>>& blocks)
 {
     Decoder d(2);
