@@ -260,7 +260,9 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
                     bLowPower ? (" (SNR goal " + std::to_string(int(fSnrGoal)) + " dB)").c_str() : "");
         // Fails today for stereo_22k_coupled_1_5db (20.5 dB against a goal of 21.6): its real-subband
         // high band runs against the reference's (the error is 6 dB above the high band's own
-        // energy in both channels), a suspected sign fault of low-power mode at that crossover.
+        // energy in both channels, as in other two-channel streams at a 22050 Hz core whatever
+        // k_x; at 24000 Hz the same content follows the reference): a suspected sign fault of
+        // low-power mode in the patches of a 44100 Hz output.
         if (c.bSnrGoal) {
             EXPECT_GE(fWorstSnr, fSnrGoal) << (bLowPower ? "low-power high band opposes the complex reference's" : "");
         }
