@@ -20,6 +20,7 @@
 int main() {
     // Every console message reaches the terminal or the log as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    sys_install_stop_signals();
     nBootErrors = 0;
     sys_format_version();
     sys_print_banner();

@@ -1,11 +1,18 @@
 #include "startup.h"
 
+#include "flash_io.h"
+#include "httpd.h"
 #include "shell.h"
 #include "sys_boot.h"
+#include "thread_name.h"
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <pthread.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -14,7 +21,38 @@ constexpr std::array<const char*, 9> kUsbModules = {
     "snd-rawmidi.ko", "snd-usbmidi-lib.ko", "snd-usb-audio.ko", "ti81xx.ko",
 };
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void sys_stop_thread() {
+    plat_thread_set_name("sys_stop_thread");
+    const sigset_t set = stop_signals();
+    int nSignal = 0;
+    while (sigwait(&set, &nSignal) != 0) {
+    }
+    // Taken for good: a flash write under way ends whole, and no other begins.
+    flash_lock().lock();
+    plat_httpd_stop();
+    std::fflush(stdout);
+    // The process ends as the signal's default would have ended it, for whoever waits for it.
+    std::signal(nSignal, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(nSignal);
+    ::_exit(128 + nSignal);
+}
+
 } // namespace
+
+void sys_install_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(sys_stop_thread).detach();
+}
 
 void sys_print_banner() {
     const std::string stars(69, '*');

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +36,7 @@ constexpr std::string_view kEncryptTag = "<encrypt length=";
 constexpr int kSelectTimeoutUs = 50000;
 constexpr int kLoopSleepUs = 50000;
 constexpr int kBeaconEvery = 10;
+constexpr auto kRetryEvery = std::chrono::seconds(1);
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
@@ -70,6 +73,22 @@ void send_beacon_to(int nSocket, const std::string& szText, const char* szAddr) 
     if (inet_pton(AF_INET, szAddr, &a) != 1) return;
     const sockaddr_in to = discover_address(a);
     plat_sendto(nSocket, szText.data(), szText.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void console_line(const std::string& szLine) {
+    std::fputs(szLine.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// A socket that could not be opened: the status word, and one console line per outage.
+void open_failed(int nStatus, int nErrno) {
+    auto& st = discover_state();
+    discover_set_status(nStatus);
+    st.bIfName = false;
+    if (st.bOpenFailReported) return;
+    st.bOpenFailReported = true;
+    console_line("Discovery socket not open on port " + std::to_string(DISCOVER_PORT) + " (" + std::strerror(nErrno) +
+                 "), trying again every second\r\n");
 }
 
 MsgQ* wdt_queue() {
@@ -128,10 +147,15 @@ int discover_parse_request(std::span<const char> datagram, const DiscoverIdentit
     const bool bTo = read_tag(text, "to Mac", req.szToMac);
     const bool bUser = read_tag(text, "user", req.szUser);
     if (contains(text, kPingRequest) && bFrom) return DISCOVER_REQ_PING;
-    const bool bToMe = bTo && std::string_view(req.szToMac.data()) == id.szMacNow;
-    if (contains(text, kAuthRequest) && bToMe && bFrom) return DISCOVER_REQ_AUTH;
-    if (contains(text, kGetSettingRequest) && bToMe && bFrom && bUser) return DISCOVER_REQ_GET_SETTING;
-    if (contains(text, kSetRequest) && bToMe && bFrom) {
+    const bool bAuth = contains(text, kAuthRequest);
+    const bool bGetSetting = contains(text, kGetSettingRequest);
+    const bool bSet = contains(text, kSetRequest);
+    // Every other request comes from someone and goes to this device.
+    if (!(bAuth || bGetSetting || bSet) || !bFrom || !bTo || std::string_view(req.szToMac.data()) != id.pMacNow())
+        return DISCOVER_REQ_NONE;
+    if (bAuth) return DISCOVER_REQ_AUTH;
+    if (bGetSetting && bUser) return DISCOVER_REQ_GET_SETTING;
+    if (bSet) {
         int nLen = 0;
         if (discover_decrypt_payload(datagram, id.szOwnMac, id.szPassPhrase, payload, nLen) == 1) {
             req.nPayloadLen = nLen;
@@ -157,10 +181,10 @@ void discover_close_socket() {
 void discover_open_socket() {
     auto& st = discover_state();
     discover_close_socket();
+    st.tLastOpen = std::chrono::steady_clock::now();
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
-        discover_set_status(DISCOVER_ERR_SOCKET);
-        st.bIfName = false;
+        open_failed(DISCOVER_ERR_SOCKET, errno);
         return;
     }
     // The board's own address, never the wildcard.
@@ -169,17 +193,21 @@ void discover_open_socket() {
     addr.sin_port = htons(DISCOVER_PORT);
     const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
     int nError = 0;
+    int nErrno = 0;
     int nOn = 1;
-    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1) {
         nError = DISCOVER_ERR_BIND;
+        nErrno = EADDRNOTAVAIL;
+    } else if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        nError = DISCOVER_ERR_BIND;
+        nErrno = errno;
     } else if (::ioctl(fd, FIONBIO, &nOn) != 0) {
         nError = DISCOVER_ERR_NONBLOCK;
+        nErrno = errno;
     }
     if (nError != 0) {
-        discover_set_status(nError);
         ::close(fd);
-        st.bIfName = false;
+        open_failed(nError, nErrno);
         return;
     }
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn);
@@ -189,9 +217,19 @@ void discover_open_socket() {
     // Built from the interface's own values; it stays as built until the process ends.
     st.szPassPhrase = discover_get_mac() + '@' + discover_get_ip() + '@' + discover_get_netmask() + '@' +
                       discover_get_gateway_text();
+    if (st.bOpenFailReported) {
+        st.bOpenFailReported = false;
+        console_line("Discovery socket open on port " + std::to_string(DISCOVER_PORT) + "\r\n");
+    }
 }
 
 void discover_reopen_socket() { discover_open_socket(); }
+
+void discover_retry_socket() {
+    const auto& st = discover_state();
+    if (st.nSocket >= 0 || std::chrono::steady_clock::now() - st.tLastOpen < kRetryEvery) return;
+    discover_open_socket();
+}
 
 void discover_wait_socket() {
     const auto& st = discover_state();
@@ -204,11 +242,14 @@ void discover_wait_socket() {
     if (r < 0) {
         discover_set_status(DISCOVER_ERR_SELECT);
     } else if (r > 0 && FD_ISSET(st.nSocket, &rd)) {
-        discover_handle_request();
+        // Everything that waits, so that a flood cannot crowd a companion application's ping out
+        // of the socket's queue.
+        int nServed = 0;
+        while (nServed < DISCOVER_MAX_PER_WAKE && discover_handle_request() == 1) ++nServed;
     }
 }
 
-void discover_handle_request() {
+int discover_handle_request() {
     auto& st = discover_state();
     st.szRecv.fill('\0');
     sockaddr_in from{};
@@ -216,18 +257,20 @@ void discover_handle_request() {
     // One byte short of the buffer, so that the text stays terminated.
     const ssize_t n = ::recvfrom(st.nSocket, st.szRecv.data(), st.szRecv.size() - 1, 0,
                                  reinterpret_cast<sockaddr*>(&from), &nFromLen);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     if (n <= 0) {
         discover_set_status(DISCOVER_ERR_RECV);
-        return;
+        return n == 0 ? 1 : 0;
     }
-    if (from.sin_family != AF_INET || !discover_source_ok(from.sin_addr)) {
-        discover_set_status(DISCOVER_ERR_UNKNOWN_REQUEST);
-        return;
-    }
-    const std::string szMacNow = discover_get_mac();
     DiscoverRequest req;
-    const int nKind = discover_parse_request(std::span<const char>(st.szRecv.data(), static_cast<std::size_t>(n)),
-                                             DiscoverIdentity{szMacNow, st.szOwnMac, st.szPassPhrase}, req, st.szPayload);
+    int nKind = discover_parse_request(std::span<const char>(st.szRecv.data(), static_cast<std::size_t>(n)),
+                                       DiscoverIdentity{discover_get_mac, st.szOwnMac, st.szPassPhrase}, req, st.szPayload);
+    // The sender is examined only once the datagram is a request: a malformed one costs its parse.
+    if (nKind != DISCOVER_REQ_NONE && (from.sin_family != AF_INET || !discover_source_ok(from.sin_addr))) {
+        // Refused like a set request that fails its test: its text does not stay.
+        if (nKind == DISCOVER_REQ_SET) st.szPayload.fill('\0');
+        nKind = DISCOVER_REQ_NONE;
+    }
     switch (nKind) {
     case DISCOVER_REQ_PING: discover_send_pong(st.nSocket, req.szFromMac.data(), from.sin_addr); break;
     case DISCOVER_REQ_SET: st.nPayloadLen = req.nPayloadLen; break;  // validated only: nothing is applied
@@ -235,6 +278,7 @@ void discover_handle_request() {
     case DISCOVER_REQ_GET_SETTING: break;
     default: discover_set_status(DISCOVER_ERR_UNKNOWN_REQUEST); break;
     }
+    return 1;
 }
 
 void discover_send_pong(int nSocket, std::string_view szToMac, in_addr to) {
@@ -310,6 +354,7 @@ void* discover_thread(void* /*pArg*/) {
     sys_wait_running();
     discover_open_socket();
     for (;;) {
+        discover_retry_socket();
         discover_wait_socket();
         ++st.nLoops;
         sys_sleep_us(kLoopSleepUs);

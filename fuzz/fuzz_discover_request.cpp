@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::size_t n = std::min(nSize, DISCOVER_BUF_SIZE - 1);
     // Exactly the datagram's size on the heap, so the sanitizer sees any read beyond it.
     const std::vector<char> in(pData, pData + n);
-    const DiscoverIdentity id{"02:00:00:00:00:01", "02:00:00:00:00:01",
+    const DiscoverIdentity id{[] { return std::string("02:00:00:00:00:01"); }, "02:00:00:00:00:01",
                               "02:00:00:00:00:01@127.0.0.1@255.0.0.0@127.0.0.1"};
     DiscoverRequest req;
     std::vector<char> payload(DISCOVER_BUF_SIZE);

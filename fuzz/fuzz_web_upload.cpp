@@ -1,6 +1,6 @@
 // A firmware upload body as the web server forwards it, in pieces whose sizes the first input
-// bytes choose, through the multipart reader with a small work buffer and storage limit; a file
-// part received whole then goes through the image check. The reader reads the body to its end,
+// bytes choose, through the multipart reader with a small work buffer and storage limit; what it
+// stored then goes through the image check, as the web back-end does with every upload. The reader reads the body to its end,
 // stores no more than its limit and only bytes of the body.
 #include "upgrade.h"
 #include "upload_reader.h"
@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const UploadReport r = upload_receive(io, work, nMax);
     if (r.nRead != body.size() || r.nStored != io.m_stored.size() || r.nStored > nMax || r.nStored > body.size()) std::abort();
     if (r.nStatus < UPLOAD_OK || r.nStatus > UPLOAD_ERR_STORE) std::abort();
-    if (r.nStatus == UPLOAD_OK) upgrade_check_image(io.m_stored);
+    upgrade_check_image(io.m_stored);
     return 0;
 }

@@ -2,13 +2,24 @@
 
 #include "board.h"
 #include "shell.h"
+#include "thread_name.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +31,11 @@ struct HttpdState {
     std::mutex lock;
     pid_t pid = -1;
     bool bAtExit = false;
+    // The watch that reaps a server that has ended and starts it again, once a second.
+    std::thread watch;
+    std::condition_variable wake;
+    bool bStop = false;
+    bool bDown = false;  // it ended and has not been seen serving since (its line is printed)
 };
 
 HttpdState& httpd() {
@@ -40,6 +56,28 @@ bool quotable(std::string_view s) {
     for (const char c : s)
         if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\0') return false;
     return true;
+}
+
+// The host path of a back-end's socket when it fits a socket address.
+bool backend_socket_address(std::uint16_t nPort, sockaddr_un& addr) {
+    const std::string path = plat_path(plat_httpd_backend_socket(nPort));
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// A socket file that refuses connections was left by a back-end that has gone.
+bool stale_socket(const sockaddr_un& addr) {
+    struct stat st {};
+    if (::lstat(addr.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    // Non-blocking: a listener whose queue is full must not hold this thread.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const bool bRefused = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return bRefused;
 }
 
 std::string board_address() {
@@ -92,6 +130,102 @@ void reap_locked(HttpdState& s) {
     s.pid = -1;
 }
 
+void say(const std::string& szLine) {
+    std::fputs(szLine.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Starts lighttpd on the host copy written before. Everything the child needs is made before the
+// fork: after it only async-signal-safe calls.
+void spawn_locked(HttpdState& s) {
+    const std::string szConf = plat_path(PLAT_HTTPD_HOST_CONF);
+    std::vector<std::string> args = {PLAT_HTTPD_HOST_BINARY, "-D", "-f", szConf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        plat_transcript_append("@lighttpd not started: fork failed");
+        return;
+    }
+    if (pid == 0) {
+        // The server never outlives doccam, however doccam ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        // Its own process group: a terminal's Ctrl-C is doccam's to handle, and doccam stops it.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const int nul = ::open("/dev/null", O_RDONLY);
+        if (nul >= 0) ::dup2(nul, STDIN_FILENO);
+        ::close_range(3, ~0U, 0);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    s.pid = pid;
+    plat_transcript_append("@lighttpd start pid=" + std::to_string(pid) + " http://" + board_address() + ":" +
+                           std::to_string(plat_httpd_port()) + "/ -f " + PLAT_HTTPD_HOST_CONF);
+}
+
+// Something accepts connections on the port; a connection not made within a moment (a queue full
+// of others) counts as not yet.
+bool serving(const std::string& szAddr, long nPort) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(nPort));
+    bool bOk = false;
+    if (inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr) == 1) {
+        bOk = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        pollfd p{fd, POLLOUT, 0};
+        if (!bOk && errno == EINPROGRESS && ::poll(&p, 1, 200) == 1) {
+            int nErr = 0;
+            socklen_t nLen = sizeof nErr;
+            bOk = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &nLen) == 0 && nErr == 0;
+        }
+    }
+    ::close(fd);
+    return bOk;
+}
+
+// Once a second: a server that has ended (its port taken, say) is reaped, so that no zombie is
+// left, and started again; one line says so the first time, one more once it serves again.
+void watch_loop() {
+    plat_thread_set_name("httpd_watch");
+    auto& s = httpd();
+    std::unique_lock lk(s.lock);
+    for (;;) {
+        s.wake.wait_for(lk, std::chrono::seconds(1), [&s] { return s.bStop; });
+        if (s.bStop) return;
+        if (s.pid > 0) {
+            int nStatus = 0;
+            const pid_t r = ::waitpid(s.pid, &nStatus, WNOHANG);
+            if (r == 0) {
+                // The child lives and something answers on its port: it is lighttpd that bound it.
+                if (s.bDown && serving(board_address(), plat_httpd_port())) {
+                    say("HTTP server up at http://" + board_address() + ":" + std::to_string(plat_httpd_port()) + "/\r\n");
+                    plat_transcript_append("@lighttpd up pid=" + std::to_string(s.pid));
+                    s.bDown = false;
+                }
+                continue;
+            }
+            const std::string szHow = r == s.pid && WIFSIGNALED(nStatus) ? "signal " + std::to_string(WTERMSIG(nStatus))
+                                      : r == s.pid                       ? "status " + std::to_string(WEXITSTATUS(nStatus))
+                                                                         : "lost";
+            plat_transcript_append("@lighttpd exit pid=" + std::to_string(s.pid) + " " + szHow);
+            s.pid = -1;
+            if (!s.bDown) {
+                say("HTTP server ended (" + szHow + "), starting it again every second\r\n");
+                s.bDown = true;
+            }
+        }
+        spawn_locked(s);
+    }
+}
+
 void stop_at_exit() { plat_httpd_stop(); }
 
 } // namespace
@@ -106,6 +240,7 @@ bool plat_httpd_host_config(std::string_view szBoardText, std::string& out) {
     const std::string szAddr = board_address();
     if (szAddr.empty()) return false;
     bool bSkipBlock = false;
+    bool bFastcgi = false;
     std::size_t pos = 0;
     while (pos < szBoardText.size()) {
         const auto nl = szBoardText.find('\n', pos);
@@ -123,6 +258,20 @@ bool plat_httpd_host_config(std::string_view szBoardText, std::string& out) {
             continue;
         }
         if (t == "\"mod_fd_transfer\",") continue;
+        // The FastCGI back-end is reached through its socket under the board root, never over
+        // the board's address.
+        if (starts_with(t, "fastcgi.server")) bFastcgi = true;
+        if (bFastcgi && t == ")") bFastcgi = false;
+        if (bFastcgi && starts_with(t, "\"host\"")) continue;
+        if (bFastcgi && starts_with(t, "\"port\"")) {
+            const long nPort = std::strtol(std::string(t.substr(t.find("=>") + 2)).c_str(), nullptr, 10);
+            sockaddr_un addr{};
+            if (nPort <= 0 || nPort > 65535 || !backend_socket_address(static_cast<std::uint16_t>(nPort), addr) ||
+                !quotable(addr.sun_path))
+                return false;
+            out.append(line.substr(0, line.find('"'))).append("\"socket\" => \"").append(addr.sun_path).append("\",\n");
+            continue;
+        }
         if (starts_with(t, "server.port")) {
             out += "server.port = " + std::to_string(plat_httpd_port()) + "\n";
             continue;
@@ -163,45 +312,59 @@ int plat_httpd_start(std::string_view szBoardConf) {
         return -1;
     }
     plat_make_dirs("/var/log");
-    const std::string szConf = plat_path(PLAT_HTTPD_HOST_CONF);
-    // Everything the child needs is made before the fork: after it only async-signal-safe calls.
-    std::vector<std::string> args = {PLAT_HTTPD_HOST_BINARY, "-D", "-f", szConf};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        plat_transcript_append("@lighttpd not started: fork failed");
-        return -1;
-    }
-    if (pid == 0) {
-        // The server never outlives doccam, however doccam ends.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int nul = ::open("/dev/null", O_RDONLY);
-        if (nul >= 0) ::dup2(nul, STDIN_FILENO);
-        ::close_range(3, ~0U, 0);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    s.pid = pid;
+    spawn_locked(s);
     if (!s.bAtExit) {
         std::atexit(stop_at_exit);
         s.bAtExit = true;
     }
-    plat_transcript_append("@lighttpd start pid=" + std::to_string(pid) + " http://" + board_address() + ":" +
-                           std::to_string(plat_httpd_port()) + "/ -f " + PLAT_HTTPD_HOST_CONF);
-    return 0;
+    // A server that could not be made now is made by the watch.
+    if (!s.watch.joinable()) {
+        s.bStop = false;
+        s.bDown = false;
+        s.watch = std::thread(watch_loop);
+    }
+    return s.pid > 0 ? 0 : -1;
+}
+
+std::string plat_httpd_backend_socket(std::uint16_t nPort) {
+    return "/var/run/fcgi." + std::to_string(nPort) + ".socket";
+}
+
+int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog) {
+    sockaddr_un addr{};
+    if (!backend_socket_address(nPort, addr)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    plat_make_dirs("/var/run");
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (rc != 0 && errno == EADDRINUSE && stale_socket(addr)) {
+        ::unlink(addr.sun_path);
+        rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    }
+    // Owner only before anyone may connect: the HTTP server runs as this process's user.
+    if (rc == 0 && ::chmod(addr.sun_path, 0600) == 0 && ::listen(fd, nBacklog) == 0) return fd;
+    const int nErr = errno;
+    if (rc == 0) ::unlink(addr.sun_path);
+    ::close(fd);
+    errno = nErr;
+    return -1;
 }
 
 void plat_httpd_stop() {
     auto& s = httpd();
-    std::lock_guard g(s.lock);
-    reap_locked(s);
+    std::thread watch;
+    {
+        std::lock_guard g(s.lock);
+        s.bStop = true;
+        reap_locked(s);
+        watch = std::move(s.watch);
+    }
+    s.wake.notify_all();
+    if (watch.joinable() && watch.get_id() != std::this_thread::get_id()) watch.join();
+    else if (watch.joinable()) watch.detach();
 }
 
 pid_t plat_httpd_pid() {

@@ -9,11 +9,11 @@
 namespace {
 
 // Written once by the encoded-stream input; the length is published after the bytes.
-struct StreamHeaderStore {
+struct RtspStreamHeader {
     std::array<std::uint8_t, RTSP_STREAM_HEADER_SIZE> aBytes;
     std::atomic<int> nLen;
 };
-StreamHeaderStore g_store{};
+RtspStreamHeader g_store{};
 
 // The server thread's copy and the format line built from it.
 struct KeptHeader {

@@ -21,27 +21,48 @@ namespace {
 constexpr int kVideoPortBase = 5000;
 constexpr int kAudioPortBase = 7000;
 constexpr const char* kRequireTransport = "Require: Transport settings of rtp/udp;port=nnnn.\n";
+// The SDP and the whole DESCRIBE reply (its header lines, at most 254 bytes of URL, the SDP).
+constexpr int kSdpSize = 4096;
+constexpr int kDescribeReplySize = 5608;
 
-// Appends printf-style text to a reply being built.
-void appendf(std::string& s, const char* szFormat, auto... args) {
-    char szBuf[1024];
-    const int n = std::snprintf(szBuf, sizeof(szBuf), szFormat, args...);
-    if (n > 0) s.append(szBuf, static_cast<std::size_t>(std::min<int>(n, sizeof(szBuf) - 1)));
-}
+// A reply text built in a buffer and kept terminated. A text that does not fit is not queued.
+class ReplyText {
+public:
+    ReplyText(char* p, int nCap) : m_p(p), m_nCap(nCap) { m_p[0] = '\0'; }
+    void add(const char* sz) { addf("%s", sz); }
+    void addf(const char* szFormat, auto... args) {
+        const int n = std::snprintf(m_p + m_nLen, static_cast<std::size_t>(m_nCap - m_nLen), szFormat, args...);
+        if (n < 0 || n >= m_nCap - m_nLen) m_bCut = true;
+        if (n > 0) m_nLen = std::min(m_nLen + n, m_nCap - 1);
+    }
+    // The status line, Server and CSeq that every 200 reply but OPTIONS starts with.
+    void add_common_start(const RtspConn* pConn) {
+        addf("%s %d %s\r\n%s\r\nCSeq: %d\r\n", "RTSP/1.0", 200, "OK", RTSP_SERVER_LINE, static_cast<int>(pConn->nCSeq));
+    }
+    // One of the date lines, which append to a terminated text.
+    void add_time(void (*pAdd)(char*, int)) {
+        char szLine[128] = "";
+        pAdd(szLine, 0);
+        add(szLine);
+    }
+    int queue(RtspConn* pConn) const { return m_bCut ? -4 : rtsp_queue_reply(m_p, m_nLen, pConn); }
 
-void append_common_start(std::string& s, const RtspConn* pConn) {
-    appendf(s, "%s %d %s\r\n%s\r\nCSeq: %d\r\n", "RTSP/1.0", 200, "OK", RTSP_SERVER_LINE, static_cast<int>(pConn->nCSeq));
-}
+private:
+    char* m_p;
+    int m_nCap;
+    int m_nLen = 0;
+    bool m_bCut = false;
+};
 
-void append_time(std::string& s, void (*pAdd)(char*, int)) {
-    char szLine[128] = "";
-    pAdd(szLine, 0);
-    s += szLine;
-}
+struct QueueSizedBuf {
+    std::array<char, RTSP_BUF_SIZE + 1> aBuf;
+};
 
-int queue(const std::string& s, RtspConn* pConn) {
-    return rtsp_queue_reply(s.data(), static_cast<int>(s.size()), pConn);
-}
+// A reply the size of the connection's reply queue (the buffer is built before the text).
+class QueueReply : private QueueSizedBuf, public ReplyText {
+public:
+    QueueReply() : ReplyText(aBuf.data(), static_cast<int>(aBuf.size())) {}
+};
 
 const char* request(const RtspConn* pConn) { return pConn->szRequest.data(); }
 
@@ -103,11 +124,15 @@ int rtsp_handle_options(RtspConn* pConn) {
     const int r = read_cseq(pConn);
     if (r == -2) std::puts("OPTIONS request didn't specify a CSeq number\r");
     if (r != 0) return rtsp_send_error(400, nullptr, pConn), -1;
-    std::string s;
-    appendf(s, "%s %d %s\r\nCSeq: %ld\r\n", "RTSP/1.0", 200, "OK", static_cast<long>(pConn->nCSeq));
-    s += "Public: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n";
-    queue(s, pConn);
+    rtsp_send_options_reply(pConn, pConn->nCSeq);
     return 0;
+}
+
+int rtsp_send_options_reply(RtspConn* pConn, std::uint32_t nCSeq) {
+    QueueReply s;
+    s.addf("%s %d %s\r\nCSeq: %ld\r\n", "RTSP/1.0", 200, "OK", static_cast<long>(nCSeq));
+    s.add("Public: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n");
+    return s.queue(pConn);
 }
 
 int rtsp_build_sdp(int nTrack, const char* szHost, char* szOut, int nOutSize) {
@@ -155,28 +180,36 @@ int rtsp_handle_describe(RtspConn* pConn) {
     if (has(pConn, "Accept") && !has(pConn, "application/sdp")) return rtsp_send_error(551, nullptr, pConn), -1;
     if (read_cseq(pConn) != 0) return rtsp_send_error(400, nullptr, pConn), -1;
 
-    std::unique_ptr<char, decltype(&std::free)> pSdp(static_cast<char*>(std::malloc(4096)), &std::free);
-    std::unique_ptr<char, decltype(&std::free)> pReply(static_cast<char*>(std::malloc(5608)), &std::free);
-    if (!pSdp || !pReply) {
+    std::unique_ptr<char, decltype(&std::free)> pSdp(static_cast<char*>(std::malloc(kSdpSize)), &std::free);
+    if (!pSdp) {
         rtsp_send_error(500, nullptr, pConn);
         return -4;
     }
-    const int nSdp = rtsp_build_sdp(0, url.szHost, pSdp.get(), 4096);
-    std::string s;
-    append_common_start(s, pConn);
-    append_time(s, rtsp_add_last_modified_header);
-    s += "Cache-Control: must-revalidate\r\n";
-    appendf(s, "Content-Length: %d\r\n", nSdp);
-    append_time(s, rtsp_add_date_header);
-    append_time(s, rtsp_add_expires_header);
-    s += "Content-Type: application/sdp\r\n";
-    s += "x-Accept-Retransmit: our-retransmit\r\n";
-    s += "x-Accept-Dynamic-Rate: 1\r\n";
-    appendf(s, "Content-Base: rtsp://%s/%s/\r\n", url.szHost, url.szPath);
-    s += "\r\n";
-    s.append(pSdp.get(), static_cast<std::size_t>(nSdp));
-    queue(s, pConn);
-    return 0;
+    rtsp_build_sdp(0, url.szHost, pSdp.get(), kSdpSize);
+    return rtsp_send_describe_reply(pConn, url.szHost, url.szPath, pSdp.get());
+}
+
+int rtsp_send_describe_reply(RtspConn* pConn, const char* szHost, const char* szPath, const char* szSdp) {
+    std::unique_ptr<char, decltype(&std::free)> pText(static_cast<char*>(std::malloc(kDescribeReplySize)), &std::free);
+    if (!pText) {
+        rtsp_send_error(500, nullptr, pConn);
+        return -4;
+    }
+    ReplyText t(pText.get(), kDescribeReplySize);
+    const int nSdp = static_cast<int>(std::strlen(szSdp));
+    t.add_common_start(pConn);
+    t.add_time(rtsp_add_last_modified_header);
+    t.add("Cache-Control: must-revalidate\r\n");
+    t.addf("Content-Length: %d\r\n", nSdp);
+    t.add_time(rtsp_add_date_header);
+    t.add_time(rtsp_add_expires_header);
+    t.add("Content-Type: application/sdp\r\n");
+    t.add("x-Accept-Retransmit: our-retransmit\r\n");
+    t.add("x-Accept-Dynamic-Rate: 1\r\n");
+    t.addf("Content-Base: rtsp://%s/%s/\r\n", szHost, szPath);
+    t.add("\r\n");
+    t.add(szSdp);
+    return t.queue(pConn);
 }
 
 int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
@@ -255,26 +288,29 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
     pConn->nSsrc = nSsrc;
     pConn->nSessionId = nSession;
     *ppState = &pConn->nState;
-
-    std::string s;
-    append_common_start(s, pConn);
-    append_time(s, rtsp_add_last_modified_header);
-    s += "Cache-Control: must-revalidate\r\n";
-    s += "Session: ";
-    appendf(s, "%d\r\n", pConn->nSessionId);
-    append_time(s, rtsp_add_date_header);
-    append_time(s, rtsp_add_expires_header);
-    s += "Transport: RTP/AVP;unicast";
-    appendf(s, ";source=%s", url.szHost);
-    appendf(s, ";client_port=%d-%d", aClientPorts[0], aClientPorts[0] + 1);
-    appendf(s, ";server_port=%d-%d", aServerPorts[0], aServerPorts[0] + 1);
-    appendf(s, ";ssrc=%08X\r\n", pConn->nSsrc);
-    s += "x-transport-options: late-tolerance=1.400000\r\n";
-    s += "x-Retransmit: our-retransmit\r\n";
-    s += "x-Dynamic-Rate: 1;rtt=29\r\n";
-    s += "\r\n";
-    queue(s, pConn);
+    rtsp_send_setup_reply(pConn, url.szHost, bVideo ? 1 : 0, aClientPorts[0], aServerPorts[0]);
     return 0;
+}
+
+int rtsp_send_setup_reply(RtspConn* pConn, const char* szHost, int /*bVideo*/, int nClientRtpPort, int nServerRtpPort) {
+    QueueReply s;
+    s.add_common_start(pConn);
+    s.add_time(rtsp_add_last_modified_header);
+    s.add("Cache-Control: must-revalidate\r\n");
+    s.add("Session: ");
+    s.addf("%d\r\n", pConn->nSessionId);
+    s.add_time(rtsp_add_date_header);
+    s.add_time(rtsp_add_expires_header);
+    s.add("Transport: RTP/AVP;unicast");
+    s.addf(";source=%s", szHost);
+    s.addf(";client_port=%d-%d", nClientRtpPort, nClientRtpPort + 1);
+    s.addf(";server_port=%d-%d", nServerRtpPort, nServerRtpPort + 1);
+    s.addf(";ssrc=%08X\r\n", pConn->nSsrc);
+    s.add("x-transport-options: late-tolerance=1.400000\r\n");
+    s.add("x-Retransmit: our-retransmit\r\n");
+    s.add("x-Dynamic-Rate: 1;rtt=29\r\n");
+    s.add("\r\n");
+    return s.queue(pConn);
 }
 
 int rtsp_handle_play(RtspConn* pConn) {
@@ -287,23 +323,26 @@ int rtsp_handle_play(RtspConn* pConn) {
     if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
     if (std::strchr(url.szPath, '.') == nullptr) return rtsp_send_error(415, nullptr, pConn), -1;
     if (nSession != pConn->nSessionId) return rtsp_send_error(454, nullptr, pConn), -1;
-
-    std::string s;
-    append_common_start(s, pConn);
-    s += "Session: ";
-    appendf(s, "%d\r\n", pConn->nSessionId);
-    s += "Range: npt=0.00000-\r\n";
-    s += "RTP-Info: url=rtsp://";
-    s += url.szHost;
-    s += "/";
-    s += url.szPath;
-    s += "/trackID=65536";
-    s += ";";
-    appendf(s, "seq=%d;rtptime=%lld", 0, 0LL);
-    s += "\r\n\r\n";
-    queue(s, pConn);
+    rtsp_send_play_reply(pConn, url.szHost, url.szPath);
     rtsp_set_playing(rtsp_get_conn_index(pConn));
     return 0;
+}
+
+int rtsp_send_play_reply(RtspConn* pConn, const char* szHost, const char* szPath) {
+    QueueReply s;
+    s.add_common_start(pConn);
+    s.add("Session: ");
+    s.addf("%d\r\n", pConn->nSessionId);
+    s.add("Range: npt=0.00000-\r\n");
+    s.add("RTP-Info: url=rtsp://");
+    s.add(szHost);
+    s.add("/");
+    s.add(szPath);
+    s.add("/trackID=65536");
+    s.add(";");
+    s.addf("seq=%d;rtptime=%lld", 0, 0LL);
+    s.add("\r\n\r\n");
+    return s.queue(pConn);
 }
 
 int rtsp_handle_teardown(RtspConn* pConn) {
@@ -314,11 +353,15 @@ int rtsp_handle_teardown(RtspConn* pConn) {
     long nSession = -1;  // none in the request
     if (rtsp_read_header_number(pConn, "Session", &nSession) == -2) return rtsp_send_error(454, nullptr, pConn), -1;
     if (nSession != pConn->nSessionId) return rtsp_send_error(454, nullptr, pConn), -1;
-    std::string s;
-    append_common_start(s, pConn);
-    append_time(s, rtsp_add_date_header);
-    appendf(s, "Session: %ld", nSession);
-    s += "\r\n\r\n";
-    queue(s, pConn);
+    rtsp_send_teardown_reply(pConn, nSession, pConn->nCSeq);
     return 0;
+}
+
+int rtsp_send_teardown_reply(RtspConn* pConn, long nSession, std::uint32_t /*nCSeq*/) {
+    QueueReply s;
+    s.add_common_start(pConn);
+    s.add_time(rtsp_add_date_header);
+    s.addf("Session: %ld", nSession);
+    s.add("\r\n\r\n");
+    return s.queue(pConn);
 }

@@ -4,7 +4,6 @@
 #include "rtsp_state.h"
 #include "thread_name.h"
 
-#include <bctoolbox/logging.h>
 #include <ortp/ortp.h>
 
 #include <cstring>
@@ -132,8 +131,9 @@ void rtsp_rtp_init() {
         const std::vector<int> before = plat_thread_ids();
         ortp_scheduler_init();
         plat_thread_name_new(before, "ortp_scheduler");
-        bctbx_set_log_level_mask("ortp", BCTBX_LOG_ERROR | BCTBX_LOG_FATAL);
-        bctbx_set_log_level_mask(nullptr, BCTBX_LOG_ERROR | BCTBX_LOG_FATAL);
+        // Errors only, for the library's own domain and the default one.
+        ortp_set_log_level_mask("ortp", ORTP_ERROR | ORTP_FATAL);
+        ortp_set_log_level_mask(nullptr, ORTP_ERROR | ORTP_FATAL);
         g_aacPayload.type = PAYLOAD_AUDIO_PACKETIZED;
         g_aacPayload.clock_rate = 90000;
         g_aacPayload.mime_type = g_szAacMime;

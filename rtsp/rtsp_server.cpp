@@ -72,28 +72,32 @@ int open_listener(std::uint16_t nPort, bool bReport) {
 }
 
 // A port that another program holds at start is tried again once a second, so the server comes
-// up when it frees.
+// up when it frees; the console, told of the failure at start, is told when it is up.
 void retry_listen(RtspServerState& st) {
     const std::int64_t nNow = rtsp_now_secs();
     if (nNow == st.nListenTriedAt) return;
     st.nListenTriedAt = nNow;
     st.nListenFd = open_listener(st.nPort, false);
+    if (st.nListenFd >= 0) {
+        std::printf("RTSP socket open on port %u\r\n", static_cast<unsigned>(st.nPort));
+        std::fflush(stdout);
+    }
 }
 
-// With every slot taken, a connection that never completed a SETUP and has been idle for a few
-// seconds gives its slot to the new one (the longest idle first), so idle connections cannot
-// keep every viewer out until the liveness rule frees them. Returns the freed slot or
-// RTSP_NO_SLOT.
-int release_idle_conn(RtspServerState& st) {
+// With every slot taken, a connection that has not completed a SETUP within a few seconds of its
+// connect gives its slot to the new one (the earliest connected first): requests alone, OPTIONS
+// included, cannot keep every viewer out. Returns the freed slot or RTSP_NO_SLOT.
+int release_unset_conn(RtspServerState& st) {
     const std::int64_t nNow = rtsp_now_secs();
     int nSlot = RTSP_NO_SLOT;
-    std::uint64_t nLongest = 0;
+    std::uint64_t nOldest = 0;
     for (int i = 0; i < RTSP_MAX_CONNS; ++i) {
         const RtspConn& c = st.aConns[static_cast<std::size_t>(i)];
-        const auto nIdle = static_cast<std::uint64_t>(nNow - c.nLastActive);
-        if (c.nFd > 0 && c.nSessionId == -1 && nIdle >= RTSP_IDLE_SECS && nIdle >= nLongest) {
+        // Unsigned, as in the liveness rule: a clock that went back counts as long ago.
+        const auto nAge = static_cast<std::uint64_t>(nNow - c.nAcceptedAt);
+        if (c.nFd > 0 && c.nSessionId == -1 && nAge >= RTSP_SETUP_GRACE_SECS && nAge > nOldest) {
             nSlot = i;
-            nLongest = nIdle;
+            nOldest = nAge;
         }
     }
     if (nSlot != RTSP_NO_SLOT) {
@@ -241,7 +245,7 @@ void rtsp_server_poll() {
         const int fd = tcp_accept(st.nListenFd);
         if (fd > 0) {
             int nSlot = rtsp_find_free_conn(st.aConns.data());
-            if (nSlot == RTSP_NO_SLOT) nSlot = release_idle_conn(st);
+            if (nSlot == RTSP_NO_SLOT) nSlot = release_unset_conn(st);
             if (nSlot < RTSP_MAX_CONNS) {
                 st.nClientCount.fetch_add(1);
                 rtsp_init_conn(&st.aConns[static_cast<std::size_t>(nSlot)], fd);

@@ -16,8 +16,9 @@ inline constexpr int RTSP_FRAME_BUF_SIZE = 2073600;
 inline constexpr int RTSP_FRAME_MAX = RTSP_FRAME_BUF_SIZE - 32;  // 2,073,568 usable bytes
 inline constexpr int RTSP_AUDIO_BUF_SIZE = 1600;
 inline constexpr int RTSP_LIVENESS_SECS = 20;
-// A connection without a SETUP this long idle gives its slot up when all eight are taken.
-inline constexpr int RTSP_IDLE_SECS = 5;
+// A connection that has not completed a SETUP this long after its connect gives its slot up
+// when all eight are taken, whatever it sends meanwhile.
+inline constexpr int RTSP_SETUP_GRACE_SECS = 5;
 inline constexpr int RTSP_VIDEO_PT = 96;
 inline constexpr int RTSP_AUDIO_PT = 97;
 inline constexpr int RTSP_NO_SLOT = 9;
@@ -59,7 +60,8 @@ struct RtspConn {
     std::uint32_t nCSeq;
     int nState;
     std::int64_t nLastActive;
-    std::int32_t nSessionId;  // -1 = none yet
+    std::int64_t nAcceptedAt;  // wall-clock seconds of the connect
+    std::int32_t nSessionId;   // -1 = none yet
     std::uint32_t nSsrc;
 };
 
@@ -149,6 +151,14 @@ int rtsp_handle_describe(RtspConn* pConn);
 int rtsp_handle_setup(RtspConn* pConn, int** ppState);
 int rtsp_handle_play(RtspConn* pConn);
 int rtsp_handle_teardown(RtspConn* pConn);
+// The 200 replies, queued on the connection: 0, or -4 when it could not be queued (or, for
+// DESCRIBE, allocated: answered with 500). The connection record is also the session's state
+// record: SETUP and PLAY show its session number and SSRC.
+int rtsp_send_options_reply(RtspConn* pConn, std::uint32_t nCSeq);
+int rtsp_send_describe_reply(RtspConn* pConn, const char* szHost, const char* szPath, const char* szSdp);
+int rtsp_send_setup_reply(RtspConn* pConn, const char* szHost, int bVideo, int nClientRtpPort, int nServerRtpPort);
+int rtsp_send_play_reply(RtspConn* pConn, const char* szHost, const char* szPath);
+int rtsp_send_teardown_reply(RtspConn* pConn, long nSession, std::uint32_t nCSeq);
 int rtsp_build_sdp(int nTrack, const char* szHost, char* szOut, int nOutSize);
 int rtsp_get_video_port_base();
 int rtsp_get_audio_port_base();

@@ -41,6 +41,7 @@ void rtsp_init_conn(RtspConn* pConn, int nFd) {
     pConn->nSessionId = -1;
     pConn->nFd = nFd;
     pConn->nLastActive = rtsp_now_secs();
+    pConn->nAcceptedAt = pConn->nLastActive;
 }
 
 int rtsp_get_conn_index(const RtspConn* pConn) { return static_cast<int>(pConn - g_rtsp.aConns.data()); }

@@ -86,15 +86,20 @@ int flash_erase_partition(const char* szPath) {
     mtd_info_user info{};
     if (plat_mtd_get_info(dev.get(), &info) != 0) return fail_with(FLASH_ERR_ERASE_INFO);
     if (info.size == 0 || info.erasesize == 0) return 0;
+    bool bFailed = false;
     for (std::uint64_t off = 0; off < info.size; off += info.erasesize) {
         const int bad = plat_mtd_get_bad_block(dev.get(), static_cast<std::int64_t>(off));
         if (bad < 0) return fail_with(FLASH_ERR_ERASE_BADBLOCK);
         if (bad > 0) continue;
         const erase_info_user ei{static_cast<std::uint32_t>(off), info.erasesize};
-        // One worn block does not stop the others from being erased.
-        if (plat_mtd_erase(dev.get(), &ei) != 0) g_nFlashError = FLASH_ERR_ERASE_BLOCK;
+        // One worn block does not stop the others from being erased, but the partition is not
+        // erased: a write over that block would keep old bits, so the caller is told.
+        if (plat_mtd_erase(dev.get(), &ei) != 0) {
+            g_nFlashError = FLASH_ERR_ERASE_BLOCK;
+            bFailed = true;
+        }
     }
-    return 0;
+    return bFailed ? 1 : 0;
 }
 
 int flash_find_good_block(const char* szPath, int nIndex, std::uint32_t* pOffset, std::uint32_t* pEraseSize) {

@@ -25,6 +25,8 @@ inline constexpr int FLASH_ERR_READ_ECC = 2063;
 
 void flash_set_write_protect(int bOn);
 int flash_get_error();
+// Erases every good block; a block whose erase fails leaves 2052 and the others are still erased,
+// and the result is then 1.
 int flash_erase_partition(const char* szPath);
 // Writes nLen bytes at *pOffset; on success *pOffset is the position after the last byte written.
 // Reports failure (2057) when a page write is short and when the data did not all reach the

@@ -40,6 +40,13 @@ inline constexpr const char* SETTINGS_SECRETS_FILE = "/etc/doccam/secrets";
 inline constexpr int SETTINGS_OK = 0;
 inline constexpr int SETTINGS_ERR_REFUSED = 1;  // control characters, or a value the field's rule refuses
 
+// Results of settings_save: 0, or what kept the image from the flash.
+inline constexpr int SETTINGS_SAVE_OK = 0;
+inline constexpr int SETTINGS_SAVE_ERR_MEMORY = 1;         // no buffer for the image
+inline constexpr int SETTINGS_SAVE_ERR_ERASE = 2;          // an erase failed
+inline constexpr int SETTINGS_SAVE_ERR_WRITE = 3;          // a write failed
+inline constexpr int SETTINGS_SAVE_ERR_UNPROVISIONED = 4;  // defaults without the board's provisioning values
+
 struct SettingsRecorder {
     std::int32_t nUnused0 = 0;
     std::int32_t nFontIndex = 0;
@@ -193,8 +200,20 @@ void settings_default_client_wifi(SettingsWifi& wifi);
 // ---- persistence ----------------------------------------------------------------------------
 void settings_load();
 void settings_terminate_factory_strings();
-// Returns 0 when the image reached the flash, 1 otherwise (callers may ignore it).
+// SETTINGS_SAVE_OK when the next start loads the image now saved, otherwise the step that failed
+// (a failed erase or write is reported, never skipped in silence).
 int settings_save();
+// A change of the live settings (and the factory record) that counts only once it is on the flash:
+// taken before the setters run, then saved with settings_change_save.
+struct SettingsChange {
+    SettingsRecord before;
+    SettingsFactory factoryBefore;
+};
+SettingsChange settings_change_begin();
+// settings_save's result. When the save fails, the fields the change set get their values from
+// before it back, so the live settings never claim what the flash does not hold; what other
+// threads set meanwhile in other fields stays.
+int settings_change_save(const SettingsChange& change);
 void settings_backup();
 void settings_restore_backup();
 int settings_commit_staged();

@@ -257,6 +257,14 @@ bool records_equal(const SettingsRecord& a, const SettingsRecord& b) {
     return ia == ib;
 }
 
+bool factories_equal(const SettingsFactory& a, const SettingsFactory& b) {
+    std::array<std::uint8_t, SETTINGS_FACTORY_SIZE> ia{};
+    std::array<std::uint8_t, SETTINGS_FACTORY_SIZE> ib{};
+    settings_serialize_factory(a, ia);
+    settings_serialize_factory(b, ib);
+    return ia == ib;
+}
+
 // live with every field that differs between base and staged taken from staged.
 SettingsRecord merge(const SettingsRecord& base, const SettingsRecord& live, const SettingsRecord& staged) {
     const Spans& spans = record_spans();
@@ -513,13 +521,15 @@ void say(const char* szFormat, const char* szArg) {
     std::fflush(stdout);
 }
 
-// Erases the block at nOffset and writes the image into it: 0, 1 when the erase failed (nothing
-// was written), 2 when the write failed.
+// Erases the block at nOffset and writes the image into it.
 int write_copy(std::uint32_t nOffset, const std::uint8_t* pImage) {
-    if (flash_erase_block(SETTINGS_PARTITION, nOffset) != 0) return 1;
+    if (flash_erase_block(SETTINGS_PARTITION, nOffset) != 0) return SETTINGS_SAVE_ERR_ERASE;
     std::uint32_t offset = nOffset;
-    return flash_write_partition(SETTINGS_PARTITION, pImage, SETTINGS_IMAGE_SIZE, &offset) == 0 ? 0 : 2;
+    return flash_write_partition(SETTINGS_PARTITION, pImage, SETTINGS_IMAGE_SIZE, &offset) == 0 ? SETTINGS_SAVE_OK
+                                                                                                 : SETTINGS_SAVE_ERR_WRITE;
 }
+
+bool loads_as(const std::uint8_t* pImage);
 
 // Writes the image of the given copies; the caller holds the flash lock.
 //
@@ -529,30 +539,47 @@ int write_copy(std::uint32_t nOffset, const std::uint8_t* pImage) {
 // partition with a single good block keeps the single image.
 int save_image(const SettingsRecord& rec, const SettingsFactory& fac) {
     OballocPtr buf = take_buffer(SETTINGS_IMAGE_SIZE);
-    if (!buf) return 1;
+    if (!buf) return SETTINGS_SAVE_ERR_MEMORY;
     settings_build_image(rec, fac, std::span<std::uint8_t, SETTINGS_IMAGE_SIZE>(buf.get(), SETTINGS_IMAGE_SIZE));
     flash_set_write_protect(0);
     std::uint32_t nFirst = 0, nSecond = 0, nEraseSize = 0;
-    int rc = 1;
+    int rc = SETTINGS_SAVE_ERR_ERASE;
     if (flash_find_good_block(SETTINGS_PARTITION, 0, &nFirst, &nEraseSize) == 0 &&
         nEraseSize >= SETTINGS_IMAGE_SIZE && flash_find_good_block(SETTINGS_PARTITION, 1, &nSecond, nullptr) == 0) {
         // The first copy is touched only once the second is whole.
         rc = write_copy(nSecond, buf.get());
-        if (rc == 0) rc = write_copy(nFirst, buf.get());
+        if (rc == SETTINGS_SAVE_OK) rc = write_copy(nFirst, buf.get());
     } else if (flash_erase_partition(SETTINGS_PARTITION) == 0) {
         std::uint32_t offset = 0;
-        rc = flash_write_partition(SETTINGS_PARTITION, buf.get(), SETTINGS_IMAGE_SIZE, &offset) == 0 ? 0 : 2;
+        rc = flash_write_partition(SETTINGS_PARTITION, buf.get(), SETTINGS_IMAGE_SIZE, &offset) == 0
+                 ? SETTINGS_SAVE_OK
+                 : SETTINGS_SAVE_ERR_WRITE;
     }
-    // An erase that fails skips its write without a word; a failed write is reported.
-    if (rc == 2) {
+    if (rc == SETTINGS_SAVE_ERR_WRITE) {
         std::printf("Write partition fail\r\n");
         std::fflush(stdout);
     }
     flash_set_write_protect(1);
-    return rc == 0 ? 0 : 1;
+    // A step failed after the second copy was whole (the first block wore out, or its write was
+    // cut): what counts is what the next start will load.
+    if (rc != SETTINGS_SAVE_OK && loads_as(buf.get())) rc = SETTINGS_SAVE_OK;
+    return rc;
 }
 
 std::uint32_t stored_crc(const std::uint8_t* pImage) { return Reader{pImage + SETTINGS_IMAGE_CRC_OFFSET}.get32(); }
+
+// True when a start would load exactly this image: the first good block's copy when its CRC holds,
+// else the second's (as settings_load reads them).
+bool loads_as(const std::uint8_t* pImage) {
+    for (int nIndex = 0; nIndex < 2; ++nIndex) {
+        std::uint32_t nOffset = 0;
+        if (flash_find_good_block(SETTINGS_PARTITION, nIndex, &nOffset, nullptr) != 0) return false;
+        std::array<std::uint8_t, SETTINGS_IMAGE_READ_SIZE> img{};
+        if (flash_read_partition(SETTINGS_PARTITION, img.data(), img.size(), nOffset) != 0) return false;
+        if (settings_image_crc_ok(img)) return std::memcmp(img.data(), pImage, img.size()) == 0;
+    }
+    return false;
+}
 
 // Puts the default into every field of a stored record that its setter would refuse, and into a
 // port of 0 (the server would listen on a port of the kernel's choice); returns how many it
@@ -644,13 +671,36 @@ int settings_save() {
         std::lock_guard g(s.lock);
         if (s.bUnprovisioned) {
             report_unprovisioned("the settings are not saved");
-            return 1;
+            return SETTINGS_SAVE_ERR_UNPROVISIONED;
         }
         if (static_cast<std::uint32_t>(s.factory.nWifiCountry) > 6) default_factory(s.factory);
         rec = s.live;
         fac = s.factory;
     }
     return save_image(rec, fac);
+}
+
+SettingsChange settings_change_begin() {
+    auto& s = settings_state();
+    std::lock_guard g(s.lock);
+    return {s.live, s.factory};
+}
+
+int settings_change_save(const SettingsChange& change) {
+    auto& s = settings_state();
+    SettingsRecord after;
+    SettingsFactory factoryAfter;
+    {
+        std::lock_guard g(s.lock);
+        after = s.live;
+        factoryAfter = s.factory;
+    }
+    const int rc = settings_save();
+    if (rc == SETTINGS_SAVE_OK) return rc;
+    std::lock_guard g(s.lock);
+    s.live = merge(after, s.live, change.before);
+    if (factories_equal(s.factory, factoryAfter)) s.factory = change.factoryBefore;
+    return rc;
 }
 
 void settings_load() {

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -159,9 +158,9 @@ int upgrade_check_image(std::span<const std::uint8_t> image) {
     UpgradeHeader hdr;
     upgrade_parse_header(image.first<UPGRADE_HEADER_SIZE>(), hdr);
     if (header_fault(hdr) != nullptr) return 1;
-    const auto data = image.subspan(UPGRADE_HEADER_SIZE);
-    if (data.size() != hdr.nDataSize) return 1;
-    return crc32(0, data.data(), data.size()) == hdr.nDataCrc ? 0 : 1;
+    const auto rest = image.subspan(UPGRADE_HEADER_SIZE);
+    if (rest.size() < hdr.nDataSize) return 1;
+    return crc32(0, rest.data(), hdr.nDataSize) == hdr.nDataCrc ? 0 : 1;
 }
 
 std::uint64_t upgrade_partition_size() {
@@ -175,9 +174,8 @@ std::uint64_t upgrade_partition_size() {
 
 int upgrade_install_fd(int fd, std::span<std::uint8_t> work, void (*pProgress)()) {
     work = work.first(work.size() / UPGRADE_WRITE_BLOCK * UPGRADE_WRITE_BLOCK);
-    struct stat st {};
     std::array<std::uint8_t, UPGRADE_HEADER_SIZE> head{};
-    if (work.empty() || ::fstat(fd, &st) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 ||
+    if (work.empty() || ::lseek(fd, 0, SEEK_SET) != 0 ||
         read_some(fd, head.data(), head.size()) < 0) {
         sys_print("Img file open failure\r\n");
         return UPGRADE_ERR_OPEN;
@@ -188,12 +186,9 @@ int upgrade_install_fd(int fd, std::span<std::uint8_t> work, void (*pProgress)()
         sys_print("Img file hdr is verified error, ignored\r\n");
         return UPGRADE_ERR_HEADER;
     }
+    // Only the header and its nDataSize bytes count; what follows them is neither checked nor
+    // written. Fewer bytes fail the data check below.
     const std::uint64_t nImage = UPGRADE_HEADER_SIZE + std::uint64_t{hdr.nDataSize};
-    if (static_cast<std::uint64_t>(st.st_size) != nImage) {
-        print_formatted("Img length error, ignored, [%lld != %llu]\r\n", static_cast<long long>(st.st_size),
-                        static_cast<unsigned long long>(nImage));
-        return UPGRADE_ERR_LENGTH;
-    }
     const std::uint64_t nWrite = round_up(nImage, UPGRADE_WRITE_BLOCK);
     const std::uint64_t nPartition = upgrade_partition_size();
     if (nWrite > nPartition) {

@@ -43,8 +43,8 @@ std::uint32_t upgrade_header_crc(const UpgradeHeader& hdr);
 int upgrade_check_header(UpgradeHeader& hdr);
 // 0 when nDataCrc equals the computed CRC, else 1 after printing both.
 int crc32_verify_image_data(const UpgradeHeader& hdr, std::uint32_t nComputed);
-// The whole image in memory (header and data, nothing behind them): the header tests without
-// messages, the exact length and the data CRC. 0 = valid.
+// An image in memory: the header tests without messages and the data CRC of the nDataSize bytes
+// behind the header (bytes after them are not looked at). 0 = valid.
 int upgrade_check_image(std::span<const std::uint8_t> image);
 
 // What an installation ended with.
@@ -52,19 +52,20 @@ enum UpgradeResult : int {
     UPGRADE_OK = 0,
     UPGRADE_ERR_OPEN = 1,      // the image file cannot be read
     UPGRADE_ERR_HEADER = 2,    // a header test failed
-    UPGRADE_ERR_LENGTH = 3,    // the file does not hold exactly the header and nDataSize bytes
-    UPGRADE_ERR_TOO_LARGE = 4, // the write length exceeds the partition
-    UPGRADE_ERR_CRC = 5,       // the data CRC differs
-    UPGRADE_ERR_ERASE = 6,     // the partition could not be erased (nothing written)
-    UPGRADE_ERR_WRITE = 7,     // a write failed (the partition holds part of the image)
+    UPGRADE_ERR_TOO_LARGE = 3, // the write length exceeds the partition
+    UPGRADE_ERR_CRC = 4,       // the data CRC differs, or the file ends before nDataSize bytes
+    UPGRADE_ERR_ERASE = 5,     // the partition could not be erased (nothing written)
+    UPGRADE_ERR_WRITE = 6,     // a write failed (the partition holds part of the image)
 };
 
 // Size in bytes of the firmware partition; 0 when it cannot be queried.
 std::uint64_t upgrade_partition_size();
 
 // Tests the image in the open file fd (read from its start) and, when it is valid, writes it to
-// the firmware partition under the flash lock: write protection off, erase, the image raised to
-// a multiple of 128 KiB with 0xFF behind it, write protection on. The work buffer carries the
+// the firmware partition under the flash lock: write protection off, erase, the header and its
+// nDataSize bytes raised to a multiple of 128 KiB with 0xFF behind them (what else the file holds
+// is not written), write protection on. An image whose write length exceeds the partition is
+// refused before anything is erased. The work buffer carries the
 // pieces (its size a multiple of 128 KiB); pProgress runs between the pieces of the checks.
 // Prints the console lines of each step.
 int upgrade_install_fd(int fd, std::span<std::uint8_t> work, void (*pProgress)() = nullptr);

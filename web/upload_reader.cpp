@@ -82,18 +82,20 @@ private:
         return false;
     }
 
-    // Stores bytes of the file part; false once the limit is passed or a write failed.
+    // Stores bytes of the file part, up to the limit; false once the limit is passed or a write
+    // failed.
     bool store(const std::uint8_t* p, std::size_t n, int& nStatus) {
-        if (n == 0) return true;
-        if (n > m_nMaxStore - m_report.nStored) {
-            nStatus = UPLOAD_ERR_TOO_LARGE;
-            return false;
-        }
-        if (!m_io.write(std::span<const std::uint8_t>(p, n))) {
+        const std::uint64_t nRoom = m_nMaxStore - m_report.nStored;
+        const std::size_t nTake = static_cast<std::size_t>(std::min<std::uint64_t>(n, nRoom));
+        if (nTake > 0 && !m_io.write(std::span<const std::uint8_t>(p, nTake))) {
             nStatus = UPLOAD_ERR_STORE;
             return false;
         }
-        m_report.nStored += n;
+        m_report.nStored += nTake;
+        if (nTake < n) {
+            nStatus = UPLOAD_ERR_TOO_LARGE;
+            return false;
+        }
         return true;
     }
 
@@ -116,7 +118,15 @@ private:
                 if (!store(pBegin, n, nStatus)) return nStatus;
                 m_nBegin += n;
             }
-            if (!fill()) return UPLOAD_ERR_TRUNCATED;
+            if (!fill()) {
+                // The body ended: only a tail that could still have become the delimiter is not
+                // the file's.
+                const std::uint8_t* pHeldEnd = m_work.data() + m_nEnd;
+                std::size_t nTail = std::min(held(), nKeep);
+                while (nTail > 0 && std::memcmp(pHeldEnd - nTail, m_delimiter.data(), nTail) != 0) --nTail;
+                store(m_work.data() + m_nBegin, held() - nTail, nStatus);
+                return nStatus == UPLOAD_OK ? UPLOAD_ERR_TRUNCATED : nStatus;
+            }
         }
     }
 

@@ -22,6 +22,15 @@ inline constexpr const char* WEB_LIGHTTPD_CONF = "/tmp/lighthttpd.conf";
 inline constexpr const char* WEB_HTDIGEST_FILE = "/tmp/lighttpd.pw";
 inline constexpr const char* WEB_REALM = "KT-R38";
 inline constexpr const char* WEB_UPLOAD_FILE = "/tmp/upload.img";
+// The HTTP server's limits: connections (all of them held take about 5 MB of the server and stay
+// well inside a process's 1024 descriptors); idle seconds while a request is read (a half-open
+// request frees its place this soon), while an answer is written and between keep-alive requests;
+// requests per connection.
+inline constexpr int WEB_HTTP_MAX_CONNECTIONS = 512;
+inline constexpr int WEB_HTTP_MAX_READ_IDLE = 5;
+inline constexpr int WEB_HTTP_MAX_WRITE_IDLE = 60;
+inline constexpr int WEB_HTTP_MAX_KEEP_ALIVE_IDLE = 5;
+inline constexpr int WEB_HTTP_MAX_KEEP_ALIVE_REQUESTS = 100;
 // The one buffer of the module: form bodies, upload pieces, image reads.
 inline constexpr std::size_t WEB_BUF_SIZE = 0x1c00000;
 inline constexpr std::size_t WEB_BODY_MAX = WEB_BUF_SIZE - 1;

@@ -1,6 +1,7 @@
 // The web back-end's thread: the HTTP server's files and start, the FastCGI socket, the request
 // loop with its dispatch tables, the account-level test, the heartbeat and the reboot countdown.
 #include "board.h"
+#include "httpd.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "process.h"
@@ -13,16 +14,14 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/select.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -242,6 +241,8 @@ void web_reset_state() {
     st.nLoopCount = 0;
     if (st.nListenFd >= 0) ::close(st.nListenFd);
     st.nListenFd = -1;
+    st.bSocketDown = false;
+    st.tNextSocketTry = {};
     st.request = FCGX_Request{};
     st.aUsers = SettingsUsers{};
     st.pReadBuf = nullptr;
@@ -310,6 +311,13 @@ void web_write_lighttpd_conf() {
     std::fprintf(f, "                )\n\n");
     std::fprintf(f, "server.upload-dirs = ( %c%s%c )\n", q, "/tmp/", q);
     std::fprintf(f, "server.network-backend = %cwritev%c\n", q, q);
+    // The board's limits: a request that stops half-way is dropped after a few seconds, and no more
+    // connections are held than the board can carry.
+    std::fprintf(f, "server.max-connections = %d\n", WEB_HTTP_MAX_CONNECTIONS);
+    std::fprintf(f, "server.max-read-idle = %d\n", WEB_HTTP_MAX_READ_IDLE);
+    std::fprintf(f, "server.max-write-idle = %d\n", WEB_HTTP_MAX_WRITE_IDLE);
+    std::fprintf(f, "server.max-keep-alive-idle = %d\n", WEB_HTTP_MAX_KEEP_ALIVE_IDLE);
+    std::fprintf(f, "server.max-keep-alive-requests = %d\n", WEB_HTTP_MAX_KEEP_ALIVE_REQUESTS);
     std::fclose(f);
 }
 
@@ -343,26 +351,31 @@ void web_write_htdigest() {
 
 void web_open_socket() {
     auto& st = web_state();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        web_set_error(WEB_ERR_FCGI_SOCKET);
-        return;
-    }
-    const int nOn = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(WEB_FCGI_PORT);
     // Only the HTTP server on the same board reaches this socket: it has checked the login.
-    const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
-    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, WEB_FCGI_BACKLOG) != 0) {
-        ::close(fd);
+    const int fd = plat_httpd_backend_listen(WEB_FCGI_PORT, WEB_FCGI_BACKLOG);
+    if (fd < 0) {
+        const int nErr = errno;
         web_set_error(WEB_ERR_FCGI_SOCKET);
+        if (!st.bSocketDown) {
+            sys_print((std::string("Web FastCGI socket not open (") + std::strerror(nErr) +
+                       "), trying again every second\r\n")
+                          .c_str());
+            st.bSocketDown = true;
+        }
         return;
     }
+    if (st.bSocketDown) sys_print("Web FastCGI socket open\r\n");
+    st.bSocketDown = false;
     // Non-blocking: an accept after a connection that went away again returns at once.
     st.nListenFd = fd;
+}
+
+void web_retry_socket() {
+    auto& st = web_state();
+    const auto now = std::chrono::steady_clock::now();
+    if (st.nListenFd >= 0 || now < st.tNextSocketTry) return;
+    st.tNextSocketTry = now + std::chrono::seconds(1);
+    web_open_socket();
 }
 
 WebQuery web_parse_query(const char* szQuery) {
@@ -425,11 +438,12 @@ void* web_thread(void* /*pArg*/) {
     web_write_lighttpd_conf();
     web_write_htdigest();
     if (fcgi_init() != 0) web_set_error(WEB_ERR_FCGI_INIT);
-    web_open_socket();
+    web_retry_socket();
     std::array<char, 128> szCmd{};
     std::snprintf(szCmd.data(), szCmd.size(), "/opt/ipnc/web/sbin/lighttpd -f %s &", WEB_LIGHTTPD_CONF);
     plat_system(szCmd.data());
     for (;;) {
+        web_retry_socket();
         web_process_request();
         ++st.nLoopCount;
         sys_sleep_us(kLoopSleepUs);

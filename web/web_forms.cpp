@@ -1,5 +1,6 @@
 // The URL-encoded Save forms, the API set requests and the form-field decoder.
 #include "settings.h"
+#include "sys_boot.h"
 #include "web_internal.h"
 
 #include <cstdlib>
@@ -42,9 +43,17 @@ bool refused(FCGX_Request* pReq, int nLevel, const char* szUser) {
     return true;
 }
 
-void save_and_return(FCGX_Request* pReq) {
-    settings_save();
-    web_send_redirect(pReq);
+const char* save_failure(int nResult) {
+    switch (nResult) {
+    case SETTINGS_SAVE_ERR_ERASE: return "flash erase failed";
+    case SETTINGS_SAVE_ERR_WRITE: return "flash write failed";
+    case SETTINGS_SAVE_ERR_UNPROVISIONED: return "the board has no provisioning values";
+    default: return "no memory for the image";
+    }
+}
+
+void save_and_return(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest) {
+    if (web_save_change(pReq, change, szRequest)) web_send_redirect(pReq);
 }
 
 bool is_rtp_port(long n) { return (n >= 5000 && n <= 5015) || (n >= 7000 && n <= 7015); }
@@ -55,21 +64,31 @@ bool query_number(const char* szQuery, int& n) {
     return p != nullptr && web_scan_int(p, n);
 }
 
-// The API setters' common frame: level, value, read page, and a save only when a value was stored.
+// The API setters' common frame: level, value, a save only when a value was stored, read page.
 template <class Store>
-int api_set(FCGX_Request* pReq, const char* szQuery, const char* szUser, void (*pPage)(FCGX_Request*), int nNoNumber,
-            Store store) {
+int api_set(FCGX_Request* pReq, const char* szQuery, const char* szUser, const char* szRequest,
+            void (*pPage)(FCGX_Request*), int nNoNumber, Store store) {
     int nCode = nNoNumber;
+    const SettingsChange change = settings_change_begin();
     if (web_check_level(WEB_LEVEL_MEDIA, szUser) != 0) {
         int n = 0;
         if (query_number(szQuery, n)) nCode = store(n);
     }
+    if (nCode == 0 && !web_save_change(pReq, change, szRequest)) return WEB_API_NOT_SAVED;
     pPage(pReq);
-    if (nCode == 0) settings_save();
     return nCode;
 }
 
 } // namespace
+
+bool web_save_change(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest) {
+    const int r = settings_change_save(change);
+    if (r == SETTINGS_SAVE_OK) return true;
+    const std::string szReason = save_failure(r);
+    sys_print((std::string(szRequest) + ": settings not saved, " + szReason + "\r\n").c_str());
+    web_put(pReq, "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\nSettings not saved: " + szReason + "\n");
+    return false;
+}
 
 bool web_decode_escape(std::uint8_t& nOut, std::uint8_t nIn, int& nState, int& nAccu) {
     switch (nState) {
@@ -116,6 +135,7 @@ void web_get_form_field(const char* szBody, const char* szName, char* pOut, int 
 
 void web_save_wireless(FCGX_Request* pReq, const char* szBody, const char* szUser) {
     if (refused(pReq, WEB_LEVEL_WIRELESS, szUser)) return;
+    const SettingsChange change = settings_change_begin();
     settings_set_dev_name(text_of(szBody, "szDevName", 128).c_str());
     settings_set_wps_mode(number_of(szBody, "nWPSMode", 2) != 0 ? 1 : 0);
     settings_set_wireless_mode(number_of(szBody, "nWirelessMode", 2) != 0 ? 1 : 0);
@@ -145,11 +165,12 @@ void web_save_wireless(FCGX_Request* pReq, const char* szBody, const char* szUse
     } else if (nEncCm == 9) {
         settings_set_pri_com_key_cm(text_of(szBody, "szPriComKey_CM", 64).c_str());
     }
-    save_and_return(pReq);
+    save_and_return(pReq, change, "cgiWirelessSave.cgi");
 }
 
 void web_save_netcon(FCGX_Request* pReq, const char* szBody, const char* szUser) {
     if (refused(pReq, WEB_LEVEL_NETCON, szUser)) return;
+    const SettingsChange change = settings_change_begin();
     settings_set_net_mas(text_of(szBody, "szNetMas", 20).c_str());
     const long nDhcp = number_of(szBody, "nDhcpEnable", 2);
     settings_set_dhcp_enable(nDhcp == 0 ? 0 : 1);
@@ -158,11 +179,12 @@ void web_save_netcon(FCGX_Request* pReq, const char* szBody, const char* szUser)
         if (settings_get_dhcp_enable() == 1) settings_set_dhcp_add02(text_of(szBody, "szDhcpAdd02", 20).c_str());
     }
     settings_set_ip_add(text_of(szBody, "szIpAdd", 20).c_str());
-    save_and_return(pReq);
+    save_and_return(pReq, change, "cgiNetConSave.cgi");
 }
 
 void web_save_media(FCGX_Request* pReq, const char* szBody, const char* szUser) {
     if (refused(pReq, WEB_LEVEL_MEDIA, szUser)) return;
+    const SettingsChange change = settings_change_begin();
     const long nRate = number_of(szBody, "nVBitrate", 12);
     if (nRate >= 1000 && nRate <= 5000 && nRate % 1000 == 0) settings_set_v_bitrate(static_cast<int>(nRate));
     const long nFrame = number_of(szBody, "nVFrameRate", 2);
@@ -171,19 +193,21 @@ void web_save_media(FCGX_Request* pReq, const char* szBody, const char* szUser) 
     settings_set_v_resolution(nRes >= 1 && nRes <= 5 ? static_cast<int>(nRes) + 2 : 2);
     const long nPort = number_of(szBody, "nVPort", 10) & 0xFFFF;
     if (nPort != 0 && !is_rtp_port(nPort)) settings_set_v_port(static_cast<std::uint16_t>(nPort));
-    save_and_return(pReq);
+    save_and_return(pReq, change, "cgiMediaSave.cgi");
 }
 
 void web_save_admset(FCGX_Request* pReq, const char* szBody, const char* szUser) {
     if (refused(pReq, WEB_LEVEL_ADMSET, szUser)) return;
+    const SettingsChange change = settings_change_begin();
     // The page always shows an empty box: left empty, it keeps the password.
     const std::string szPas = text_of(szBody, "szAdmPas", 16);
     if (!szPas.empty()) settings_set_user_pas1(szPas.c_str());
-    save_and_return(pReq);
+    save_and_return(pReq, change, "cgiAdmSetSave.cgi");
 }
 
 void web_save_hidden(FCGX_Request* pReq, const char* szBody, const char* szUser) {
     if (refused(pReq, WEB_LEVEL_WIRELESS, szUser)) return;
+    const SettingsChange change = settings_change_begin();
     settings_backup();
     settings_load_defaults();
     settings_restore_backup();
@@ -191,11 +215,12 @@ void web_save_hidden(FCGX_Request* pReq, const char* szBody, const char* szUser)
     settings_set_eth0_gateway(text_of(szBody, "szEth0Gateway", 20).c_str());
     settings_set_eth0_mac(text_of(szBody, "szEth0Mac", 20).c_str());
     settings_set_wifi_country(static_cast<int>(number_of(szBody, "nWifiCountry", 5)));
-    save_and_return(pReq);
+    save_and_return(pReq, change, "cgiHiddenSave.cgi");
 }
 
 void web_save_hidden2(FCGX_Request* pReq, const char* szBody, const char* szUser) {
     if (refused(pReq, WEB_LEVEL_HIDDEN2, szUser)) return;
+    const SettingsChange change = settings_change_begin();
     const char* szMode = settings_get_frequency() != 0 ? "nWifiMode5G" : "nWifiMode2_4G";
     settings_set_wifi_mode(static_cast<int>(number_of(szBody, szMode, 5)));
     // Empty boxes keep the passwords, as on the administrator page.
@@ -203,7 +228,7 @@ void web_save_hidden2(FCGX_Request* pReq, const char* szBody, const char* szUser
     if (!szPas1.empty()) settings_set_user_pas1(szPas1.c_str());
     const std::string szPas2 = text_of(szBody, "szUserPas2", 16);
     if (!szPas2.empty()) settings_set_user_pas2(szPas2.c_str());
-    save_and_return(pReq);
+    save_and_return(pReq, change, "cgiHidden2Save.cgi");
 }
 
 namespace {
@@ -256,7 +281,7 @@ int web_form_wifi_country(const char* szBody, const char* szUser) {
 }
 
 int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
-    return api_set(pReq, szQuery, szUser, web_api_get_vsize, 255, [](int n) {
+    return api_set(pReq, szQuery, szUser, "cgiApiVSize.cgi", web_api_get_vsize, 255, [](int n) {
         if (n < 0 || n > 5) return 254;
         settings_set_v_resolution(n + 2);
         return 0;
@@ -264,7 +289,7 @@ int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUse
 }
 
 int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
-    return api_set(pReq, szQuery, szUser, web_api_get_vfrate, -1, [](int n) {
+    return api_set(pReq, szQuery, szUser, "cgiApiVFRate.cgi", web_api_get_vfrate, -1, [](int n) {
         if (n < 0 || n > 2) return -2;
         settings_set_v_frame_rate(n);
         return 0;
@@ -272,7 +297,7 @@ int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUs
 }
 
 int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
-    return api_set(pReq, szQuery, szUser, web_api_get_vbrate, 255, [](int n) {
+    return api_set(pReq, szQuery, szUser, "cgiApiVBRate.cgi", web_api_get_vbrate, 255, [](int n) {
         if (n < 1000 || n > 5000 || n % 1000 != 0) return 254;
         settings_set_v_bitrate(n);
         return 0;
@@ -280,7 +305,7 @@ int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUs
 }
 
 int web_api_set_vport(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
-    return api_set(pReq, szQuery, szUser, web_api_get_vport, 255, [](int n) {
+    return api_set(pReq, szQuery, szUser, "cgiApiVPort.cgi", web_api_get_vport, 255, [](int n) {
         if (n < 1 || n > 65535 || is_rtp_port(n)) return 254;
         settings_set_v_port(static_cast<std::uint16_t>(n));
         return 0;

@@ -290,9 +290,9 @@ void web_do_res_default(FCGX_Request* pReq, const char* szUser) {
         web_send_reset_main(pReq);
         return;
     }
+    const SettingsChange change = settings_change_begin();
     settings_restore_defaults();
-    settings_save();
-    web_send_redirect(pReq);
+    if (web_save_change(pReq, change, "cgiResDefault.cgi")) web_send_redirect(pReq);
 }
 
 void web_do_force_recover(FCGX_Request* pReq, const char* szUser) {

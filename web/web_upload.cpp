@@ -1,7 +1,6 @@
 // The firmware upload: the multipart body's file part stored as /tmp/upload.img, then checked and
 // written to the firmware partition.
 #include "board.h"
-#include "sys_boot.h"
 #include "upgrade.h"
 #include "upload_reader.h"
 #include "web_internal.h"
@@ -50,15 +49,6 @@ int create_upload_file(const std::string& path) {
     return ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-void report_receive_failure(int nStatus) {
-    switch (nStatus) {
-    case UPLOAD_ERR_TOO_LARGE: sys_print("Img too large, ignored\r\n"); break;
-    case UPLOAD_ERR_STORE: sys_print("Img file write failure\r\n"); break;
-    default: sys_print("Img upload incomplete, ignored\r\n"); break;
-    }
-    web_set_error(nStatus == UPLOAD_ERR_STORE ? WEB_ERR_UPLOAD_OPEN : WEB_ERR_IMAGE_CHECK);
-}
-
 } // namespace
 
 void web_upload(FCGX_Request* pReq, const char* szUser) {
@@ -77,15 +67,13 @@ void web_upload(FCGX_Request* pReq, const char* szUser) {
     }
     const std::span<std::uint8_t> work(st.pReadBuf, WEB_BUF_SIZE);
     FcgiUploadIo io(pReq, fd);
-    // Nothing longer than the partition (and a little slack to tell it is too long) is kept.
-    const UploadReport report = upload_receive(io, work, upgrade_partition_size() + WEB_UPLOAD_SLACK);
-    if (report.nStatus != UPLOAD_OK) {
-        report_receive_failure(report.nStatus);
-    } else {
-        const int r = upgrade_install_fd(fd, work, heartbeat);
-        if (r == UPGRADE_ERR_OPEN) web_set_error(WEB_ERR_UPLOAD_OPEN);
-        if (r >= UPGRADE_ERR_HEADER && r <= UPGRADE_ERR_CRC) web_set_error(WEB_ERR_IMAGE_CHECK);
-    }
+    // Nothing longer than the partition (and a little slack to tell it is too long) is kept; the
+    // rest of the body is read and dropped. Whatever was stored then faces the image checks: an
+    // upload cut short, or one whose file could not be stored whole, fails them.
+    upload_receive(io, work, upgrade_partition_size() + WEB_UPLOAD_SLACK);
+    const int r = upgrade_install_fd(fd, work, heartbeat);
+    if (r == UPGRADE_ERR_OPEN) web_set_error(WEB_ERR_UPLOAD_OPEN);
+    if (r >= UPGRADE_ERR_HEADER && r <= UPGRADE_ERR_CRC) web_set_error(WEB_ERR_IMAGE_CHECK);
     ::close(fd);
     ::unlink(path.c_str());
     web_send_redirect(pReq);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <netinet/in.h>
 #include <string>
@@ -14,6 +15,9 @@
 struct MsgQ;
 
 inline constexpr std::size_t DISCOVER_BUF_SIZE = 1400;
+// Datagrams served per wake: as many as the socket's receive queue holds of small ones, and few
+// enough that a flood cannot hold the heartbeat back.
+inline constexpr int DISCOVER_MAX_PER_WAKE = 256;
 // The line the create-failure message names.
 inline constexpr int DISCOVER_CREATE_LINE = 1718;
 
@@ -39,6 +43,9 @@ struct DiscoverState {
     int nPayloadLen = 0;
     // The frame-rate text of the last pong, as its number (0: none yet, -1: "Unknown").
     std::atomic<int> nLastFrameRate{0};
+    // The last attempt to open the socket, and whether the console was told that it failed.
+    std::chrono::steady_clock::time_point tLastOpen{};
+    bool bOpenFailReported = false;
 };
 
 DiscoverState& discover_state();
@@ -49,8 +56,13 @@ void* discover_thread(void* pArg);
 void discover_open_socket();
 void discover_reopen_socket();
 void discover_close_socket();  // tests: a fresh start
+// In the loop: a socket that could not be opened is tried again once a second.
+void discover_retry_socket();
+// Waits up to 50 ms for the socket, then serves every datagram waiting, at most
+// DISCOVER_MAX_PER_WAKE of them.
 void discover_wait_socket();
-void discover_handle_request();
+// Serves one datagram: 1 when one was taken from the socket, 0 when none was waiting.
+int discover_handle_request();
 void discover_send_pong(int nSocket, std::string_view szToMac, in_addr to);
 void discover_send_beacon();
 // The beacon text: "KT-R38 00.07.0033 WL18xx/R8.4".
@@ -74,10 +86,11 @@ struct DiscoverRequest {
     int nPayloadLen = -1;  // decrypted bytes of an accepted set request
 };
 
-// What the device holds a request against: its MAC text now, the MAC text and the pass phrase
+// What the device holds a request against: its MAC text now (asked only of a request that names a
+// device, so a malformed datagram costs no interface query), the MAC text and the pass phrase
 // taken when the socket opened.
 struct DiscoverIdentity {
-    std::string_view szMacNow;
+    std::string (*pMacNow)();
     std::string_view szOwnMac;
     std::string_view szPassPhrase;
 };

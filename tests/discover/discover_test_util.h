@@ -145,6 +145,8 @@ inline void discover_reset_state() {
     st.nPayloadLen = 0;
     st.szPayload.fill('\0');
     st.nLastFrameRate = 0;
+    st.tLastOpen = {};
+    st.bOpenFailReported = false;
 }
 
 // A board with known secrets and default settings, the system context's locks, the module's

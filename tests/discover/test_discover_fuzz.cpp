@@ -70,7 +70,7 @@ protected:
 };
 
 TEST_F(DiscoverFuzz, RequestParserStaysInsideItsBuffers) {
-    const DiscoverIdentity id{kMac, kMac, kPhrase};
+    const DiscoverIdentity id{[] { return std::string(kMac); }, kMac, kPhrase};
     int anKinds[5] = {};
     for (int i = 0; i < 4000; ++i) {
         const std::string s = random_request();

@@ -1,10 +1,12 @@
 // Discovery against a real UDP peer on loopback: the pong byte for byte, the requests that are
 // validated and left unanswered, the status word, the beacon and where it goes, the pong's fields
-// by settings and board state, and the socket's failures.
+// by settings and board state, the datagrams one wake serves, and the socket's failures and its
+// retry.
 #include "discover_test_util.h"
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -409,6 +411,66 @@ TEST_F(DiscoverPeer, BindFailures) {
     discover_open_socket();
     EXPECT_EQ(-1, discover_state().nSocket);
     EXPECT_EQ(DISCOVER_ERR_BIND, discover_get_status());
+}
+
+// A port another program holds is tried again once a second until it frees: one console line
+// when the socket first fails, one when it is up, and the status word keeps what happened.
+TEST_F(DiscoverPeer, TakenPortIsTriedAgainOnceASecondUntilItFrees) {
+    boot();
+    auto squatter = std::make_unique<UdpPeer>(m_szAddr);
+    ASSERT_TRUE(squatter->bound());
+    auto& st = discover_state();
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    testing::internal::CaptureStdout();
+    discover_open_socket();
+    EXPECT_EQ(-1, st.nSocket);
+    // Attempts a second apart while the port stays taken fail quietly.
+    for (int i = 0; i < 3; ++i) {
+        st.tLastOpen = now() - std::chrono::milliseconds(1100);
+        discover_retry_socket();
+        EXPECT_EQ(-1, st.nSocket);
+        EXPECT_LE(now() - st.tLastOpen, std::chrono::seconds(1)) << "attempt " << i << " made";
+    }
+    squatter.reset();
+    // Not within a second of the last attempt.
+    st.tLastOpen = now() + std::chrono::hours(1);
+    discover_retry_socket();
+    EXPECT_EQ(-1, st.nSocket);
+    st.tLastOpen = now() - std::chrono::milliseconds(1100);
+    discover_retry_socket();
+    ASSERT_GE(st.nSocket, 0);
+    const int nSocket = st.nSocket;
+    st.tLastOpen = now() - std::chrono::hours(1);
+    discover_retry_socket();
+    EXPECT_EQ(nSocket, st.nSocket) << "an open socket stays as it is";
+    EXPECT_EQ("Discovery socket not open on port 3455 (Address already in use), trying again every second\r\n"
+              "Discovery socket open on port 3455\r\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(DISCOVER_ERR_BIND, discover_get_status());
+    EXPECT_EQ(pass_phrase(), st.szPassPhrase);
+    exchange(ping("aa:bb:cc:dd:ee:ff"));
+    EXPECT_EQ(expected("aa:bb:cc:dd:ee:ff").datagram(), answer().value_or("<none>"));
+}
+
+// Every datagram waiting is served in one wake, malformed ones among them, in the order they came.
+TEST_F(DiscoverPeer, OneWakeServesEveryDatagramWaiting) {
+    open();
+    const std::vector<std::string> junk = {"", "<discover version=doccam1.3 action=ping_requ", std::string(1500, '<'),
+                                           kPing + "<to Mac>x</to Mac>", "\x01\x02"};
+    for (int i = 0; i < 40; ++i) {
+        m_peer->send_to(m_szAddr, junk[static_cast<std::size_t>(i) % junk.size()]);
+        if (i % 10 == 9) m_peer->send_to(m_szAddr, ping("app-" + std::to_string(i / 10)));
+    }
+    usleep(100'000);  // loopback delivers while sending; this only spares a stalled machine
+    discover_wait_socket();
+    std::vector<std::string> toMacs;
+    for (auto d = answer(200); d.has_value(); d = answer(50)) toMacs.push_back(field(*d, "to Mac"));
+    EXPECT_EQ((std::vector<std::string>{"app-0", "app-1", "app-2", "app-3"}), toMacs);
+    EXPECT_EQ(DISCOVER_ERR_UNKNOWN_REQUEST, discover_get_status());
+    // Nothing waits any more: the next wake finds nothing and sets no receive error.
+    discover_set_status(0);
+    discover_wait_socket();
+    EXPECT_EQ(0, discover_get_status());
 }
 
 // Out of descriptors: no socket, and each query names its own failure.

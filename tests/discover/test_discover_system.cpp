@@ -1,6 +1,7 @@
 // Discovery inside the system: the thread as start-up creates it (silent until the run state is
-// live, then answering, beating with watchdog id 15 and sending the beacon at a tick change), its
-// status word in the process status text, and the camera fields with the simulated USB camera.
+// live, then answering, beating with watchdog id 15 and sending the beacon at a tick change), a
+// companion application's pings answered through a flood, its status word in the process status
+// text, and the camera fields with the simulated USB camera.
 #include "discover_test_util.h"
 
 #include "camera.h"
@@ -15,9 +16,14 @@
 #include "usb_port.h"
 #include "wdt_msg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace discovertest;
 using namespace std::chrono_literals;
@@ -26,8 +32,9 @@ namespace {
 
 std::string status_word_of_discovery() { return std::string(sys_get_status_text()).substr(5, 4); }
 
-// Runs in a child: the thread never ends. The exit code names the first step that failed.
-int run_thread(const std::string& szAddr, const TestBoard& board) {
+// The system context as start-up sets it up and the discovery thread created: 0, or the exit code
+// of the step that failed.
+int start_discovery() {
     kit_reset();
     if (oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK) != 0) return 10;
     sys_alloc_module_ctxs();
@@ -38,7 +45,12 @@ int run_thread(const std::string& szAddr, const TestBoard& board) {
     sys_set_module_groups_enabled(false);
     sys_init_context();
     discover_reset_state();
-    if (discover_create() != 0) return 11;
+    return discover_create() != 0 ? 11 : 0;
+}
+
+// Runs in a child: the thread never ends. The exit code names the first step that failed.
+int run_thread(const std::string& szAddr, const TestBoard& board) {
+    if (const int r = start_discovery(); r != 0) return r;
 
     UdpPeer peer(peer_address(szAddr));
     if (!peer.bound()) return 12;
@@ -82,6 +94,80 @@ TEST(DiscoverThread, AnswersOnceLiveBeatsAndReportsItsStatus) {
     board.write("/etc/doccam/secrets", kTestSecrets);
     const std::string szAddr = board.address();
     EXPECT_EXIT(std::_Exit(run_thread(szAddr, board)), ::testing::ExitedWithCode(0), "");
+}
+
+// The flood: 2,000 datagrams a second for three seconds from one address, nineteen of twenty
+// malformed and one a ping; a companion application pings every 100 ms from another.
+constexpr int kFloodSlices = 300;  // of 10 ms
+constexpr int kFloodPerSlice = 20;
+constexpr int kPingEverySlices = 10;
+constexpr auto kPingDeadline = 3000ms;  // generous: the figure to watch is the share within a second
+
+// Runs in a child (the thread never ends) and writes "<pings> <within 1 s> <within the deadline>"
+// to flood.txt in the board root. The exit code names the first step that failed.
+int run_flood(const std::string& szAddr, const TestBoard& board) {
+    if (const int r = start_discovery(); r != 0) return r;
+    UdpPeer app(peer_address(szAddr));
+    UdpPeer flooder("127.90" + szAddr.substr(szAddr.find('.', 4)), 0);
+    if (!app.bound() || !flooder.bound()) return 12;
+    sys_set_run_state(SYS_STATE_LIVE);
+    bool bUp = false;
+    for (int i = 0; i < 50 && !bUp; ++i) {
+        app.send_to(szAddr, ping("warm-up"));
+        bUp = app.receive(200).has_value();
+    }
+    if (!bUp) return 13;
+    while (app.receive(200).has_value()) continue;  // late answers to the warm-up
+
+    const std::vector<std::string> junk = {
+        "<discover version=doccam1.3 action=ping_requ", kPing + "<to Mac>x</to Mac>" + kEnd,
+        "<discover version=doccam1.3 action=auth_request><from Mac>aa</from Mac><to Mac>02:00:00:00:00:09</to Mac>",
+        std::string(300, '<'), "", std::string("\x7f\0garbage", 9)};
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> sent;
+    std::vector<std::optional<Clock::duration>> answered;
+    const auto collect = [&](int nTimeoutMs) {
+        for (auto d = app.receive(nTimeoutMs); d.has_value(); d = app.receive(0)) {
+            const auto b = d->find("<to Mac>app-");
+            if (b == std::string::npos) continue;
+            const std::size_t k = std::stoul(d->substr(b + 12));
+            if (k < answered.size() && !answered[k]) answered[k] = Clock::now() - sent[k];
+        }
+    };
+    auto tNext = Clock::now();
+    for (int nSlice = 0; nSlice < kFloodSlices; ++nSlice) {
+        for (int i = 0; i < kFloodPerSlice; ++i) {
+            flooder.send_to(szAddr, i == 0 ? ping("flood") : junk[static_cast<std::size_t>(nSlice + i) % junk.size()]);
+            if (i == kFloodPerSlice / 2 && nSlice % kPingEverySlices == 0) {
+                sent.push_back(Clock::now());
+                answered.emplace_back();
+                app.send_to(szAddr, ping("app-" + std::to_string(sent.size() - 1)));
+            }
+        }
+        collect(0);
+        // Never faster than the rate, also after a stall: a late slice is not made up.
+        tNext = std::max(tNext + 10ms, Clock::now());
+        std::this_thread::sleep_until(tNext);
+    }
+    for (auto tEnd = Clock::now() + kPingDeadline; Clock::now() < tEnd;) collect(50);
+    const auto within = [&answered](Clock::duration limit) {
+        return std::count_if(answered.begin(), answered.end(), [limit](const auto& d) { return d && *d <= limit; });
+    };
+    std::ofstream(board.path("/flood.txt")) << answered.size() << ' ' << within(1s) << ' ' << within(kPingDeadline) << '\n';
+    return 0;
+}
+
+TEST(DiscoverThread, AFloodDoesNotStarveACompanionApplication) {
+    TestBoard board;
+    board.write("/etc/doccam/secrets", kTestSecrets);
+    const std::string szAddr = board.address();
+    EXPECT_EXIT(std::_Exit(run_flood(szAddr, board)), ::testing::ExitedWithCode(0), "");
+    std::size_t nPings = 0, nWithinSecond = 0, nAnswered = 0;
+    std::istringstream(board.read("/flood.txt")) >> nPings >> nWithinSecond >> nAnswered;
+    ASSERT_EQ(static_cast<std::size_t>(kFloodSlices / kPingEverySlices), nPings);
+    std::printf("pings answered within a second: %zu of %zu; within %lld ms: %zu\n", nWithinSecond, nPings,
+                static_cast<long long>(kPingDeadline.count()), nAnswered);
+    EXPECT_GE(nAnswered * 10, nPings * 8) << "at least 80 % answered";
 }
 
 // The camera as the camera thread finds it, opens and sets it up.

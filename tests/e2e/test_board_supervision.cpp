@@ -5,10 +5,11 @@
 // up; and doccam runs as well on a board without those two devices.
 #include "board_sim.h"
 #include "doccam_process.h"
+#include "httpd.h"
 #include "settings_fixture.h"
 #include "test_board.h"
 
-#include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,8 +17,8 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -124,16 +125,20 @@ TEST(BoardSupervision, WatchdogLineBlinksWhileAllReportAndStopsAMinuteAfterOneGo
     EXPECT_EQ(sim.status().at("watchdog_line"), "blinking") << sim.output();
     EXPECT_FALSE(has(sim.output(), "stopped toggling")) << sim.output();
 
-    // A client goes silent: a FastCGI peer on the board that connects to the web back-end and
-    // sends nothing holds its one thread in the FastCGI library's read. The watchdog counts the
-    // web back-end alive for a minute after its last report, then stops the line.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A client goes silent: a FastCGI peer on the board that connects to the web back-end's socket
+    // and sends the head of a first record and nothing more holds its one thread in the FastCGI
+    // library's read. The watchdog counts the web back-end alive for a minute after its last
+    // report, then stops the line.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8000);
-    ASSERT_EQ(::inet_pton(AF_INET, board.address().c_str(), &addr.sin_addr), 1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string szSocket = board.path(plat_httpd_backend_socket(8000));
+    ASSERT_LT(szSocket.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, szSocket.c_str(), szSocket.size() + 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    const std::array<std::uint8_t, 8> beginHead = {1, 1, 0, 1, 0, 8, 0, 0};  // version 1, begin request, id 1, 8 bytes
+    ASSERT_EQ(static_cast<ssize_t>(beginHead.size()), ::send(fd, beginHead.data(), beginHead.size(), MSG_NOSIGNAL));
     const auto tSilent = Clock::now();
     ASSERT_TRUE(wait_until([&] { return has(sim.output(), "watchdog line (GPIO 52) stopped toggling"); }, 90s))
         << sim.output();

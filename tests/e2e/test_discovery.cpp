@@ -1,6 +1,7 @@
 // Discovery of the real program, as a companion application on the same machine sees it: a ping
 // from another loopback address gets the pong, the beacon reaches wlan0's broadcast address and
-// its copy for 255.255.255.255 is recorded, and the README's ping command prints the pong.
+// its copy for 255.255.255.255 is recorded, a port taken at start is taken once it frees, and the
+// README's ping command prints the pong.
 #include "doccam_process.h"
 #include "peer.h"
 #include "test_board.h"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -148,6 +150,40 @@ TEST_F(Discovery, PingPongAndBeacon) {
     // The all-ones copy goes out just after the one the listener heard.
     EXPECT_TRUE(DoccamProcess::wait_for(
         [&] { return count_in(board.transcript(), "@sendto 255.255.255.255:3455 " + kBeacon + "\n") >= 1u; }, 2s));
+    EXPECT_TRUE(doccam.running());
+}
+
+// With UDP 3455 taken on the board's address when the program starts, discovery says so once,
+// tries again every second and answers once the port frees, saying that too.
+TEST_F(Discovery, ComesBackWhenItsPortFrees) {
+    Udp peer(m_szPeer, false);
+    ASSERT_TRUE(peer.bound());
+    auto squatter = std::make_unique<Udp>(m_szAddr, false);
+    ASSERT_TRUE(squatter->bound());
+    DoccamProcess doccam(board.root());
+    const std::string szDown =
+        "Discovery socket not open on port 3455 (Address already in use), trying again every second\r\n";
+    const std::string szUp = "Discovery socket open on port 3455\r\n";
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(doccam.console(), szDown) == 1u; }, 60s)) << doccam.console();
+    // Several attempts while the port stays taken.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(0u, count_in(doccam.console(), szUp));
+    squatter.reset();
+    const auto tFreed = std::chrono::steady_clock::now();
+    const std::string szPing = "<discover version=doccam1.3 action=ping_request>\r\n<from Mac>x</from Mac>";
+    std::optional<std::string> pong;
+    for (int i = 0; i < 200 && !pong; ++i) {
+        peer.send_to(m_szAddr, szPing);
+        std::string szFrom;
+        pong = peer.receive(100, szFrom);
+    }
+    ASSERT_TRUE(pong.has_value()) << doccam.console();
+    std::printf("answered %lld ms after the port freed\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - tFreed).count()));
+    EXPECT_EQ("x", tag(*pong, "to Mac"));
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return count_in(doccam.console(), szUp) == 1u; }, 2s));
+    EXPECT_EQ(1u, count_in(doccam.console(), szDown)) << doccam.console();
     EXPECT_TRUE(doccam.running());
 }
 

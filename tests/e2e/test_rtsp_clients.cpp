@@ -1,5 +1,6 @@
 // The streaming server with real clients on loopback: curl, FFmpeg and GStreamer receive an
-// H.264 stream encoded here with libx264 and fed through rtsp_send_frame as the distributor does.
+// H.264 stream encoded here with libx264 and fed through rtsp_send_frame as the distributor does,
+// also when connections that never set up hold every slot.
 #include "peer.h"
 #include "rtsp_es.h"
 #include "rtsp_server.h"
@@ -16,6 +17,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +306,72 @@ TEST(RtspClients, EightClientsReceiveAndTheNinthIsClosed) {
         EXPECT_EQ(r.nExit, 0) << r.szOutput;
         EXPECT_NE(r.szOutput.find("Got EOS from element"), std::string::npos) << r.szOutput;
     }
+}
+
+// Eight connections that say nothing but OPTIONS every 3 s, on the server's own clock: once they
+// have held their slots a few seconds without a SETUP, FFmpeg still gets the stream, and it takes
+// exactly one of their slots.
+TEST(RtspClients, OptionsOnlyConnectionsCannotKeepAPlayerOut) {
+    LiveServer server("127.0.0.35", 8615);
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nClosed{0};
+    std::thread holders([&] {
+        std::vector<int> fds;
+        for (int i = 0; i < 8; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(8615);
+            inet_pton(AF_INET, "127.0.0.35", &a.sin_addr);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+        }
+        for (int nCSeq = 1; !bStop; ++nCSeq) {
+            const std::string req = "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(nCSeq) + "\r\n\r\n";
+            for (int& fd : fds) {
+                if (fd >= 0 && send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+                    close(fd);
+                    fd = -1;
+                    ++nClosed;
+                }
+            }
+            for (int i = 0; i < 300 && !bStop; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (int& fd : fds) {
+                    char buf[512];
+                    const ssize_t n = fd >= 0 ? recv(fd, buf, sizeof(buf), MSG_DONTWAIT) : -1;
+                    if (fd >= 0 && (n == 0 || (n < 0 && errno != EAGAIN))) {
+                        close(fd);
+                        fd = -1;
+                        ++nClosed;
+                    }
+                }
+            }
+        }
+        for (const int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    });
+    const auto tEnd = Clock::now() + std::chrono::seconds(30);
+    while (rtsp_get_client_count() < 8 && Clock::now() < tEnd) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(rtsp_get_client_count(), 8);
+    std::this_thread::sleep_for(std::chrono::seconds(RTSP_SETUP_GRACE_SECS + 1));
+    EXPECT_EQ(nClosed.load(), 0) << "OPTIONS keeps them open";
+
+    const RunResult r = run({"ffmpeg", "-hide_banner", "-nostdin", "-rtsp_transport", "udp", "-min_port", "31000",
+                             "-max_port", "31999", "-i", server.url(), "-an", "-t", "2", "-f", "null", "-"},
+                            60);
+    EXPECT_EQ(r.nExit, 0) << r.szOutput;
+    EXPECT_GE(ffmpeg_frames(r.szOutput), 40) << r.szOutput;
+    // The holder that gave way finds its connection closed within its next round.
+    const auto tGone = Clock::now() + std::chrono::seconds(10);
+    while (nClosed.load() < 1 && Clock::now() < tGone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bStop = true;
+    holders.join();
+    EXPECT_EQ(nClosed.load(), 1);
 }
 
 TEST(RtspHold, ServesForManualTrials) {

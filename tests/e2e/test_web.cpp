@@ -3,21 +3,34 @@
 // server, a Save form that survives a restart, the reboot countdown, firmware images installed
 // and refused, every XML page well-formed, and the server gone with doccam, even a killed one.
 #include "doccam_process.h"
+#include "fcgi_client.h"
+#include "httpd.h"
 #include "peer.h"
 #include "settings.h"
 #include "test_board.h"
 #include "upgrade.h"
+#include "web.h"
 #include "crc32.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +131,25 @@ protected:
 
     static bool has(const Reply& r, const std::string& what) { return r.szBody.find(what) != std::string::npos; }
 
+    // The doccam process, as the parent of its HTTP server.
+    pid_t doccam_pid() const {
+        const std::string stat = read_text_file("/proc/" + std::to_string(server_pid()) + "/stat");
+        return std::atoi(stat.c_str() + stat.rfind(')') + 4);
+    }
+
+    // Children of pid that have ended and are not reaped.
+    static int zombies_of(pid_t pid) {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+            const std::string stat = read_text_file(e.path().string() + "/stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && close + 4 < stat.size() && stat[close + 2] == 'Z' &&
+                std::atoi(stat.c_str() + close + 4) == pid)
+                ++n;
+        }
+        return n;
+    }
+
     TestBoard board;
     unsigned m_nPort = 0;
     std::unique_ptr<DoccamProcess> m_doccam;
@@ -159,6 +191,44 @@ TEST_F(Web, AWrongPasswordNeverReachesTheBackEnd) {
     EXPECT_NE(std::string::npos, board.read("/var/log/lighttpd.log").find("auth failed for Admin: wrong password"));
 }
 
+TEST_F(Web, TheBackEndAnswersTheServerOnly) {
+    start();
+    // What any process that reaches the board's address could send straight to the back-end: the
+    // discovery page (it carries the administrator's password) and a media Save, both as "Admin"
+    // without a password.
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    const std::string body = "nVBitrate=1000&nVFrameRate=2&nVResolution=0&nVPort=8557";
+    const Params discover = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/admin/cgiDiscover.cgi"},
+                             {"QUERY_STRING", ""}, {"REMOTE_USER", "Admin"}};
+    const Params save = {{"REQUEST_METHOD", "POST"}, {"SCRIPT_NAME", "/cgi-bin/admin/cgiMediaSave.cgi"},
+                         {"REMOTE_USER", "Admin"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                         {"CONTENT_LENGTH", std::to_string(body.size())}};
+    int nRefused = 0;
+    for (int i = 0; i < 5; ++i) {
+        for (const auto& [params, input] : {std::pair{discover, std::string()}, std::pair{save, body}}) {
+            webtest::FcgiConnection c(board.address(), 8000);
+            if (!c.connected()) {
+                ++nRefused;
+                continue;
+            }
+            c.send_request(params, input);
+            EXPECT_FALSE(c.read_response(3000)) << "answered without a login";
+        }
+    }
+    EXPECT_EQ(10, nRefused);
+    EXPECT_TRUE(has(curl(kAdmin, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"5000\"/>"));
+
+    // The server reaches it through a socket of its owner's only.
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(board.path(plat_httpd_backend_socket(8000)).c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    // Logins through the server work as before.
+    EXPECT_TRUE(has(curl(kAdmin, "cgiDiscover.cgi"), "&lt;acctpwd&gt;4321&lt;/acctpwd&gt;"));
+    EXPECT_TRUE(has(curl(kUser, "cgiDiscover.cgi"), "&lt;acctpwd&gt;&lt;/acctpwd&gt;"));
+    EXPECT_EQ(401, curl("Admin:1234", "cgiDiscover.cgi").nCode);
+}
+
 TEST_F(Web, TheMediaFormChangesTheSavedBitRate) {
     start();
     const Reply saved = curl(kAdmin, "cgiMediaSave.cgi", {"--data", "nVBitrate=2000&nVFrameRate=2&nVResolution=0&nVPort=8557"});
@@ -177,6 +247,29 @@ TEST_F(Web, TheMediaFormChangesTheSavedBitRate) {
     start();
     EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"2000\"/>"));
     EXPECT_TRUE(has(curl(kUser, "cgiApiVBRate.cgi"), "<Bitrate>2000</Bitrate>"));
+}
+
+TEST_F(Web, ASaveTheFlashRefusesIsNoSuccess) {
+    start();
+    ASSERT_TRUE(has(curl(kAdmin, "cgiMediaSave.cgi", {"--data", "nVBitrate=3000&nVFrameRate=2&nVResolution=0&nVPort=8557"}),
+                    "/admin/localupdate_return.html?rnd="));
+    m_doccam.reset();
+    // The flash's erase now fails wherever the settings go.
+    board.configure("mtd5.erase_fail = 0\nmtd5.erase_fail = 1");
+    start();
+    const Reply failed = curl(kAdmin, "cgiMediaSave.cgi", {"--data", "nVBitrate=2000&nVFrameRate=2&nVResolution=0&nVPort=8557"});
+    EXPECT_EQ(500, failed.nCode);
+    EXPECT_EQ("Settings not saved: flash erase failed\n", failed.szBody);
+    const Reply api = curl(kAdmin, "cgiApiVBRate.cgi?1000");
+    EXPECT_EQ(500, api.nCode);
+    EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"3000\"/>"));
+    const std::string console = m_doccam->console();
+    EXPECT_EQ(1u, count_in(console, "cgiMediaSave.cgi: settings not saved, flash erase failed\r\n")) << console;
+    EXPECT_EQ(1u, count_in(console, "cgiApiVBRate.cgi: settings not saved, flash erase failed\r\n")) << console;
+
+    m_doccam.reset();
+    start();
+    EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"3000\"/>"));
 }
 
 TEST_F(Web, TheRebootCountdownReachesTheWaitForReset) {
@@ -216,7 +309,7 @@ TEST_F(Web, FirmwareImagesAreInstalledOrRefused) {
     const Case cases[] = {
         {"magic", badMagic, "Header Magic Error"},       {"header crc", badHeaderCrc, "Header CRC Error"},
         {"data crc", badDataCrc, "CRC incorrect"},       {"type", badType, "Type invalid"},
-        {"name", badName, "Product invalid"},            {"truncated", truncated, "Img length error"},
+        {"name", badName, "Product invalid"},            {"truncated", truncated, "Img is verified error"},
         {"too large", tooLarge, "Img too large"},
     };
     for (const auto& c : cases) {
@@ -315,6 +408,137 @@ TEST_F(Web, TheReadmeImageAndUploadCommand) {
     const std::string written = read_text_file(image);
     ASSERT_EQ(72u + (1u << 20), written.size());
     EXPECT_EQ(written, partition().substr(0, written.size())) << m_doccam->console();
+}
+
+// Other programs hold the HTTP port on the board's address and the back-end's socket when doccam
+// starts: both are tried again once a second, each says so once, and the web is back once they
+// free, with no zombie left behind.
+TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
+    const int httpBlocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+    inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+    ASSERT_EQ(0, ::bind(httpBlocker, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(httpBlocker, 4));
+    const std::string szSocket = board.path(plat_httpd_backend_socket(8000));
+    const int fcgiBlocker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::strncpy(u.sun_path, szSocket.c_str(), sizeof u.sun_path - 1);
+    ASSERT_EQ(0, ::bind(fcgiBlocker, reinterpret_cast<const sockaddr*>(&u), sizeof u));
+    ASSERT_EQ(0, ::listen(fcgiBlocker, 4));
+
+    m_doccam = std::make_unique<DoccamProcess>(board.root());
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(board.transcript(), "@lighttpd exit pid=") >= 3; }, 60s))
+        << m_doccam->console();
+    ASSERT_TRUE(DoccamProcess::wait_for(
+        [&] { return m_doccam->console().find("Web FastCGI socket not open (Address already in use)") != std::string::npos; }, 30s));
+
+    ::close(fcgiBlocker);
+    const auto tSocketFree = std::chrono::steady_clock::now();
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return m_doccam->console().find("Web FastCGI socket open\r\n") != std::string::npos; }, 30s));
+    const auto tSocketOpen = std::chrono::steady_clock::now();
+    ::close(httpBlocker);
+    const auto tPortFree = std::chrono::steady_clock::now();
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return curl(kAdmin, "cgiWhoAmI.cgi").nCode == 200; }, 30s));
+    const auto tWeb = std::chrono::steady_clock::now();
+
+    // The watch says so at its next look.
+    const std::string up = "HTTP server up at http://" + board.address() + ":" + std::to_string(m_nPort) + "/\r\n";
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return m_doccam->console().find(up) != std::string::npos; }, 10s));
+    const std::string console = m_doccam->console();
+    EXPECT_EQ(1u, count_in(console, "HTTP server ended (")) << console;
+    EXPECT_EQ(1u, count_in(console, up)) << console;
+    EXPECT_EQ(1u, count_in(console, "Web FastCGI socket not open (")) << console;
+    EXPECT_EQ(1u, count_in(console, "Web FastCGI socket open\r\n")) << console;
+    EXPECT_EQ(0, zombies_of(doccam_pid()));
+    const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("web back after its port freed: %lld ms; FastCGI socket open after it freed: %lld ms; %zu server starts\n",
+                ms(tWeb - tPortFree), ms(tSocketOpen - tSocketFree), count_in(board.transcript(), "@lighttpd start pid="));
+}
+
+// SIGINT and SIGTERM end doccam in order: its HTTP server is stopped, and the stop is in the
+// transcript; nothing saved changes.
+TEST_F(Web, SigintAndSigtermStopInOrder) {
+    for (const int nSignal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(nSignal);
+        start();
+        const pid_t server = server_pid();
+        const pid_t doccam = doccam_pid();
+        ASSERT_GT(doccam, 1);
+        const std::string settings = board.read(SETTINGS_PARTITION);
+        const std::string firmware = partition();
+        ::kill(doccam, nSignal);
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return !m_doccam->running(); }, 20s));
+        const int status = m_doccam->stop();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == nSignal) << status;
+        EXPECT_TRUE(gone(server));
+        const std::string t = board.transcript();
+        EXPECT_NE(std::string::npos, t.find("@lighttpd stop pid=" + std::to_string(server) + "\n")) << t;
+        EXPECT_EQ(settings, board.read(SETTINGS_PARTITION));
+        EXPECT_EQ(firmware, partition());
+        m_doccam.reset();
+    }
+}
+
+// More half-open requests than the server's connection limit (a request head without its end, then
+// nothing): the server holds no more connections than its limit, drops each once it has been idle,
+// and logged-in requests are answered all the same.
+TEST_F(Web, HalfOpenRequestsDoNotStallLogins) {
+    start();
+    const pid_t server = server_pid();
+    const auto sockets = [server] {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
+            if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+        }
+        return n;
+    };
+    const int nBase = sockets();
+    constexpr int kHeld = WEB_HTTP_MAX_CONNECTIONS + 8;
+    std::vector<int> held;
+    for (int i = 0; i < kHeld; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+        const std::string head = "GET /cgi-bin/admin/cgiWhoAmI.cgi HTTP/1.1\r\nHost: board\r\n";
+        ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
+        held.push_back(fd);
+    }
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nMost{0};
+    std::thread watch([&] {
+        while (!bDone) {
+            nMost = std::max(nMost.load(), sockets() - nBase);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    int nAnswered = 0;
+    for (int i = 0; i < 5; ++i) nAnswered += curl(kAdmin, "cgiWhoAmI.cgi").nCode == 200 ? 1 : 0;
+    const auto tLogins = std::chrono::steady_clock::now() - t0;
+    bDone = true;
+    watch.join();
+    EXPECT_EQ(5, nAnswered);
+    // Its clients, and the back-end's connection of the login it serves.
+    EXPECT_LE(nMost.load(), WEB_HTTP_MAX_CONNECTIONS + 1);
+    EXPECT_GE(nMost.load(), WEB_HTTP_MAX_CONNECTIONS) << "the server took as many as it may";
+
+    int nClosed = 0;
+    for (const int fd : held) {
+        pollfd p{fd, POLLIN, 0};
+        char c = 0;
+        if (::poll(&p, 1, 60000) == 1 && ::recv(fd, &c, 1, 0) <= 0) ++nClosed;
+        ::close(fd);
+    }
+    EXPECT_EQ(kHeld, nClosed) << "every half-open request is dropped by the server";
+    std::printf("%d half-open requests held: 5 logins answered in %lld ms, at most %d connections held\n", kHeld,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tLogins).count()), nMost.load());
 }
 
 TEST_F(Web, TheServerEndsWithDoccam) {

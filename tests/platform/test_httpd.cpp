@@ -32,6 +32,7 @@ const std::string kBoardConf =
     "server.modules = (\n  \"mod_expire\",\n  \"mod_auth\",\n  \"mod_fastcgi\",\n  \"mod_proxy\",\n  \"mod_fd_transfer\",\n)\n\n"
     "fastcgi.server = (\n  \"/cgi-bin/admin/\" => ((\n    \"host\" => \"127.0.0.1\",\n    \"port\" => 8000,\n"
     "    \"check-local\" => \"disable\",\n  )),\n)\n\n"
+    "proxy.server = (\n    \"/onvif/\" => ((\n    \"host\" => \"127.0.0.1\",\n    \"port\" => 8002,\n  )),\n)\n\n"
     "fd_transfer.services = (\n  \"/onvif-media\" => (\n    \"socket\" => \"/tmp/tunnel.socket\",\n    \"bin-path\" => \"\",\n  ),\n)\n\n"
     "index-file.names = ( \"/index.html\" )\n\n"
     "auth.backend = \"htdigest\"\nauth.backend.htdigest.userfile = \"/tmp/lighttpd.pw\"\nauth.require = (\n"
@@ -85,7 +86,13 @@ TEST_F(Httpd, HostCopyOfTheBoardConfiguration) {
     EXPECT_NE(std::string::npos, conf.find("server.port = " + std::to_string(m_nPort) + "\n"));
     EXPECT_NE(std::string::npos, conf.find("  \"mod_auth\",\n  \"mod_authn_file\",\n  \"mod_fastcgi\",\n"));
     EXPECT_EQ(std::string::npos, conf.find("fd_transfer"));
-    EXPECT_NE(std::string::npos, conf.find("\"host\" => \"" + board.address() + "\",\n    \"port\" => 8000,"));
+    // The FastCGI back-end through its socket under the root, never over the board's address; the
+    // proxy's back-end on the board's address.
+    EXPECT_NE(std::string::npos, conf.find("  \"/cgi-bin/admin/\" => ((\n    \"socket\" => \"" + root +
+                                           "/var/run/fcgi.8000.socket\",\n    \"check-local\" => \"disable\",\n  )),\n"));
+    EXPECT_EQ(root + "/var/run/fcgi.8000.socket", board.path(plat_httpd_backend_socket(8000)));
+    EXPECT_EQ(std::string::npos, conf.find("8000,"));
+    EXPECT_NE(std::string::npos, conf.find("\"host\" => \"" + board.address() + "\",\n    \"port\" => 8002,"));
     EXPECT_NE(std::string::npos, conf.find("\"/cgi-bin/admin/\" =>"));
     EXPECT_NE(std::string::npos, conf.find("index-file.names = ( \"/index.html\" )"));
     EXPECT_NE(std::string::npos, conf.find("server.bind = \"" + board.address() + "\"\n"));
@@ -125,6 +132,50 @@ TEST_F(Httpd, TheRunnerOwnsOneServerOnTheBoardAddress) {
     plat_httpd_stop();
     EXPECT_EQ(-1, plat_httpd_pid());
     EXPECT_TRUE(gone(second));
+    EXPECT_FALSE(accepts(board.address(), m_nPort));
+}
+
+// This process's children that have ended and are not reaped.
+int zombie_children() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = read_text_file(e.path().string() + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat[close + 2] == 'Z' && std::atoi(stat.c_str() + close + 4) == ::getpid()) ++n;
+    }
+    return n;
+}
+
+TEST_F(Httpd, AServerWhosePortIsTakenIsStartedAgainUntilItServes) {
+    // Another program holds the port on the board's address.
+    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+    inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+    ASSERT_EQ(0, ::bind(blocker, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(blocker, 4));
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, plat_system(kStart));
+    // lighttpd ends on its bind error; it is reaped and started again, a second apart.
+    ASSERT_TRUE(wait_until([&] { return count_in(board.transcript(), "@lighttpd exit pid=") >= 3; }, 30000ms))
+        << board.transcript();
+    ::close(blocker);
+    ASSERT_TRUE(wait_until([&] { return board.transcript().find("@lighttpd up pid=") != std::string::npos; }, 30000ms));
+    EXPECT_TRUE(accepts(board.address(), m_nPort));
+    const std::string console = testing::internal::GetCapturedStdout();
+    const std::string up = "HTTP server up at http://" + board.address() + ":" + std::to_string(m_nPort) + "/\r\n";
+    EXPECT_EQ(0u, console.find("HTTP server ended (status ")) << console;
+    EXPECT_EQ(1u, count_in(console, "), starting it again every second\r\n")) << console;
+    EXPECT_EQ(console.size() - up.size(), console.find(up)) << console;
+    EXPECT_EQ(0, zombie_children());
+    const std::string t = board.transcript();
+    EXPECT_EQ(count_in(t, "@lighttpd start pid="), count_in(t, "@lighttpd exit pid=") + 1);
+
+    plat_httpd_stop();
+    EXPECT_EQ(0, zombie_children());
     EXPECT_FALSE(accepts(board.address(), m_nPort));
 }
 

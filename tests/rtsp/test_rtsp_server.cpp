@@ -2,6 +2,8 @@
 // injected clock, and closing on peer close, overflow and bad bytes.
 #include "rtsp_test_util.h"
 
+#include <algorithm>
+
 using namespace rtsptest;
 
 namespace {
@@ -228,24 +230,24 @@ TEST_F(Liveness, ReceiverReportsKeepAPlayingClientAlive) {
 }
 
 // Eight connections that never send a request must not keep every viewer out: with all slots
-// taken, a new connection takes the slot of the longest-idle one that has no SETUP.
+// taken, a new connection takes the slot of the earliest connected one that has no SETUP.
 TEST_F(Liveness, IdleConnectionsGiveTheirSlotToANewViewer) {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 8; ++i) {
-        g_nFakeNow = i == 0 ? 9'999 : 10'000;  // the first one has been idle longest
+        g_nFakeNow = i == 0 ? 9'999 : 10'000;  // the first one has been connected longest
         idle.push_back(std::make_unique<Client>(test_addr(), kPort));
         pump(2);
     }
     ASSERT_EQ(rtsp_get_client_count(), 8);
 
-    // Not idle long enough: the ninth is closed as before.
-    g_nFakeNow = 9'999 + RTSP_IDLE_SECS - 1;
+    // Not connected long enough: the ninth is closed as before.
+    g_nFakeNow = 9'999 + RTSP_SETUP_GRACE_SECS - 1;
     rtsp_set_error(0);
     Client early(test_addr(), kPort);
     EXPECT_TRUE(early.wait_closed());
     EXPECT_EQ(rtsp_get_error(), RTSP_ERR_TOO_MANY_CLIENTS);
 
-    g_nFakeNow = 10'000 + RTSP_IDLE_SECS;
+    g_nFakeNow = 10'000 + RTSP_SETUP_GRACE_SECS;
     rtsp_set_error(0);
     testing::internal::CaptureStdout();
     Client viewer(test_addr(), kPort);
@@ -255,7 +257,7 @@ TEST_F(Liveness, IdleConnectionsGiveTheirSlotToANewViewer) {
     EXPECT_EQ(r->substr(0, 15), "RTSP/1.0 200 OK");
     EXPECT_EQ(rtsp_get_error(), 0);
     EXPECT_EQ(rtsp_get_client_count(), 8);
-    EXPECT_TRUE(idle[0]->wait_closed()) << "the longest idle gave way";
+    EXPECT_TRUE(idle[0]->wait_closed()) << "the earliest connected gave way";
 
     // Connections that have set up a session keep the twenty-second rule.
     for (int i = 1; i < 8; ++i) {
@@ -265,14 +267,53 @@ TEST_F(Liveness, IdleConnectionsGiveTheirSlotToANewViewer) {
         ASSERT_EQ(s->substr(0, 15), "RTSP/1.0 200 OK") << *s;
     }
     viewer.exchange(setup_request(kBaseFn() + "/trackID=65536", 2, 47240));
-    g_nFakeNow += RTSP_IDLE_SECS;
+    g_nFakeNow += RTSP_SETUP_GRACE_SECS;
     Client tenth(test_addr(), kPort);
     EXPECT_TRUE(tenth.wait_closed());
     EXPECT_EQ(rtsp_get_error(), RTSP_ERR_TOO_MANY_CLIENTS);
 }
 
+// Eight connections that say OPTIONS every 3 s are answered every time and keep their slots
+// against the twenty-second rule, yet cannot keep a viewer out: one that has not set up within a
+// few seconds of its connect gives way, however lively it is.
+TEST_F(Liveness, OptionsOnlyConnectionsGiveWayToANewViewer) {
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int i = 0; i < 8; ++i) {
+        holders.push_back(std::make_unique<Client>(test_addr(), kPort));
+        pump(2);
+    }
+    ASSERT_EQ(rtsp_get_client_count(), 8);
+    const std::string describe = "DESCRIBE " + kBaseFn() + " RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    std::vector<bool> admitted;
+    std::vector<int> holdersOpen;
+    std::vector<bool> gone(holders.size(), false);
+    testing::internal::CaptureStdout();
+    for (int nSecs = 0; nSecs <= 12; nSecs += 3) {
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            if (gone[i]) continue;
+            const auto r = holders[i]->exchange("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+            gone[i] = !r || !r->starts_with("RTSP/1.0 200 OK");
+        }
+        holdersOpen.push_back(static_cast<int>(std::count(gone.begin(), gone.end(), false)));
+        // A newcomer that asks for the stream and leaves.
+        Client newcomer(test_addr(), kPort);
+        const auto r = newcomer.exchange(describe);
+        admitted.push_back(r && r->starts_with("RTSP/1.0 200 OK"));
+        newcomer.close_now();
+        pump();
+        g_nFakeNow += 3;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    // Within the first seconds the eight keep their slots; then the earliest connected holder gives
+    // way once, and its slot stays free for the next newcomer.
+    EXPECT_EQ((std::vector<bool>{false, false, true, true, true}), admitted);
+    EXPECT_EQ((std::vector<int>{8, 8, 8, 7, 7}), holdersOpen);
+    EXPECT_EQ(out, "Session [0] is not alive, release it.\r\n");
+    EXPECT_TRUE(gone[0]);
+}
+
 // The RTSP port held by another program at start: the error is printed once, and the server
-// takes the port as soon as it frees (tried once a second).
+// takes the port as soon as it frees (tried once a second) and says so once.
 TEST(ServerPort, TakenAtStartThenServedOnceItFrees) {
     const std::string szAddr = test_addr();
     TestBoard board;
@@ -300,9 +341,15 @@ TEST(ServerPort, TakenAtStartThenServedOnceItFrees) {
     EXPECT_EQ(rtsp_get_error(), RTSP_ERR_BIND);
 
     close(blocker);
+    testing::internal::CaptureStdout();
     pump(3);  // the same second: not tried again yet
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
     ++g_nFakeNow;
     pump(3);
+    ++g_nFakeNow;
+    pump(3);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "RTSP socket open on port " + std::to_string(kPort) + "\r\n");
     Client c(szAddr, kPort);
     ASSERT_TRUE(c.connected());
     auto r = c.exchange("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");

@@ -246,7 +246,7 @@ TEST_F(SettingsAccess, DefaultsWithoutProvisioningValuesAreNeverSaved) {
         restart();
         EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
         settings_set_ess_2_4g("Changed");
-        EXPECT_EQ(settings_save(), 1);
+        EXPECT_EQ(settings_save(), SETTINGS_SAVE_ERR_UNPROVISIONED);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_GE(count_in(out, "provisioning values missing or invalid in /etc/doccam/secrets"), 2u) << out;
         EXPECT_EQ(out.find("knownpassphr"), std::string::npos) << "no value on the console";

@@ -126,8 +126,8 @@ TEST_F(FlashIo, ErrorWordIsReadOnceThenCleared) {
         if (c.nOp == 0) rc = flash_erase_partition(path.c_str());
         if (c.nOp == 1) rc = flash_write_partition(path.c_str(), data.data(), data.size(), &off);
         if (c.nOp == 2) rc = flash_read_partition(path.c_str(), data.data(), data.size(), 0);
-        // A worn block and an ECC correction do not fail the whole operation.
-        const bool bSoft = c.nCode == FLASH_ERR_ERASE_BLOCK || c.nCode == FLASH_ERR_READ_ECC;
+        // An ECC correction does not fail the read; a block that did not erase fails the erase.
+        const bool bSoft = c.nCode == FLASH_ERR_READ_ECC;
         EXPECT_EQ(rc, bSoft ? 0 : 1) << c.szFault;
         EXPECT_EQ(flash_get_error(), c.nCode) << c.szFault;
         EXPECT_EQ(flash_get_error(), 0);
@@ -151,6 +151,53 @@ TEST_F(FlashIo, WriteThatRunsOffTheDeviceEndReportsFailure) {
     ASSERT_EQ(flash_erase_partition("/dev/mtd5"), 0);
     EXPECT_EQ(flash_write_partition("/dev/mtd5", data.data(), data.size(), &off), 1);
     EXPECT_EQ(off, 0u);
+}
+
+// A save tells its caller whether the next start loads what it saved: an erase or a write that
+// failed before the image was whole anywhere is reported, one that failed after the second copy
+// was whole is not (the start finds the new image).
+struct SaveFault {
+    const char* szFault;
+    int nResult;
+    const char* szConsole;
+};
+
+class SaveFaults : public SettingsTest, public ::testing::WithParamInterface<SaveFault> {};
+
+TEST_P(SaveFaults, SaveReportsWhetherTheNextStartLoadsTheImage) {
+    settings_set_ess_2_4g("Old_Net");
+    ASSERT_EQ(SETTINGS_SAVE_OK, settings_save());
+    board.configure(GetParam().szFault);
+    settings_set_ess_2_4g("New_Net");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetParam().nResult, settings_save());
+    EXPECT_EQ(GetParam().szConsole, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(board.read(PLAT_NAND_WP_SWITCH), "0 1 ");
+    restart();
+    EXPECT_STREQ(GetParam().nResult == SETTINGS_SAVE_OK ? "New_Net" : "Old_Net", settings_get_ess_2_4g());
+}
+
+// Block 1 holds the second copy (written first), block 0 the first; a block has 64 pages.
+INSTANTIATE_TEST_SUITE_P(
+    FlashIo, SaveFaults,
+    ::testing::Values(SaveFault{"mtd5.erase_fail = 1", SETTINGS_SAVE_ERR_ERASE, ""},
+                      SaveFault{"mtd5.short_write = 64", SETTINGS_SAVE_ERR_WRITE, "Write partition fail\r\n"},
+                      SaveFault{"mtd5.erase_fail = 0", SETTINGS_SAVE_ERR_ERASE, ""},
+                      SaveFault{"mtd5.wear = 0", SETTINGS_SAVE_OK, ""},
+                      SaveFault{"mtd5.short_write = 0", SETTINGS_SAVE_OK, "Write partition fail\r\n"}));
+
+TEST_F(FlashIo, AChangeThatMissesTheFlashIsTakenBack) {
+    settings_set_v_bitrate(3000);
+    ASSERT_EQ(SETTINGS_SAVE_OK, settings_save());
+    const std::string live = record_bytes(settings_live());
+    const std::string mac = settings_get_eth0_mac();
+    board.configure("mtd5.erase_fail = 1");
+    const SettingsChange change = settings_change_begin();
+    settings_set_v_bitrate(1000);
+    ASSERT_EQ(SETTINGS_OK, settings_set_eth0_mac("02:00:00:00:00:CC"));
+    EXPECT_EQ(SETTINGS_SAVE_ERR_ERASE, settings_change_save(change));
+    EXPECT_EQ(live, record_bytes(settings_live()));
+    EXPECT_EQ(mac, settings_get_eth0_mac());
 }
 
 TEST_F(FlashIo, WornBlockTurnsBadAndTheNextSaveMovesPastIt) {

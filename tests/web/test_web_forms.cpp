@@ -11,6 +11,18 @@ using namespace webtest;
 
 namespace {
 
+std::string record_bytes(const SettingsRecord& r) {
+    std::array<std::uint8_t, SETTINGS_RECORD_SIZE> a{};
+    settings_serialize_record(r, a);
+    return {a.begin(), a.end()};
+}
+
+std::string factory_bytes(const SettingsFactory& f) {
+    std::array<std::uint8_t, SETTINGS_FACTORY_SIZE> a{};
+    settings_serialize_factory(f, a);
+    return {a.begin(), a.end()};
+}
+
 std::string field(const char* szBody, const char* szName, int nLimit) {
     std::vector<char> buf(static_cast<std::size_t>(nLimit) + 1, '\0');
     web_get_form_field(szBody, szName, buf.data(), nLimit);
@@ -258,6 +270,55 @@ TEST_F(WebForms, ApiSetters) {
     EXPECT_EQ(255, web_api_set_vsize(FakeRequest({}).get(), "", "Admin"));
     EXPECT_EQ(-2, web_api_set_vfrate(FakeRequest({}).get(), "-1", "Admin"));
     EXPECT_EQ(-1, web_api_set_vfrate(FakeRequest({}).get(), "", "Admin"));
+}
+
+// Every request that saves, with a change in it, while the flash refuses.
+TEST_F(WebForms, ASaveTheFlashDidNotTakeIsNoSuccessAndIsTakenBack) {
+    settings_set_v_bitrate(3000);
+    ASSERT_EQ(SETTINGS_SAVE_OK, settings_save());
+    const auto image = flash_bytes();
+    const std::string live = record_bytes(settings_live());
+    const std::string factory = factory_bytes(settings_factory());
+    struct Case {
+        const char* szScript;
+        const char* szBody;   // a POST form; nullptr: a GET with this query
+        const char* szQuery;
+    };
+    const Case cases[] = {
+        {"cgiWirelessSave.cgi", "szDevName=Changed&nEnc=3&szPriComKey=changed+phrase", nullptr},
+        {"cgiNetConSave.cgi", "szNetMas=255.255.0.0&nDhcpEnable=0&szIpAdd=10.0.0.1", nullptr},
+        {"cgiMediaSave.cgi", "nVBitrate=2000&nVFrameRate=1&nVResolution=3&nVPort=9000", nullptr},
+        {"cgiAdmSetSave.cgi", "szAdmPas=newpass", nullptr},
+        {"cgiHiddenSave.cgi", "szEth0Ip=192.168.66.10&szEth0Mac=02:00:00:00:00:DD&nWifiCountry=4", nullptr},
+        {"cgiHidden2Save.cgi", "nWifiMode2_4G=2&szUserPas2=qq", nullptr},
+        {"cgiApiVSize.cgi", nullptr, "4"},
+        {"cgiApiVFRate.cgi", nullptr, "0"},
+        {"cgiApiVBRate.cgi", nullptr, "2000"},
+        {"cgiApiVPort.cgi", nullptr, "9000"},
+        {"cgiResDefault.cgi", nullptr, nullptr},
+    };
+    // The second copy's first page (block 1) is cut short; then its block also refuses to erase.
+    for (const char* szFault : {"mtd5.short_write = 64", "mtd5.erase_fail = 1"}) {
+        board.configure(szFault);
+        const bool bErase = std::string(szFault).find("erase") != std::string::npos;
+        const std::string szReason = bErase ? "flash erase failed" : "flash write failed";
+        const std::string szStoreLine = bErase ? "" : "Write partition fail\r\n";
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.szScript) + " with " + szFault);
+            testing::internal::CaptureStdout();
+            const std::string answer = c.szBody != nullptr ? post_form(c.szScript, "Admin", c.szBody) : get_page(c.szScript, "Admin", c.szQuery);
+            const std::string console = testing::internal::GetCapturedStdout();
+            EXPECT_EQ("Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\nSettings not saved: " + szReason + "\n", answer);
+            EXPECT_EQ(szStoreLine + c.szScript + ": settings not saved, " + szReason + "\r\n", console);
+            EXPECT_EQ(live, record_bytes(settings_live())) << "the live settings hold what the flash holds";
+            EXPECT_EQ(factory, factory_bytes(settings_factory()));
+            EXPECT_EQ(image, flash_bytes());
+        }
+    }
+    EXPECT_EQ(WEB_API_NOT_SAVED, web_api_set_vbrate(FakeRequest({}).get(), "1000", "Admin"));
+    EXPECT_EQ(3000, settings_get_v_bitrate());
+    restart();
+    EXPECT_EQ(live, record_bytes(settings_live()));
 }
 
 TEST_F(WebForms, ATooLongBodyIsCutAndStillUsed) {

@@ -87,8 +87,19 @@ TEST_F(WebLevels, InactiveAndDuplicateEntries) {
 }
 
 TEST_F(WebLevels, TheAccountCopyIsTakenAtStart) {
+    // After the start the live settings change: the flash now holds "Admin" as a user, and its
+    // password changes too.
+    SettingsRecord rec = settings_live();
+    rec.users[0].nLevel = 1;
+    std::array<std::uint8_t, SETTINGS_IMAGE_SIZE> image{};
+    settings_build_image(rec, settings_factory(), image);
+    board.write(SETTINGS_PARTITION, std::string(image.begin(), image.end()));
+    settings_load();
     settings_set_user_pas1("changed");
+    ASSERT_EQ(1, settings_get_users()[0].nLevel);
+    // The level test still knows the administrator of the start.
     EXPECT_EQ(1, web_check_level(WEB_LEVEL_ADMSET, "Admin"));
+    EXPECT_EQ(1, web_check_level(WEB_LEVEL_CONTROL, "Admin"));
     // The digest file keeps the password of the start until the next start.
     EXPECT_NE(std::string::npos, board.read(WEB_HTDIGEST_FILE).find("9ce3995913c7eda9ac23c389264a9dbc"));
 }
@@ -110,7 +121,7 @@ TEST_F(WebLevels, DigestFileHoldsOneLinePerActiveAccountOwnerOnly) {
     EXPECT_EQ(0600u, st.st_mode & 0777u);
 }
 
-TEST_F(WebLevels, LighttpdConfigurationHasItsFifteenEntries) {
+TEST_F(WebLevels, LighttpdConfigurationHasItsFifteenEntriesAndTheLimits) {
     web_write_lighttpd_conf();
     const std::string conf = board.read(WEB_LIGHTTPD_CONF);
     const std::string expected =
@@ -141,7 +152,12 @@ TEST_F(WebLevels, LighttpdConfigurationHasItsFifteenEntries) {
         "                   ),\n"
         "                )\n\n"
         "server.upload-dirs = ( \"/tmp/\" )\n"
-        "server.network-backend = \"writev\"\n";
+        "server.network-backend = \"writev\"\n"
+        "server.max-connections = 512\n"
+        "server.max-read-idle = 5\n"
+        "server.max-write-idle = 60\n"
+        "server.max-keep-alive-idle = 5\n"
+        "server.max-keep-alive-requests = 100\n";
     EXPECT_EQ(expected, conf);
 }
 

@@ -9,6 +9,7 @@
 #include "camera.h"
 #include "discover.h"
 #include "file_bits_uvc.h"
+#include "httpd.h"
 #include "kit.h"
 #include "msgq.h"
 #include "oballoc.h"
@@ -20,6 +21,8 @@
 #include "wdt_msg.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
@@ -34,9 +37,9 @@ std::vector<std::pair<std::string, std::string>> get_params(const std::string& s
     return {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/cgi-bin/admin/" + szScript}, {"QUERY_STRING", ""}, {"REMOTE_USER", szUser}};
 }
 
-std::optional<std::string> fetch(const std::string& szAddr, const std::vector<std::pair<std::string, std::string>>& params,
+std::optional<std::string> fetch(const std::string& szSocket, const std::vector<std::pair<std::string, std::string>>& params,
                                  const std::string& body = "") {
-    FcgiConnection c(szAddr, WEB_FCGI_PORT);
+    FcgiConnection c(szSocket);
     if (!c.connected() || !c.send_request(params, body)) return std::nullopt;
     return c.read_response(3000);
 }
@@ -72,19 +75,17 @@ int run_thread(const TestBoard& board) {
     sys_set_module_groups_enabled(false);
     sys_init_context();
     if (web_create() != 0) return 11;
-    const std::string szAddr = board.address();
-    if (!wait_until([&] { return FcgiConnection(szAddr, WEB_FCGI_PORT).connected(); }, 5000ms)) return 12;
+    const std::string szSocket = board.path(plat_httpd_backend_socket(WEB_FCGI_PORT));
+    if (!wait_until([&] { return FcgiConnection(szSocket).connected(); }, 5000ms)) return 12;
 
-    // The socket is on the board's address only.
-    sockaddr_in bound{};
-    socklen_t nLen = sizeof bound;
-    char szBound[INET_ADDRSTRLEN] = {};
-    if (::getsockname(web_state().nListenFd, reinterpret_cast<sockaddr*>(&bound), &nLen) != 0 ||
-        inet_ntop(AF_INET, &bound.sin_addr, szBound, sizeof szBound) == nullptr || szBound != szAddr ||
-        ntohs(bound.sin_port) != WEB_FCGI_PORT)
+    // The socket lies under the board root, for its owner only; nothing listens on the board's
+    // address, which stands for the network.
+    struct stat st {};
+    if (::stat(szSocket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0600 ||
+        FcgiConnection(board.address(), WEB_FCGI_PORT).connected())
         return 13;
 
-    const auto whoami = fetch(szAddr, get_params("cgiWhoAmI.cgi", "Admin"));
+    const auto whoami = fetch(szSocket, get_params("cgiWhoAmI.cgi", "Admin"));
     if (!whoami || *whoami != std::string(kXmlHead) +
                                    "<user>\n<admin name=\"hAdminUser\" value=\"1\"/>\n<admin name=\"hszFwVersion\" value=\"QPF101\"/>\n</user>\n")
         return 14;
@@ -93,17 +94,17 @@ int run_thread(const TestBoard& board) {
     post.emplace_back("CONTENT_TYPE", "application/x-www-form-urlencoded");
     const std::string body = "nVBitrate=2000&nVFrameRate=1&nVResolution=0&nVPort=8557&pad=" + std::string(70000, 'p');
     post.emplace_back("CONTENT_LENGTH", std::to_string(body.size()));
-    const auto saved = fetch(szAddr, post, body);
+    const auto saved = fetch(szSocket, post, body);
     if (!saved || saved->find(kLocalUpdate) == std::string::npos || settings_get_v_bitrate() != 2000) return 15;
 
     // A web server that leaves before the answer: the write fails, the process lives on.
     for (int i = 0; i < 5; ++i) {
-        FcgiConnection c(szAddr, WEB_FCGI_PORT);
+        FcgiConnection c(szSocket);
         c.send_request(get_params("cgiWireless.cgi", "Admin"), "");
         c.abort();
     }
     std::this_thread::sleep_for(200ms);
-    if (!fetch(szAddr, get_params("cgiMedia.cgi", "Quarno"))) return 16;
+    if (!fetch(szSocket, get_params("cgiMedia.cgi", "Quarno"))) return 16;
 
     const std::string transcript = board.transcript();
     if (transcript.find("/opt/ipnc/web/sbin/lighttpd -f /tmp/lighthttpd.conf &\n@lighttpd start pid=") == std::string::npos)
@@ -114,7 +115,7 @@ int run_thread(const TestBoard& board) {
     nWdtTick = 100;
     std::this_thread::sleep_for(200ms);
     if (msgq_count(q) != 0) return 18;
-    const auto reboot = fetch(szAddr, get_params("cgiReboot.cgi", "Admin"));
+    const auto reboot = fetch(szSocket, get_params("cgiReboot.cgi", "Admin"));
     if (!reboot || !reboot->empty()) return 19;
 
     // Started: the tick it has not seen yet is the first change; the fifth one asks for the reboot.
@@ -150,21 +151,50 @@ TEST(WebThread, ServesItsSocketBeatsAndCountsDown) {
     EXPECT_TRUE(wait_until([pid] { return process_gone(pid); }, 5000ms));
 }
 
-TEST(WebSocket, ABusyPortLeavesTheModuleWithoutWeb) {
+// Another process listening on the back-end's socket.
+int listen_on(const std::string& szPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, szPath.c_str(), sizeof a.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(WebSocket, ABusySocketIsTriedAgainUntilItFrees) {
     TestBoard board;
-    const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(WEB_FCGI_PORT);
-    inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
-    ASSERT_EQ(0, ::bind(blocker, reinterpret_cast<const sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(blocker, 1));
+    const std::string szSocket = board.path(plat_httpd_backend_socket(WEB_FCGI_PORT));
+    const int blocker = listen_on(szSocket);
+    ASSERT_GE(blocker, 0);
     web_reset_state();
-    web_open_socket();
+    testing::internal::CaptureStdout();
+    web_retry_socket();
     EXPECT_EQ(WEB_ERR_FCGI_SOCKET, web_get_error());
     EXPECT_EQ(-1, web_state().nListenFd);
     web_process_request();  // nothing to serve, and no end of the process
+    const auto tFirst = web_state().tNextSocketTry;
+    web_retry_socket();  // not yet: once a second
+    EXPECT_EQ(tFirst, web_state().tNextSocketTry);
+    EXPECT_TRUE(wait_until([tFirst] {
+        web_retry_socket();
+        return web_state().tNextSocketTry != tFirst;
+    }, 5000ms)) << "tried again";
+    EXPECT_GE(web_state().tNextSocketTry - tFirst, 1s);
+    EXPECT_EQ(-1, web_state().nListenFd);
     ::close(blocker);
+
+    // The file the other process left behind refuses connections: it is taken over.
+    EXPECT_TRUE(wait_until([] {
+        web_retry_socket();
+        return web_state().nListenFd >= 0;
+    }, 5000ms));
+    EXPECT_TRUE(FcgiConnection(szSocket).connected());
+    EXPECT_EQ("Web FastCGI socket not open (Address already in use), trying again every second\r\nWeb FastCGI socket open\r\n",
+              testing::internal::GetCapturedStdout());
+    web_reset_state();
 }
 
 // The system context with the chain started and the simulated camera on the USB port.

@@ -118,7 +118,8 @@ TEST(UploadReader, RefusesBodiesItCannotRead) {
          UPLOAD_ERR_FORMAT, ""},
         {"header line too long", "--b\r\n" + std::string(2000, 'h') + "\r\n\r\nabc\r\n--b--\r\n", UPLOAD_ERR_FORMAT, ""},
         {"empty body", "", UPLOAD_ERR_FORMAT, ""},
-        {"ends inside the file", head + "abcdefgh", UPLOAD_ERR_TRUNCATED, "abcd"},  // what may start a delimiter is held
+        {"ends inside the file", head + "abcdefgh", UPLOAD_ERR_TRUNCATED, "abcdefgh"},
+        {"ends where a delimiter may start", head + "abcd\r\n-", UPLOAD_ERR_TRUNCATED, "abcd"},
         {"ends inside the delimiter", head + "abc\r\n--", UPLOAD_ERR_TRUNCATED, "abc"},
     };
     for (const auto& c : cases) {
@@ -136,7 +137,8 @@ TEST(UploadReader, StopsStoringPastTheLimitButReadsToTheEnd) {
     StringIo io(body, 3000);
     const UploadReport r = receive(io, UPLOAD_WORK_MIN, 20000);
     EXPECT_EQ(UPLOAD_ERR_TOO_LARGE, r.nStatus);
-    EXPECT_LE(io.m_stored.size(), 20000u);
+    EXPECT_EQ(as_text(pattern(50000)).substr(0, 20000), io.m_stored) << "the first bytes up to the limit";
+    EXPECT_EQ(20000u, r.nStored);
     EXPECT_EQ(body.size(), r.nRead);
 
     StringIo exact(multipart("zz", pattern(20000)), 3000);
@@ -215,7 +217,7 @@ TEST_F(Upgrade, BadImagesAreRefusedAndLeaveThePartitionAlone) {
         int nResult;
         const char* szConsole;
     };
-    ImageShape magic, crcField, os, arch, type, comp, name, longName, dataCrc, longer, shorter;
+    ImageShape magic, crcField, os, arch, type, comp, name, longName, dataCrc, longer;
     magic.nMagic = 0x27051957u;
     crcField.bHeaderCrcWithField = true;
     os.nOs = 17;
@@ -226,7 +228,6 @@ TEST_F(Upgrade, BadImagesAreRefusedAndLeaveThePartitionAlone) {
     longName.szName = "kmt-352pX";
     dataCrc.nDataCrcXor = 1;
     longer.nDataSizeDelta = 1;
-    shorter.nDataSizeDelta = -1;
     const Case cases[] = {
         {"magic", magic, UPGRADE_ERR_HEADER, "\n\rHeader Magic ErrorImg file hdr is verified error, ignored\r\n"},
         {"header crc", crcField, UPGRADE_ERR_HEADER, "\n\rHeader CRC ErrorImg file hdr is verified error, ignored\r\n"},
@@ -237,8 +238,7 @@ TEST_F(Upgrade, BadImagesAreRefusedAndLeaveThePartitionAlone) {
         {"product", name, UPGRADE_ERR_HEADER, "\n\rProduct invalidImg file hdr is verified error, ignored\r\n"},
         {"product without its end", longName, UPGRADE_ERR_HEADER, "\n\rProduct invalidImg file hdr is verified error, ignored\r\n"},
         {"data crc", dataCrc, UPGRADE_ERR_CRC, nullptr},
-        {"data size beyond the file", longer, UPGRADE_ERR_LENGTH, "Img length error, ignored, [300072 != 300073]\r\n"},
-        {"file beyond the data size", shorter, UPGRADE_ERR_LENGTH, "Img length error, ignored, [300072 != 300071]\r\n"},
+        {"data size beyond the file", longer, UPGRADE_ERR_CRC, "Img is verified error, ignored, [300072]\r\n"},
     };
     const std::string before = partition();
     board.write(PLAT_NAND_WP_SWITCH, "0 1 ");
@@ -294,6 +294,26 @@ TEST_F(Upgrade, ValidImagesAreWrittenPaddedUnderTheWriteProtectSequence) {
     EXPECT_EQ(as_text(full), partition());
 }
 
+TEST_F(Upgrade, BytesBehindTheImageDataAreNeitherCheckedNorWritten) {
+    const auto image = make_image(pattern(299000, 9));
+    auto file = image;
+    const auto behind = pattern(1000, 10);
+    file.insert(file.end(), behind.begin(), behind.end());
+    std::string console;
+    ASSERT_EQ(UPGRADE_OK, install(file, &console));
+    EXPECT_EQ("Img file content is verified ok\r\n", console);
+    expect_installed(image);
+    EXPECT_EQ(0, upgrade_check_image(file));
+    EXPECT_EQ(1, upgrade_check_image(std::span<const std::uint8_t>(image).first(image.size() - 1)));
+
+    // Behind the largest image the partition takes, even a block's worth of bytes.
+    auto full = make_image(pattern(kPartition - UPGRADE_HEADER_SIZE, 3));
+    const std::string fullText = as_text(full);
+    full.resize(full.size() + UPGRADE_WRITE_BLOCK, 0x5A);
+    ASSERT_EQ(UPGRADE_OK, install(full));
+    EXPECT_EQ(fullText, partition());
+}
+
 TEST_F(Upgrade, TheWriteWaitsForTheFlashLock) {
     const auto image = make_image(pattern(10000));
     board.write("/tmp/fw.img", as_text(image));
@@ -321,11 +341,27 @@ TEST_F(Upgrade, FlashFaultsAreReportedAndProtectionComesBack) {
     plat_flash_set_power_cut(0);
     EXPECT_EQ("0 1 ", wp());
 
-    plat_flash_set_power_cut(1);
-    install(image, &console);
-    EXPECT_NE(std::string::npos, console.find("Img file content is verified ok\r\n"));
-    plat_flash_set_power_cut(0);
-    EXPECT_EQ("0 1 ", wp());
+    // The erase fails: the power goes with the first block, or one block does not erase (the others
+    // are erased all the same). Nothing is written.
+    for (const bool bPowerCut : {true, false}) {
+        SCOPED_TRACE(bPowerCut ? "power cut" : "block 3 does not erase");
+        board.write(UPGRADE_PARTITION, std::string(kPartition, '\x11'));
+        if (bPowerCut) plat_flash_set_power_cut(1);
+        else board.configure("mtd8.erase_fail = 3");
+        EXPECT_EQ(UPGRADE_ERR_ERASE, install(image, &console));
+        EXPECT_EQ("Img file content is verified ok\r\nWeb Erase Partition Err\r\n", console);
+        plat_flash_set_power_cut(0);
+        EXPECT_EQ("0 1 ", wp());
+        if (!bPowerCut) {
+            const std::string p = partition();
+            EXPECT_EQ(std::string(UPGRADE_WRITE_BLOCK, '\x11'), p.substr(3 * UPGRADE_WRITE_BLOCK, UPGRADE_WRITE_BLOCK));
+            EXPECT_EQ(std::string(3 * UPGRADE_WRITE_BLOCK, '\xFF'), p.substr(0, 3 * UPGRADE_WRITE_BLOCK));
+        }
+    }
+    std::string conf = board.read("/etc/board.conf");
+    conf.erase(conf.find("mtd8.erase_fail = 3\n"), 20);
+    board.write("/etc/board.conf", conf);
+    plat_config_reload();
     ASSERT_EQ(UPGRADE_OK, install(image));
     expect_installed(image);
 }
@@ -443,6 +479,9 @@ TEST_F(UploadRequest, BadUploadsAreRefused) {
     const auto image = make_image(pattern(100000));
     std::string truncated = multipart("----fw", image);
     truncated.resize(truncated.size() / 2);
+    // Stored: all that follows the part's head (its last bytes cannot start a delimiter).
+    const std::size_t nHead = multipart("----fw", {}).size() - std::string("\r\n------fw--\r\n").size();
+    const std::string szTruncated = "Img is verified error, ignored, [" + std::to_string(truncated.size() - nHead) + "]\r\n";
     struct Case {
         const char* szName;
         std::string body;
@@ -451,18 +490,13 @@ TEST_F(UploadRequest, BadUploadsAreRefused) {
     ImageShape badCrc;
     badCrc.nDataCrcXor = 4;
     const Case cases[] = {
-        {"truncated", truncated, "Img upload incomplete, ignored\r\n"},
-        {"too large to keep", multipart("----fw", make_image(pattern(kPartition + WEB_UPLOAD_SLACK))), "Img too large, ignored\r\n"},
+        {"truncated", truncated, szTruncated.c_str()},
+        {"too large to keep", multipart("----fw", make_image(pattern(kPartition + WEB_UPLOAD_SLACK))),
+         "Img too large, ignored, [4325376 > 4194304]\r\n"},
         {"too large for the partition", multipart("----fw", make_image(pattern(kPartition))),
          "Img too large, ignored, [4325376 > 4194304]\r\n"},
         {"bad data crc", multipart("----fw", make_image(pattern(100000), badCrc)), nullptr},
-        {"image with something behind it", multipart("----fw", [&] {
-             auto v = image;
-             v.push_back(0);
-             return v;
-         }()),
-         "Img length error, ignored, [100073 != 100072]\r\n"},
-        {"no multipart at all", "just bytes", "Img upload incomplete, ignored\r\n"},
+        {"no multipart at all", "just bytes", "\n\rHeader Magic ErrorImg file hdr is verified error, ignored\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -477,6 +511,25 @@ TEST_F(UploadRequest, BadUploadsAreRefused) {
         EXPECT_FALSE(std::filesystem::exists(board.path(WEB_UPLOAD_FILE)));
     }
     EXPECT_EQ(before, partition());
+}
+
+TEST_F(UploadRequest, AnImageWithBytesBehindItsDataIsInstalledWithoutThem) {
+    const auto image = make_image(pattern(100000, 5));
+    auto file = image;
+    file.insert(file.end(), {'\r', '\n', 0, 0xFF, '-', '-'});
+    const std::string answer = upload("Admin", multipart("----fw", file));
+    EXPECT_NE(std::string::npos, answer.find(kLocalUpdate));
+    EXPECT_EQ("Img file content is verified ok\r\n", m_szConsole);
+    expect_installed(image);
+    EXPECT_EQ(0, web_get_error());
+
+    // An upload cut behind the image data, in the closing delimiter, holds the whole image too.
+    const auto other = make_image(pattern(90000, 6));
+    std::string cut = multipart("----fw", other);
+    cut.resize(cut.size() - 6);
+    upload("Admin", cut);
+    EXPECT_EQ("Img file content is verified ok\r\n", m_szConsole);
+    expect_installed(other);
 }
 
 TEST_F(UploadRequest, ALinkInPlaceOfTheUploadFileIsNotFollowed) {

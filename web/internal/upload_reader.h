@@ -23,7 +23,7 @@ enum UploadStatus : int {
     UPLOAD_OK = 0,
     UPLOAD_ERR_FORMAT = 1,     // no boundary line, or the part's header lines never end
     UPLOAD_ERR_TRUNCATED = 2,  // the body ended before the delimiter behind the file part
-    UPLOAD_ERR_TOO_LARGE = 3,  // the file part is longer than the storage limit
+    UPLOAD_ERR_TOO_LARGE = 3,  // the file part is longer than the storage limit (its first bytes are stored)
     UPLOAD_ERR_STORE = 4,      // a write failed
 };
 
@@ -40,5 +40,5 @@ inline constexpr int UPLOAD_HEADER_LINES_MAX = 32;
 inline constexpr std::size_t UPLOAD_WORK_MIN = 4096;
 
 // Reads the whole body through io. The work buffer (at least UPLOAD_WORK_MIN bytes) holds what
-// is read; at most nMaxStore bytes of the file part are stored.
+// is read; the first nMaxStore bytes of the file part at most are stored.
 UploadReport upload_receive(UploadIo& io, std::span<std::uint8_t> work, std::uint64_t nMaxStore);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ struct WebState {
     std::int64_t nLastTick = 0;
     int nLoopCount = 0;
     int nListenFd = -1;
+    // A socket that could not be opened is tried again once a second; its line is printed once.
+    bool bSocketDown = false;
+    std::chrono::steady_clock::time_point tNextSocketTry{};
     FCGX_Request request{};
     // The account table as it was at start: the level test and the digest file both use it.
     SettingsUsers aUsers{};
@@ -50,8 +54,11 @@ bool web_alloc_buffers();
 void web_set_error(int nError);
 // The heartbeat and reboot countdown step of the loop (also run inside the upload's loops).
 void web_heartbeat_step();
-// Opens the FastCGI socket on the board's address; the error word tells a failure.
+// Opens the FastCGI socket (see platform/httpd.h); the error word tells a failure, and one console
+// line the first failure in a row and the success after it.
 void web_open_socket();
+// In the loop: a socket not yet open is tried again once a second.
+void web_retry_socket();
 
 // ---- requests ----
 // What the query string held: present at all, and the numbers of "id=%d,value=%d".
@@ -141,7 +148,14 @@ void web_form_eth0_ip(const char* szBody, const char* szUser);
 void web_form_eth0_gateway(const char* szBody, const char* szUser);
 void web_form_eth0_mac(const char* szBody, const char* szUser);
 int web_form_wifi_country(const char* szBody, const char* szUser);
-// The API setters: 0 when they stored a value, else their code; the read page either way.
+// Saves what a request changed since the change was taken. When the flash did not take it, the
+// change is undone, one console line names the request and the failure, and the answer is HTTP
+// 500 with a one-line reason instead of the request's page. True when saved.
+bool web_save_change(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest);
+// The API setters' code for a value stored but not saved (and so put back).
+inline constexpr int WEB_API_NOT_SAVED = 253;
+// The API setters: 0 when they stored a value, else their code; the read page, unless the value
+// could not be saved.
 int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser);
 int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUser);
 int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUser);

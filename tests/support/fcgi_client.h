@@ -1,14 +1,17 @@
-// The web server's side of FastCGI, written from the protocol: one request over a TCP connection
-// (begin, parameters, input), the responder's output collected up to its end-of-request record.
+// The web server's side of FastCGI, written from the protocol: one request over a TCP or Unix-domain
+// connection (begin, parameters, input), the responder's output collected up to its end-of-request
+// record.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,6 +48,13 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(nPort);
         inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
+        m_bConnected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    }
+    explicit FcgiConnection(const std::string& szSocketPath) : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        if (szSocketPath.size() >= sizeof a.sun_path) return;
+        std::memcpy(a.sun_path, szSocketPath.c_str(), szSocketPath.size() + 1);
         m_bConnected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     }
     ~FcgiConnection() { close(); }
