@@ -23,9 +23,11 @@ namespace {
 //   may stray by a factor 2 (3 dB) either way;
 // - where neighbouring bands get different gains their aliasing no longer cancels, and a band
 //   may take in up to the energy of the neighbouring QMF band (at the crossover, the core's);
-// - the high band's waveform is free, so the error may reach the energy of both high bands
-//   (uncorrelated), the reference's and ours (3 dB above it at most). The low band goes through
-//   the real banks untouched and must stay as the reference's.
+// - the high band loses its quadrature part, so its waveform may differ up to being
+//   uncorrelated, and the error may reach the energy of both high bands, the reference's and
+//   ours (3 dB above it at most); it must not run against the reference's (a sign lost in the
+//   patches doubles the error). The low band goes through the real banks untouched and must
+//   stay as the reference's.
 constexpr double kLowPowerEstimateDb = 3.0;
 
 void fft_in_place(std::vector<std::complex<double>>& a)
@@ -137,9 +139,11 @@ std::vector<StreamCase> stream_cases()
     {
         // The start band (and so k_x) moves every fourth frame, always on a frame whose first
         // envelope starts two slots in: the slots before it still run on the last frame's k_x.
-        // Around each change the two decoders part ways (about 37 dB, a band up to 4 dB off; the
-        // same with grids that start at slot 0, and 66 dB for the same grids without changes):
-        // held to those bounds until the cause is known.
+        // The changes themselves cost nothing measurable (the lower header alone gives 40 to 56 dB
+        // per frame with or without them, the upper one 84 dB): in the lower header's last patched
+        // band, a high band of its own next to the two bands no patch reaches, the reference
+        // leaves little more than the noise floor where this decoder gives the envelope's energy
+        // (16 dB more). Held to the bounds that band allows.
         SbrHeaderShape lower = h;
         lower.nStart = 3;
         StreamCase c{"mono_22k_header_changes", 22050, 1, h, {grid(1, 0, 2, {}, {}, 0, {1}), grid(2, 2, 0, {}, {}, 0, {1})}};
@@ -258,11 +262,6 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
         }
         std::printf("SBR %-32s%s %s%s\n", c.szName, szLine.c_str(), ours.bLowPower ? "real" : "complex",
                     bLowPower ? (" (SNR goal " + std::to_string(int(fSnrGoal)) + " dB)").c_str() : "");
-        // Fails today for stereo_22k_coupled_1_5db (20.5 dB against a goal of 21.6): its real-subband
-        // high band runs against the reference's (the error is 6 dB above the high band's own
-        // energy in both channels, as in other two-channel streams at a 22050 Hz core whatever
-        // k_x; at 24000 Hz the same content follows the reference): a suspected sign fault of
-        // low-power mode in the patches of a 44100 Hz output.
         if (c.bSnrGoal) {
             EXPECT_GE(fWorstSnr, fSnrGoal) << (bLowPower ? "low-power high band opposes the complex reference's" : "");
         }
