@@ -128,12 +128,14 @@ std::vector<StreamCase> stream_cases()
     }
     {
         StreamCase c{"stereo_24k_coupled", 24000, 2, h, {fixfix(1, 1), grid(3, 0, 0, {8}, {}, 1, {1, 0})}};
+        c.bCoupled = true;
         add(c);
     }
     {
         SbrHeaderShape hh = h;
         hh.nAmpRes = 0;
         StreamCase c{"stereo_22k_coupled_1_5db", 22050, 2, hh, {fixfix(0, 0), fixfix(1, 1)}};
+        c.bCoupled = true;
         add(c);
     }
     {
@@ -187,6 +189,17 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK)); }
 };
 
+// With AACDEC_SBR_CORPUS set, the stream becomes a seed of the fuzz target: the ADTS stream
+// (first byte 0) cut to a few frames.
+void write_seed(const std::vector<std::uint8_t>& adts, const std::string& szName)
+{
+    if (const char* szCorpus = std::getenv("AACDEC_SBR_CORPUS")) {
+        std::vector<std::uint8_t> seed = {0};
+        seed.insert(seed.end(), adts.begin(), adts.begin() + long(std::min<std::size_t>(adts.size(), 2500)));
+        write_bytes(std::string(szCorpus) + "/" + szName, seed);
+    }
+}
+
 TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
 {
     TempDir dir;
@@ -201,12 +214,7 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
         const std::vector<std::int16_t> ref = ffmpeg_decode(szFile, dir.file("ref.raw"));
         ASSERT_FALSE(ref.empty());
         const Pcm ours = decode_ours(b.adts);
-        if (const char* szCorpus = std::getenv("AACDEC_SBR_CORPUS")) {
-            // Seeds of the fuzz target: the ADTS stream (first byte 0) cut to a few frames.
-            std::vector<std::uint8_t> seed = {0};
-            seed.insert(seed.end(), b.adts.begin(), b.adts.begin() + long(std::min<std::size_t>(b.adts.size(), 2500)));
-            write_bytes(std::string(szCorpus) + "/adts_" + c.szName, seed);
-        }
+        write_seed(b.adts, std::string("adts_") + c.szName);
         EXPECT_EQ(0, ours.nFailures);
         EXPECT_EQ(2 * c.nCoreRate, ours.nRate);
         EXPECT_EQ(c.bPs ? 29 : 5, ours.nExt);
@@ -323,6 +331,8 @@ TEST_F(AacdecSbr, BlocksWithoutPayloadAreDecodedWithTheLastFramesData)
             ASSERT_FALSE(r.ref.empty());
             r.ours = decode_ours(r.b.adts);
             EXPECT_EQ(0, r.ours.nFailures);
+            if (k)
+                write_seed(r.b.adts, std::string("adts_bare_") + c.szName);
         }
         const std::size_t nBlocks = runs[1].b.blocks.size();
         ASSERT_EQ(nBlocks * 2048 * 2, runs[1].ours.s.size()) << "every block gives a frame at the doubled rate";
