@@ -265,10 +265,13 @@ void aacdec_sbr_hf_patch_hq(const SbrChannel& c, const SbrTables& t, SbrWork& w,
 }
 
 // The same on real subbands; the target bands take their sources' degree of aliasing, the
-// first band of the patch none.
+// first band of the patch none. The real banks' phases turn a quarter period per band against
+// the complex ones' (what cancels their aliasing), so a patch moved by 2 mod 4 bands is negated
+// to keep the phase that the real part of the complex subbands would give it.
 void aacdec_sbr_hf_patch_lp(SbrChannel& c, const SbrTables& t, SbrWork& w, int p, int l0, int l1, const std::int32_t* pDegSource)
 {
     const auto& re = c.uLow.sLow.anRe;
+    const bool bNegate = ((t.anPatchTarget[std::size_t(p)] - t.anPatchSource[std::size_t(p)]) & 2) != 0;
     for (int i = 0; i < t.anPatchBands[std::size_t(p)]; ++i) {
         const int k = t.anPatchTarget[std::size_t(p)] + i;
         const auto sc = std::size_t(t.anPatchSource[std::size_t(p)] + i);
@@ -278,13 +281,12 @@ void aacdec_sbr_hf_patch_lp(SbrChannel& c, const SbrTables& t, SbrWork& w, int p
         const bool bFilter = patch_coefs(c, t, w, k, sc, cf);
         for (int l = l0; l < l1; ++l) {
             const std::int64_t xr = re[std::size_t(l + 2)][sc];
-            if (!bFilter) {
-                w.anHighRe[std::size_t(l)][col] = std::int32_t(xr);
-                w.anHighIm[std::size_t(l)][col] = c.uLow.sLow.anIm[std::size_t(l + 2)][sc];
-                continue;
+            std::int64_t y = xr;
+            if (bFilter) {
+                const std::int64_t x1 = re[std::size_t(l + 1)][sc], x2 = re[std::size_t(l)][sc];
+                y += (cf[0] * x1 + cf[2] * x2) >> 28;
             }
-            const std::int64_t x1 = re[std::size_t(l + 1)][sc], x2 = re[std::size_t(l)][sc];
-            w.anHighRe[std::size_t(l)][col] = aacdec_sat32(xr + ((cf[0] * x1 + cf[2] * x2) >> 28));
+            w.anHighRe[std::size_t(l)][col] = aacdec_sat32(bNegate ? -y : y);
         }
     }
 }

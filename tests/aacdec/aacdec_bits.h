@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,6 +33,16 @@ struct BitWriter {
             put(0, 1);
     }
 };
+
+// Bytes of (value, width) fields written in turn, the last byte padded with zeros.
+inline std::vector<std::uint8_t> asc_bytes(std::initializer_list<std::pair<std::uint32_t, int>> fields)
+{
+    BitWriter w;
+    for (auto [v, n] : fields)
+        w.put(v, n);
+    w.align();
+    return w.bytes;
+}
 
 // [index, length, codeword] entries of each "entries" list of a table file, in file order.
 inline std::vector<std::vector<std::array<long, 3>>> read_codebooks(const std::string& szName)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 // ---------------------------------------------------------------------------------------------
 // The standard's formulas, in double precision.
@@ -346,15 +347,26 @@ struct ChannelWriter {
     }
 };
 
-inline void put_header(BitWriter& w, const SbrHeaderShape& h)
+// The optional fields hold the values that a header without them stands for.
+inline bool optional_defaults(const SbrHeaderShape& h)
+{
+    const SbrHeaderShape d;
+    return std::tie(h.nFreqScale, h.nAlterScale, h.nNoiseBands, h.nLimiterBands, h.nLimiterGains, h.nInterpol, h.nSmoothing) ==
+           std::tie(d.nFreqScale, d.nAlterScale, d.nNoiseBands, d.nLimiterBands, d.nLimiterGains, d.nInterpol, d.nSmoothing);
+}
+
+// bExtras false: without the optional fields.
+inline void put_header(BitWriter& w, const SbrHeaderShape& h, bool bExtras = true)
 {
     w.put(std::uint32_t(h.nAmpRes), 1);
     w.put(std::uint32_t(h.nStart), 4);
     w.put(std::uint32_t(h.nStop), 4);
     w.put(std::uint32_t(h.nXover), 3);
     w.put(0, 2);
-    w.put(1, 1);
-    w.put(1, 1);
+    w.put(bExtras ? 1 : 0, 1);
+    w.put(bExtras ? 1 : 0, 1);
+    if (!bExtras)
+        return;
     w.put(std::uint32_t(h.nFreqScale), 2);
     w.put(std::uint32_t(h.nAlterScale), 1);
     w.put(std::uint32_t(h.nNoiseBands), 2);
@@ -415,11 +427,16 @@ inline void put_harmonics(BitWriter& w, const ChannelShape& c)
         w.put(std::uint32_t(v), 1);
 }
 
-// PS data of one frame (20-band IID and ICC, one envelope of the fixed class, frequency deltas).
+// PS data of one frame (20-band IID and ICC, one envelope of the fixed class, frequency deltas
+// unless time deltas are asked for).
 struct PsShape {
     bool bHeader = true;
-    int nIidMode = 1;       // 0, 1, 2 (10, 20, 34 bands); +3 fine quantisation
+    bool bOmit = false;     // the frame carries no PS extension
+    bool bEnableIid = true, bEnableIcc = true;
+    int nIidMode = 1;       // 0, 1, 2 (10, 20, 34 bands); +3 fine quantisation; 6 and 7 reserved
     int nIccMode = 1;
+    bool bTimeIid = false, bTimeIcc = false;    // every envelope coded against the one before
+    std::vector<int> prevIid, prevIcc;          // the previous frame's last envelope (none: zeros)
     int nEnvCode = 1;       // fixed class code (1 = one envelope)
     bool bVariable = false;
     std::vector<int> borders;
@@ -432,10 +449,12 @@ inline void put_ps(BitWriter& w, const PsShape& p)
     static const int kBands[] = {10, 20, 34};
     w.put(p.bHeader ? 1 : 0, 1);
     if (p.bHeader) {
-        w.put(1, 1);
-        w.put(std::uint32_t(p.nIidMode), 3);
-        w.put(1, 1);
-        w.put(std::uint32_t(p.nIccMode), 3);
+        w.put(p.bEnableIid ? 1 : 0, 1);
+        if (p.bEnableIid)
+            w.put(std::uint32_t(p.nIidMode), 3);
+        w.put(p.bEnableIcc ? 1 : 0, 1);
+        if (p.bEnableIcc)
+            w.put(std::uint32_t(p.nIccMode), 3);
         w.put(p.bIpdOpd ? 1 : 0, 1);
     }
     w.put(p.bVariable ? 1 : 0, 1);
@@ -445,16 +464,22 @@ inline void put_ps(BitWriter& w, const PsShape& p)
             w.put(std::uint32_t(b - 1), 5);
     const bool fine = p.nIidMode >= 3;
     const int nIid = kBands[p.nIidMode % 3], nIcc = kBands[p.nIccMode % 3];
-    for (const auto& v : p.iid) {
-        w.put(0, 1);    // frequency direction
-        for (int b = 0; b < nIid; ++b)
-            ps_codes()[fine ? 0 : 2].put(w, v[std::size_t(b)] - (b ? v[std::size_t(b - 1)] : 0));
-    }
-    for (const auto& v : p.icc) {
-        w.put(0, 1);
-        for (int b = 0; b < nIcc; ++b)
-            ps_codes()[4].put(w, v[std::size_t(b)] - (b ? v[std::size_t(b - 1)] : 0));
-    }
+    // Trees in the table file's order: IID fine, IID, ICC; each by frequency, then by time.
+    auto put = [&](const std::vector<std::vector<int>>& envs, const std::vector<int>& prev, int nBands, bool bTime, int nTree) {
+        for (std::size_t e = 0; e < envs.size(); ++e) {
+            const auto& v = envs[e];
+            const std::vector<int>& before = e ? envs[e - 1] : prev;
+            w.put(bTime ? 1 : 0, 1);
+            for (int b = 0; b < nBands; ++b) {
+                const int nRef = bTime ? (std::size_t(b) < before.size() ? before[std::size_t(b)] : 0) : (b ? v[std::size_t(b - 1)] : 0);
+                ps_codes()[std::size_t(nTree + (bTime ? 1 : 0))].put(w, v[std::size_t(b)] - nRef);
+            }
+        }
+    };
+    if (p.bEnableIid)
+        put(p.iid, p.prevIid, nIid, p.bTimeIid, fine ? 0 : 2);
+    if (p.bEnableIcc)
+        put(p.icc, p.prevIcc, nIcc, p.bTimeIcc, 4);
     if (p.bIpdOpd) {
         BitWriter e;
         e.put(0, 2);    // extension id 0
@@ -519,28 +544,6 @@ inline BitWriter fill_element(const BitWriter& payload, bool bCrc)
 // ---------------------------------------------------------------------------------------------
 // LC stream with fill elements inserted before each block's END element.
 
-struct AdtsFrame {
-    std::vector<std::uint8_t> header;   // 7 bytes
-    std::vector<std::uint8_t> block;    // raw data block
-};
-
-inline std::vector<AdtsFrame> split_adts(const std::vector<std::uint8_t>& in)
-{
-    std::vector<AdtsFrame> out;
-    std::size_t at = 0;
-    while (at + 7 <= in.size() && in[at] == 0xFF && (in[at + 1] & 0xF0) == 0xF0) {
-        const std::size_t len = ((in[at + 3] & 3u) << 11) | (in[at + 4] << 3) | (in[at + 5] >> 5);
-        const std::size_t hdr = (in[at + 1] & 1) ? 7 : 9;
-        if (len < hdr || at + len > in.size())
-            break;
-        out.push_back({std::vector<std::uint8_t>(in.begin() + long(at), in.begin() + long(at + 7)),
-                       std::vector<std::uint8_t>(in.begin() + long(at + hdr), in.begin() + long(at + len))});
-        out.back().header[1] |= 1;      // the rebuilt frame carries no CRC
-        at += len;
-    }
-    return out;
-}
-
 // Bit position of each block's END element, found by the decoder's own element reader.
 inline std::vector<std::uint32_t> end_positions(const std::vector<std::uint8_t>& adts, const std::vector<AdtsFrame>& frames)
 {
@@ -572,13 +575,358 @@ inline std::vector<std::uint8_t> with_fill(const AdtsFrame& f, std::uint32_t nEn
     return w.bytes;
 }
 
-inline std::vector<std::uint8_t> adts_of(const AdtsFrame& f, const std::vector<std::uint8_t>& block)
+// ---------------------------------------------------------------------------------------------
+// Stream cases.
+
+struct StreamCase {
+    const char* szName;
+    int nCoreRate;
+    int nChannels;
+    SbrHeaderShape header;
+    std::vector<GridShape> grids;    // used in turn, frame by frame; each starts where the last ended
+    bool bCoupled = false;
+    bool bPs = false;
+    bool bCrc = false;
+    bool bHarmonics = false;
+    int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
+    int nHeaderEvery = 10;          // an SBR (and PS) header in every n-th block (and on a change)
+    bool bSnrGoal = true;           // both decoders follow the same sequences
+    double fSnrDb = 40.0;           // complex subbands: waveform SNR against the reference
+    double fBandDb = 1.0;           // complex subbands: high-band energies within this of the reference (each band)
+    std::function<PsShape(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
+    std::function<SbrHeaderShape(int)> headerAt;   // the header of frame f, sent when it changes (else `header`)
+    bool bHeaderExtras = true;      // false: headers leave their optional fields away when at their defaults
+    bool bDataExtra = false;        // every element sets bs_data_extra with reserved bits
+};
+
+// PS parameters: per envelope e and band b of frame f.
+using PsValue = std::function<int(int f, int e, int b)>;
+inline std::function<PsShape(int)> ps_of(PsValue iid, PsValue icc, PsShape form = {})
 {
-    std::vector<std::uint8_t> h = f.header;
-    const std::size_t len = block.size() + 7;
-    h[3] = std::uint8_t((h[3] & 0xFC) | ((len >> 11) & 3));
-    h[4] = std::uint8_t(len >> 3);
-    h[5] = std::uint8_t(((len & 7) << 5) | (h[5] & 0x1F));
-    h.insert(h.end(), block.begin(), block.end());
-    return h;
+    return [=](int f) {
+        static const int kBands[] = {10, 20, 34};
+        PsShape s = form;
+        const int nEnv = s.bVariable ? int(s.borders.size()) : (s.nEnvCode == 3 ? 4 : s.nEnvCode);
+        s.iid.clear();
+        s.icc.clear();
+        for (int e = 0; e < nEnv; ++e) {
+            std::vector<int> a, c;
+            for (int b = 0; b < kBands[s.nIidMode % 3]; ++b)
+                a.push_back(iid(f, e, b));
+            for (int b = 0; b < kBands[s.nIccMode % 3]; ++b)
+                c.push_back(icc(f, e, b));
+            s.iid.push_back(a);
+            s.icc.push_back(c);
+        }
+        return s;
+    };
+}
+inline PsShape ps_form(int nIidMode, int nIccMode, int nEnvCode = 1, std::vector<int> borders = {}, bool bIpdOpd = false)
+{
+    PsShape s;
+    s.nIidMode = nIidMode;
+    s.nIccMode = nIccMode;
+    s.nEnvCode = nEnvCode;
+    s.bVariable = !borders.empty();
+    s.borders = std::move(borders);
+    s.bIpdOpd = bIpdOpd;
+    return s;
+}
+// Intensity differences moving along the bands and from frame to frame; coherences below 1
+// that change every eighth frame.
+inline int iid_moving(int f, int e, int b) { return int(std::lround(3 * std::sin(0.3 * f + 1.1 * e + 0.4 * b))); }
+inline int icc_moving(int f, int e, int b) { return (b / 4 + f / 8 + e) % 4; }
+
+inline GridShape fixfix(int tmp, int res) { GridShape g; g.nClass = 0; g.nTmp = tmp; g.freqRes.assign(std::size_t(1 << tmp), res); return g; }
+inline GridShape grid(int cls, int var0, int var1, std::vector<int> rel0, std::vector<int> rel1, int ptr, std::vector<int> res)
+{
+    GridShape g;
+    g.nClass = cls;
+    g.nVar0 = var0;
+    g.nVar1 = var1;
+    g.rel0 = std::move(rel0);
+    g.rel1 = std::move(rel1);
+    g.nPointer = ptr;
+    g.freqRes = std::move(res);
+    return g;
+}
+
+// The content of one frame of one channel.
+inline ChannelShape channel_frame(const StreamCase& c, const StdBands& b, int f, int ch, bool bFresh, bool bBalance)
+{
+    ChannelShape s;
+    s.grid = c.grids[std::size_t(f) % c.grids.size()];
+    const int n = s.grid.envelopes();
+    const int nHigh = int(b.high.size()) - 1, nLow = int(b.low.size()) - 1;
+    const int amp = (s.grid.nClass == 0 && n == 1) ? 0 : c.header.nAmpRes;
+    for (int l = 0; l < n; ++l) {
+        const int nb = s.grid.freqRes[std::size_t(l)] ? nHigh : nLow;
+        std::vector<int> v;
+        for (int j = 0; j < nb; ++j) {
+            double e;
+            if (bBalance)
+                e = 12 + 4 * std::sin(0.4 * f + 0.5 * j + ch);
+            else
+                e = 44 - 12.0 * j / nb + 4 * std::sin(0.37 * f + 0.9 * l + 0.3 * j + ch);
+            int q = sbr_nint(amp ? e / 2 : e);
+            if (bBalance && amp)
+                q = sbr_nint(e / 2);
+            v.push_back(std::max(0, q));
+        }
+        s.env.push_back(v);
+        s.dfEnv.push_back(!bFresh && c.nDtEvery && (l + f) % c.nDtEvery == 0 && s.grid.freqRes[std::size_t(l)] == (l ? s.grid.freqRes[std::size_t(l - 1)] : s.grid.freqRes[std::size_t(l)]) ? 1 : 0);
+    }
+    const int nq = n > 1 ? 2 : 1;
+    for (int l = 0; l < nq; ++l) {
+        std::vector<int> v;
+        for (int j = 0; j < b.nNq; ++j)
+            v.push_back((bBalance ? 6 + (f + j) % 3 : 8 + (f + 2 * j + l) % 6));
+        s.noise.push_back(v);
+        s.dfNoise.push_back(!bFresh && (f + l) % 3 == 0 ? 1 : 0);
+    }
+    for (int j = 0; j < b.nNq; ++j)
+        s.invf.push_back((f / 4 + j) % 4);
+    if (c.bHarmonics && f % 5 < 3)
+        for (int j = 0; j < nHigh; ++j)
+            s.harmonic.push_back(j % 4 == 1 ? 1 : 0);
+    return s;
+}
+
+struct Built {
+    std::vector<std::uint8_t> adts;
+    std::vector<std::uint32_t> fillAt;      // bit position of each block's fill element
+    std::vector<std::vector<std::uint8_t>> blocks;
+    StdBands bands;
+};
+
+constexpr std::size_t kLastBlock = ~std::size_t{0};
+
+// Core LC stream from ffmpeg's encoder, with an SBR payload in every block except the blocks
+// listed in bare (kLastBlock: the stream's last block).
+inline Built build_stream(const StreamCase& c, const TempDir& dir, const std::vector<std::size_t>& bare = {})
+{
+    Built out;
+    const std::string szCore = dir.file(std::string(c.szName) + "_core.aac");
+    const std::string szSrc = c.nChannels == 2 ? "0.4*sin(2*PI*(300+200*t)*t)+0.2*sin(2*PI*1500*t)+0.03*(random(0)-0.5)|0.35*sin(2*PI*(500+150*t)*t)+0.2*sin(2*PI*2500*t)+0.03*(random(1)-0.5)"
+                                               : "0.4*sin(2*PI*(300+200*t)*t)+0.15*sin(2*PI*1700*t)+0.1*sin(2*PI*3100*t)+0.03*(random(0)-0.5)";
+    const std::string err = ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + szSrc + ":s=" + std::to_string(c.nCoreRate) + ":d=1.5",
+                                    "-c:a", "aac", "-aac_pns", "0", "-b:a", c.nChannels == 2 ? "64k" : "40k", szCore});
+    if (!err.empty())
+        return out;
+    const std::vector<std::uint8_t> core = read_bytes(szCore);
+    const std::vector<AdtsFrame> frames = split_adts(core);
+    const std::vector<std::uint32_t> ends = end_positions(core, frames);
+    out.bands = std_bands(2 * c.nCoreRate, c.header);
+    if (!out.bands.bOk)
+        return out;
+    std::array<ChannelWriter, 2> writers{};
+    PsShape lastPs;
+    SbrHeaderShape prev = c.header;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        const bool bLast = f + 1 == frames.size() && std::find(bare.begin(), bare.end(), kLastBlock) != bare.end();
+        if (bLast || std::find(bare.begin(), bare.end(), f) != bare.end()) {
+            // The block as the core encoder made it: the writers keep their delta state.
+            out.blocks.push_back(frames[f].block);
+            out.fillAt.push_back(ends[f]);
+            const std::vector<std::uint8_t> a = adts_of(frames[f], frames[f].block);
+            out.adts.insert(out.adts.end(), a.begin(), a.end());
+            continue;
+        }
+        BitWriter p;
+        const int fi = int(f);
+        const SbrHeaderShape h = c.headerAt ? c.headerAt(fi) : c.header;
+        const bool bReset = f == 0 || std::tie(h.nStart, h.nStop, h.nXover, h.nFreqScale, h.nAlterScale, h.nNoiseBands) !=
+                                          std::tie(prev.nStart, prev.nStop, prev.nXover, prev.nFreqScale, prev.nAlterScale, prev.nNoiseBands);
+        prev = h;
+        const StdBands bands = c.headerAt ? std_bands(2 * c.nCoreRate, h) : out.bands;
+        if (!bands.bOk)
+            return {};
+        const bool bHeader = f % std::size_t(c.nHeaderEvery) == 0 || bReset;
+        p.put(bHeader ? 1 : 0, 1);
+        if (bHeader)
+            put_header(p, h, c.bHeaderExtras || !optional_defaults(h));
+        // bs_data_extra and the reserved bits of each channel.
+        auto dataExtra = [&](int nChannels) {
+            p.put(c.bDataExtra ? 1 : 0, 1);
+            if (c.bDataExtra)
+                p.put(0b10110101u, 4 * nChannels);
+        };
+        if (c.nChannels == 1) {
+            const ChannelShape s = channel_frame(c, bands, fi, 0, bReset, false);
+            dataExtra(1);
+            put_grid(p, s.grid);
+            for (int v : s.dfEnv) p.put(std::uint32_t(v), 1);
+            for (int v : s.dfNoise) p.put(std::uint32_t(v), 1);
+            for (int v : s.invf) p.put(std::uint32_t(v), 2);
+            writers[0].envelope(p, s, bands, h.nAmpRes, false);
+            writers[0].noise(p, s, false);
+            put_harmonics(p, s);
+            PsShape shape = c.bPs ? c.ps(fi) : PsShape{};
+            if (c.bPs && !shape.bOmit) {
+                BitWriter ps;
+                shape.bHeader = f % std::size_t(c.nHeaderEvery) == 0;
+                shape.prevIid = lastPs.iid.empty() ? std::vector<int>() : lastPs.iid.back();
+                shape.prevIcc = lastPs.icc.empty() ? std::vector<int>() : lastPs.icc.back();
+                put_ps(ps, shape);
+                if (shape.nIidMode <= 5 && shape.nIccMode <= 5)
+                    lastPs = shape;
+                BitWriter ext;
+                ext.put(2, 2);      // EXTENSION_ID_PS
+                for (int i = 0; i < ps.nBits; ++i)
+                    ext.put((ps.bytes[std::size_t(i / 8)] >> (7 - i % 8)) & 1u, 1);
+                ext.align();
+                const int nBytes = int(ext.bytes.size());
+                p.put(1, 1);
+                if (nBytes >= 15) {
+                    p.put(15, 4);
+                    p.put(std::uint32_t(nBytes - 15), 8);
+                } else {
+                    p.put(std::uint32_t(nBytes), 4);
+                }
+                for (int i = 0; i < nBytes * 8; ++i)
+                    p.put((ext.bytes[std::size_t(i / 8)] >> (7 - i % 8)) & 1u, 1);
+            } else {
+                p.put(0, 1);
+            }
+        } else {
+            dataExtra(2);
+            p.put(c.bCoupled ? 1 : 0, 1);
+            const ChannelShape s0 = channel_frame(c, bands, fi, 0, bReset, false);
+            ChannelShape s1 = channel_frame(c, bands, fi + (c.bCoupled ? 0 : 3), 1, bReset, c.bCoupled);
+            if (c.bCoupled) {
+                s1.grid = s0.grid;
+                s1.invf = s0.invf;
+                put_grid(p, s0.grid);
+                for (int v : s0.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s0.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s0.invf) p.put(std::uint32_t(v), 2);
+                writers[0].envelope(p, s0, bands, h.nAmpRes, false);
+                writers[0].noise(p, s0, false);
+                writers[1].envelope(p, s1, bands, h.nAmpRes, true);
+                writers[1].noise(p, s1, true);
+            } else {
+                put_grid(p, s0.grid);
+                put_grid(p, s1.grid);
+                for (int v : s0.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s0.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfEnv) p.put(std::uint32_t(v), 1);
+                for (int v : s1.dfNoise) p.put(std::uint32_t(v), 1);
+                for (int v : s0.invf) p.put(std::uint32_t(v), 2);
+                for (int v : s1.invf) p.put(std::uint32_t(v), 2);
+                writers[0].envelope(p, s0, bands, h.nAmpRes, false);
+                writers[1].envelope(p, s1, bands, h.nAmpRes, false);
+                writers[0].noise(p, s0, false);
+                writers[1].noise(p, s1, false);
+            }
+            put_harmonics(p, s0);
+            put_harmonics(p, s1);
+            p.put(0, 1);
+        }
+        const std::vector<std::uint8_t> blk = with_fill(frames[f], ends[f], fill_element(p, c.bCrc));
+        out.blocks.push_back(blk);
+        out.fillAt.push_back(ends[f]);
+        const std::vector<std::uint8_t> a = adts_of(frames[f], blk);
+        out.adts.insert(out.adts.end(), a.begin(), a.end());
+    }
+    return out;
+}
+
+struct Pcm {
+    std::vector<std::int16_t> s;    // interleaved pairs
+    int nRate = 0;
+    int nExt = 0;
+    int nFailures = 0;
+    bool bLowPower = false;         // the SBR stage ran on real subbands at the end
+};
+
+inline Pcm decode_ours(const std::vector<std::uint8_t>& adts)
+{
+    Decoder d(2);
+    d.ext.bSbrEnabled = 1;
+    aacdec_init(&d.ext, d.dec());
+    Pcm out;
+    while (d.ext.nInputUsed < std::int32_t(adts.size())) {
+        const std::int32_t r = d.frame(adts.data(), adts.size());
+        if (r == AACDEC_OK)
+            out.s.insert(out.s.end(), d.pcm.begin(), d.pcm.begin() + 2048 * d.ext.nUpsampleFactor);
+        else if (r != AACDEC_NO_OUTPUT && ++out.nFailures > 20)
+            break;
+    }
+    out.nRate = d.ext.nSampleRate;
+    out.nExt = d.ext.nExtObjectType;
+    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
+    return out;
+}
+
+// Channel ch of interleaved samples with n channels.
+inline std::vector<double> channel_of(const std::vector<std::int16_t>& v, int n, int ch)
+{
+    std::vector<double> o;
+    for (std::size_t i = std::size_t(ch); i < v.size(); i += std::size_t(n))
+        o.push_back(v[i]);
+    return o;
+}
+
+// Offset of b against a (b[i + d] ~ a[i]) with the smallest difference, within +-nRange.
+inline int best_offset(const std::vector<double>& a, const std::vector<double>& b, int nRange)
+{
+    double best = 1e300;
+    int nBest = 0;
+    const std::size_t n0 = 4096, n1 = std::min(a.size(), b.size()) - 4096;
+    for (int d = -nRange; d <= nRange; ++d) {
+        double e = 0;
+        for (std::size_t i = n0; i < n1; i += 3) {
+            const long j = long(i) + d;
+            if (j < 0 || j >= long(b.size()))
+                continue;
+            e += (a[i] - b[std::size_t(j)]) * (a[i] - b[std::size_t(j)]);
+        }
+        if (e < best) {
+            best = e;
+            nBest = d;
+        }
+    }
+    return nBest;
+}
+
+inline double snr_db(const std::vector<double>& a, const std::vector<double>& b, int d)
+{
+    double s = 0, e = 0;
+    for (std::size_t i = 4096; i + 4096 < std::min(a.size(), b.size()); ++i) {
+        const long j = long(i) + d;
+        if (j < 0 || j >= long(b.size()))
+            continue;
+        s += a[i] * a[i];
+        e += (a[i] - b[std::size_t(j)]) * (a[i] - b[std::size_t(j)]);
+    }
+    return 10 * std::log10((s + 1) / (e + 1));
+}
+
+inline Pcm decode_raw_blocks(const std::vector<std::uint8_t>& asc, const std::vector<std::vector<std::uint8_t>>& blocks)
+{
+    Decoder d(2);
+    d.ext.bSbrEnabled = 1;
+    aacdec_init(&d.ext, d.dec());
+    Pcm out;
+    d.ext.pInput = asc.data();
+    d.ext.nInputBytes = std::int32_t(asc.size());
+    if (aacdec_config(&d.ext, d.dec()) != AACDEC_OK) {
+        out.nFailures = 1;
+        return out;
+    }
+    for (const auto& blk : blocks) {
+        d.ext.nInputUsed = 0;
+        d.ext.nInputBitsLeft = 0;
+        const std::int32_t r = d.frame(blk.data(), blk.size());
+        if (r == AACDEC_OK)
+            out.s.insert(out.s.end(), d.pcm.begin(), d.pcm.begin() + 2048 * d.ext.nUpsampleFactor);
+        else if (r != AACDEC_NO_OUTPUT)
+            ++out.nFailures;
+    }
+    out.nRate = d.ext.nSampleRate;
+    out.nExt = d.ext.nExtObjectType;
+    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
+    return out;
 }

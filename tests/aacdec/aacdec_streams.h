@@ -6,6 +6,7 @@
 #include "aacdec_int.h"
 #include "peer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -78,10 +79,13 @@ inline std::vector<std::int16_t> ffmpeg_decode(const std::string& szIn, const st
     return s;
 }
 
-// One decoder with its caller-allocated state.
+// One decoder with its caller-allocated state. The output buffer (2048 sample pairs) is
+// followed by a guard that the decoder must leave as it is.
 struct Decoder {
+    static constexpr std::size_t kOut = 4096, kGuard = 512;
+    static constexpr std::int16_t kGuardValue = 0x5A5A;
     std::vector<std::uint32_t> state = std::vector<std::uint32_t>(std::size_t(aacdec_get_mem_size()) / 4 + 1);
-    std::vector<std::int16_t> pcm = std::vector<std::int16_t>(4096);
+    std::vector<std::int16_t> pcm = std::vector<std::int16_t>(kOut + kGuard, kGuardValue);
     AacdecExternal ext{};
 
     explicit Decoder(int nWant = 2)
@@ -91,6 +95,7 @@ struct Decoder {
         ext.nWantChannels = nWant;
         aacdec_init(&ext, dec());
     }
+    bool guard_intact() const { return std::all_of(pcm.begin() + kOut, pcm.end(), [](std::int16_t v) { return v == kGuardValue; }); }
     AacdecState* dec() { return reinterpret_cast<AacdecState*>(state.data()); }
     std::int32_t frame(const std::uint8_t* p, std::size_t n)
     {
@@ -230,4 +235,119 @@ inline double level_difference_db(const std::vector<std::int16_t>& ours, const s
         fWorst = std::max(fWorst, std::fabs(10 * std::log10((a + 1) / (c + 1))));
     }
     return fWorst;
+}
+
+// ADTS frames of a stream: the 7-byte header and the raw data block.
+struct AdtsFrame {
+    std::vector<std::uint8_t> header;   // 7 bytes
+    std::vector<std::uint8_t> block;    // raw data block
+};
+
+inline std::vector<AdtsFrame> split_adts(const std::vector<std::uint8_t>& in)
+{
+    std::vector<AdtsFrame> out;
+    std::size_t at = 0;
+    while (at + 7 <= in.size() && in[at] == 0xFF && (in[at + 1] & 0xF0) == 0xF0) {
+        const std::size_t len = ((in[at + 3] & 3u) << 11) | (in[at + 4] << 3) | (in[at + 5] >> 5);
+        const std::size_t hdr = (in[at + 1] & 1) ? 7 : 9;
+        if (len < hdr || at + len > in.size())
+            break;
+        out.push_back({std::vector<std::uint8_t>(in.begin() + long(at), in.begin() + long(at + 7)),
+                       std::vector<std::uint8_t>(in.begin() + long(at + hdr), in.begin() + long(at + len))});
+        out.back().header[1] |= 1;      // the rebuilt frame carries no CRC
+        at += len;
+    }
+    return out;
+}
+
+inline std::vector<std::uint8_t> adts_of(const AdtsFrame& f, const std::vector<std::uint8_t>& block)
+{
+    std::vector<std::uint8_t> h = f.header;
+    const std::size_t len = block.size() + 7;
+    h[3] = std::uint8_t((h[3] & 0xFC) | ((len >> 11) & 3));
+    h[4] = std::uint8_t(len >> 3);
+    h[5] = std::uint8_t(((len & 7) << 5) | (h[5] & 0x1F));
+    h.insert(h.end(), block.begin(), block.end());
+    return h;
+}
+
+// What a run of calls gave, for comparing two runs over the same input.
+struct RunRecord {
+    std::vector<std::int32_t> results;
+    std::vector<std::int16_t> pcm;      // every decoded frame's output
+    std::string szViolation;            // the first broken invariant, empty when none
+    bool operator==(const RunRecord&) const = default;
+};
+
+// An ADTS or ADIF stream (asc empty, one input) or raw blocks after an AudioSpecificConfig,
+// decoded call after call with every byte behind each input set to nFill. Every call must
+// return a result of the documented set (raw blocks also pass an element's own 1 or -1), keep
+// the position inside its input and never move it back, leave the output buffer's guard alone,
+// and after a decoded frame report stream parameters within their ranges.
+inline RunRecord checked_run(const std::vector<std::uint8_t>& asc, const std::vector<std::vector<std::uint8_t>>& inputs, bool bSbr,
+                             int nWant, std::uint8_t nFill)
+{
+    RunRecord out;
+    Decoder d(nWant);
+    d.ext.bSbrEnabled = bSbr ? 1 : 0;
+    aacdec_init(&d.ext, d.dec());
+    const bool bRaw = !asc.empty();
+    auto fail = [&](const std::string& szWhat) {
+        if (out.szViolation.empty())
+            out.szViolation = szWhat + " (call " + std::to_string(out.results.size()) + ")";
+    };
+    std::vector<std::uint8_t> buf;
+    auto place = [&](const std::vector<std::uint8_t>& v) {
+        buf.assign(v.begin(), v.end());
+        buf.resize(v.size() + 64, nFill);
+        d.ext.pInput = buf.data();
+        d.ext.nInputBytes = std::int32_t(v.size());
+    };
+    if (bRaw) {
+        place(asc);
+        const std::int32_t r = aacdec_config(&d.ext, d.dec());
+        out.results.push_back(r);
+        if (r != AACDEC_OK)
+            return out;
+    }
+    for (const auto& in : inputs) {
+        place(in);
+        d.ext.nInputUsed = 0;
+        d.ext.nInputBitsLeft = 0;
+        for (int nCall = 0; nCall < 1000; ++nCall) {
+            const std::int64_t nBefore = std::int64_t(d.ext.nInputUsed) * 8 + d.ext.nInputBitsLeft;
+            const std::int32_t r = aacdec_decode_frame(&d.ext, d.dec());
+            out.results.push_back(r);
+            const bool bKnown = r == AACDEC_OK || r == AACDEC_INVALID_FRAME || r == AACDEC_INCOMPLETE_FRAME || r == AACDEC_LOST_SYNC ||
+                                r == AACDEC_NO_OUTPUT || (bRaw && (r == 1 || r == -1));
+            if (!bKnown)
+                fail("result " + std::to_string(r));
+            const std::int64_t nAfter = std::int64_t(d.ext.nInputUsed) * 8 + d.ext.nInputBitsLeft;
+            if (d.ext.nInputUsed < 0 || d.ext.nInputUsed > std::int32_t(in.size()) || d.ext.nInputBitsLeft < 0 || d.ext.nInputBitsLeft > 7 ||
+                nAfter > std::int64_t(in.size()) * 8)
+                fail("position " + std::to_string(d.ext.nInputUsed) + ":" + std::to_string(d.ext.nInputBitsLeft));
+            if (nAfter < nBefore)
+                fail("position moved back");
+            if (!d.guard_intact())
+                fail("output written past its buffer");
+            if (r == AACDEC_OK) {
+                const AacdecExternal& e = d.ext;
+                static const std::vector<int> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+                const bool bRate = std::find(kRates.begin(), kRates.end(), e.nSampleRate / e.nUpsampleFactor) != kRates.end();
+                // The stream's channels and object types are reported from the first two counted
+                // blocks only: when those held no audio they stay unreported (0).
+                const bool bUnreported = e.nChannels == 0 && e.nObjectType == 0 && e.nExtObjectType == 0 && e.nFrameLength == 0;
+                const bool bReported = e.nChannels >= 1 && e.nChannels <= 2 && e.nObjectType >= 1 && e.nObjectType <= 4 &&
+                                       e.nFrameLength == 1024 && (e.nExtObjectType == 2 || e.nExtObjectType == 5 || e.nExtObjectType == 29);
+                if ((!bUnreported && !bReported) || (e.nUpsampleFactor != 1 && e.nUpsampleFactor != 2) || !bRate || e.nBitRate < 0)
+                    fail("stream parameters: " + std::to_string(e.nSampleRate) + " Hz, x" + std::to_string(e.nUpsampleFactor) + ", " +
+                         std::to_string(e.nChannels) + " channels, object types " + std::to_string(e.nObjectType) + "/" +
+                         std::to_string(e.nExtObjectType) + ", frame " + std::to_string(e.nFrameLength) + ", " + std::to_string(e.nBitRate) + " bit/s");
+                out.pcm.insert(out.pcm.end(), d.pcm.begin(), d.pcm.begin() + 2048 * (e.nUpsampleFactor == 2 ? 2 : 1));
+            }
+            if (bRaw || r == AACDEC_INCOMPLETE_FRAME || nAfter >= std::int64_t(in.size()) * 8 || (nAfter == nBefore && r != AACDEC_OK))
+                break;
+        }
+    }
+    return out;
 }

@@ -362,6 +362,69 @@ TEST(AacdecLtp, EightShortFramesTakeNoPrediction)
     }
 }
 
+// Short-window LTP data is read and kept: the first used window takes ltp_lag, a later one its
+// own lag ltp_lag + 16 - d when it says so; every used window sets the first min(max_sfb, 13)
+// band flags and clears the rest up to max_sfb; the reader ends right after the data.
+TEST(AacdecLtp, ShortWindowDataIsReadAndKept)
+{
+    struct Window {
+        int bUsed;
+        int nDelta;    // -1: no own lag
+    };
+    struct Row {
+        const char* szWhat;
+        int nLag, nMaxSfb;
+        std::array<Window, 8> w;
+        std::array<int, 8> wantLag;    // of the used windows
+    };
+    const Row rows[] = {
+        {"first used window later, own lags at both ends of d", 1000, 14,
+         {{{0, -1}, {1, -1}, {1, 0}, {1, -1}, {0, -1}, {1, 31}, {0, -1}, {0, -1}}}, {0, 1000, 1016, 1000, 0, 985, 0, 0}},
+        {"extreme lags, fewer bands than 13", 2047, 5,
+         {{{1, -1}, {1, 31}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {0, -1}, {1, 0}}}, {2047, 2032, 0, 0, 0, 0, 0, 2063}},
+        {"no window used", 0, 14, {{}}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szWhat);
+        BitWriter w;
+        w.put(std::uint32_t(row.nLag), 11);
+        w.put(6, 3);
+        bool bFirst = true;
+        for (const Window& x : row.w) {
+            w.put(std::uint32_t(x.bUsed), 1);
+            if (!x.bUsed)
+                continue;
+            if (!bFirst) {
+                w.put(x.nDelta >= 0 ? 1 : 0, 1);
+                if (x.nDelta >= 0)
+                    w.put(std::uint32_t(x.nDelta), 5);
+            }
+            bFirst = false;
+        }
+        const int nBits = w.nBits;
+        w.put(0xFF, 8);    // what follows stays unread
+        AacdecSideInfo side{};
+        side.abLtpLongUsed.fill(7);
+        AacdecBits b{w.bytes.data(), 0, std::uint32_t(w.nBits), std::uint32_t(w.bytes.size())};
+        aacdec_read_ltp(AACDEC_EIGHT_SHORT, b, row.nMaxSfb, side);
+        EXPECT_EQ(std::uint32_t(nBits), b.nPos);
+        EXPECT_EQ(row.nLag, side.nLtpLag);
+        EXPECT_EQ(6, side.nLtpCoef);
+        bool bAny = false;
+        for (std::size_t i = 0; i < 8; ++i) {
+            EXPECT_EQ(row.w[i].bUsed, side.abLtpShortUsed[i]) << "window " << i;
+            if (row.w[i].bUsed) {
+                EXPECT_EQ(row.wantLag[i], side.anLtpShortLag[i]) << "window " << i;
+            }
+            bAny = bAny || row.w[i].bUsed;
+        }
+        for (int k = 0; k < 16; ++k) {
+            const int want = !bAny || k >= row.nMaxSfb ? 7 : (k < 13 ? 1 : 0);
+            EXPECT_EQ(want, side.abLtpLongUsed[std::size_t(k)]) << "band " << k;
+        }
+    }
+}
+
 // vo-aacenc through the system's wrapper: 16 kHz mono (the microphone's format) and 44.1 kHz
 // stereo, tone and sweep.
 TEST_F(AacdecAccuracy, VoAacencStreamsMatchTheReferenceDecoder)

@@ -15,316 +15,20 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Stream cases.
-
-struct StreamCase {
-    const char* szName;
-    int nCoreRate;
-    int nChannels;
-    SbrHeaderShape header;
-    std::vector<GridShape> grids;    // used in turn, frame by frame; each starts where the last ended
-    bool bCoupled = false;
-    bool bPs = false;
-    bool bCrc = false;
-    bool bHarmonics = false;
-    int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
-    int nHeaderEvery = 10;          // an SBR (and PS) header in every n-th block
-    bool bSnrGoal = true;           // both decoders follow the same sequences
-    double fBandDb = 1.0;           // high-band energies within this of the reference (each band)
-    std::function<PsShape(int)> ps;  // PS: the parameters of frame f (the header flag is set by the stream)
-};
-
-// PS parameters: per envelope e and band b of frame f.
-using PsValue = std::function<int(int f, int e, int b)>;
-std::function<PsShape(int)> ps_of(PsValue iid, PsValue icc, PsShape form = {})
-{
-    return [=](int f) {
-        static const int kBands[] = {10, 20, 34};
-        PsShape s = form;
-        const int nEnv = s.bVariable ? int(s.borders.size()) : (s.nEnvCode == 3 ? 4 : s.nEnvCode);
-        s.iid.clear();
-        s.icc.clear();
-        for (int e = 0; e < nEnv; ++e) {
-            std::vector<int> a, c;
-            for (int b = 0; b < kBands[s.nIidMode % 3]; ++b)
-                a.push_back(iid(f, e, b));
-            for (int b = 0; b < kBands[s.nIccMode % 3]; ++b)
-                c.push_back(icc(f, e, b));
-            s.iid.push_back(a);
-            s.icc.push_back(c);
-        }
-        return s;
-    };
-}
-PsShape ps_form(int nIidMode, int nIccMode, int nEnvCode = 1, std::vector<int> borders = {}, bool bIpdOpd = false)
-{
-    PsShape s;
-    s.nIidMode = nIidMode;
-    s.nIccMode = nIccMode;
-    s.nEnvCode = nEnvCode;
-    s.bVariable = !borders.empty();
-    s.borders = std::move(borders);
-    s.bIpdOpd = bIpdOpd;
-    return s;
-}
-// Intensity differences moving along the bands and from frame to frame; coherences below 1
-// that change every eighth frame.
-int iid_moving(int f, int e, int b) { return int(std::lround(3 * std::sin(0.3 * f + 1.1 * e + 0.4 * b))); }
-int icc_moving(int f, int e, int b) { return (b / 4 + f / 8 + e) % 4; }
-
-GridShape fixfix(int tmp, int res) { GridShape g; g.nClass = 0; g.nTmp = tmp; g.freqRes.assign(std::size_t(1 << tmp), res); return g; }
-GridShape grid(int cls, int var0, int var1, std::vector<int> rel0, std::vector<int> rel1, int ptr, std::vector<int> res)
-{
-    GridShape g;
-    g.nClass = cls;
-    g.nVar0 = var0;
-    g.nVar1 = var1;
-    g.rel0 = std::move(rel0);
-    g.rel1 = std::move(rel1);
-    g.nPointer = ptr;
-    g.freqRes = std::move(res);
-    return g;
-}
-
-// The content of one frame of one channel.
-ChannelShape channel_frame(const StreamCase& c, const StdBands& b, int f, int ch, bool bFresh, bool bBalance)
-{
-    ChannelShape s;
-    s.grid = c.grids[std::size_t(f) % c.grids.size()];
-    const int n = s.grid.envelopes();
-    const int nHigh = int(b.high.size()) - 1, nLow = int(b.low.size()) - 1;
-    const int amp = (s.grid.nClass == 0 && n == 1) ? 0 : c.header.nAmpRes;
-    for (int l = 0; l < n; ++l) {
-        const int nb = s.grid.freqRes[std::size_t(l)] ? nHigh : nLow;
-        std::vector<int> v;
-        for (int j = 0; j < nb; ++j) {
-            double e;
-            if (bBalance)
-                e = 12 + 4 * std::sin(0.4 * f + 0.5 * j + ch);
-            else
-                e = 44 - 12.0 * j / nb + 4 * std::sin(0.37 * f + 0.9 * l + 0.3 * j + ch);
-            int q = sbr_nint(amp ? e / 2 : e);
-            if (bBalance && amp)
-                q = sbr_nint(e / 2);
-            v.push_back(std::max(0, q));
-        }
-        s.env.push_back(v);
-        s.dfEnv.push_back(!bFresh && c.nDtEvery && (l + f) % c.nDtEvery == 0 && s.grid.freqRes[std::size_t(l)] == (l ? s.grid.freqRes[std::size_t(l - 1)] : s.grid.freqRes[std::size_t(l)]) ? 1 : 0);
-    }
-    const int nq = n > 1 ? 2 : 1;
-    for (int l = 0; l < nq; ++l) {
-        std::vector<int> v;
-        for (int j = 0; j < b.nNq; ++j)
-            v.push_back((bBalance ? 6 + (f + j) % 3 : 8 + (f + 2 * j + l) % 6));
-        s.noise.push_back(v);
-        s.dfNoise.push_back(!bFresh && (f + l) % 3 == 0 ? 1 : 0);
-    }
-    for (int j = 0; j < b.nNq; ++j)
-        s.invf.push_back((f / 4 + j) % 4);
-    if (c.bHarmonics && f % 5 < 3)
-        for (int j = 0; j < nHigh; ++j)
-            s.harmonic.push_back(j % 4 == 1 ? 1 : 0);
-    return s;
-}
-
-struct Built {
-    std::vector<std::uint8_t> adts;
-    std::vector<std::uint32_t> fillAt;      // bit position of each block's fill element
-    std::vector<std::vector<std::uint8_t>> blocks;
-    StdBands bands;
-};
-
-constexpr std::size_t kLastBlock = ~std::size_t{0};
-
-// Core LC stream from ffmpeg's encoder, with an SBR payload in every block except the blocks
-// listed in bare (kLastBlock: the stream's last block).
-Built build_stream(const StreamCase& c, const TempDir& dir, const std::vector<std::size_t>& bare = {})
-{
-    Built out;
-    const std::string szCore = dir.file(std::string(c.szName) + "_core.aac");
-    const std::string szSrc = c.nChannels == 2 ? "0.4*sin(2*PI*(300+200*t)*t)+0.2*sin(2*PI*1500*t)+0.03*(random(0)-0.5)|0.35*sin(2*PI*(500+150*t)*t)+0.2*sin(2*PI*2500*t)+0.03*(random(1)-0.5)"
-                                               : "0.4*sin(2*PI*(300+200*t)*t)+0.15*sin(2*PI*1700*t)+0.1*sin(2*PI*3100*t)+0.03*(random(0)-0.5)";
-    const std::string err = ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + szSrc + ":s=" + std::to_string(c.nCoreRate) + ":d=1.5",
-                                    "-c:a", "aac", "-aac_pns", "0", "-b:a", c.nChannels == 2 ? "64k" : "40k", szCore});
-    if (!err.empty())
-        return out;
-    const std::vector<std::uint8_t> core = read_bytes(szCore);
-    const std::vector<AdtsFrame> frames = split_adts(core);
-    const std::vector<std::uint32_t> ends = end_positions(core, frames);
-    out.bands = std_bands(2 * c.nCoreRate, c.header);
-    if (!out.bands.bOk)
-        return out;
-    std::array<ChannelWriter, 2> writers{};
-    for (std::size_t f = 0; f < frames.size(); ++f) {
-        const bool bLast = f + 1 == frames.size() && std::find(bare.begin(), bare.end(), kLastBlock) != bare.end();
-        if (bLast || std::find(bare.begin(), bare.end(), f) != bare.end()) {
-            // The block as the core encoder made it: the writers keep their delta state.
-            out.blocks.push_back(frames[f].block);
-            out.fillAt.push_back(ends[f]);
-            const std::vector<std::uint8_t> a = adts_of(frames[f], frames[f].block);
-            out.adts.insert(out.adts.end(), a.begin(), a.end());
-            continue;
-        }
-        BitWriter p;
-        const bool bHeader = f % std::size_t(c.nHeaderEvery) == 0;
-        p.put(bHeader ? 1 : 0, 1);
-        if (bHeader)
-            put_header(p, c.header);
-        const int fi = int(f);
-        if (c.nChannels == 1) {
-            const ChannelShape s = channel_frame(c, out.bands, fi, 0, f == 0, false);
-            p.put(0, 1);    // bs_data_extra
-            put_grid(p, s.grid);
-            for (int v : s.dfEnv) p.put(std::uint32_t(v), 1);
-            for (int v : s.dfNoise) p.put(std::uint32_t(v), 1);
-            for (int v : s.invf) p.put(std::uint32_t(v), 2);
-            writers[0].envelope(p, s, out.bands, c.header.nAmpRes, false);
-            writers[0].noise(p, s, false);
-            put_harmonics(p, s);
-            if (c.bPs) {
-                BitWriter ps;
-                PsShape shape = c.ps(fi);
-                shape.bHeader = bHeader;
-                put_ps(ps, shape);
-                BitWriter ext;
-                ext.put(2, 2);      // EXTENSION_ID_PS
-                for (int i = 0; i < ps.nBits; ++i)
-                    ext.put((ps.bytes[std::size_t(i / 8)] >> (7 - i % 8)) & 1u, 1);
-                ext.align();
-                const int nBytes = int(ext.bytes.size());
-                p.put(1, 1);
-                if (nBytes >= 15) {
-                    p.put(15, 4);
-                    p.put(std::uint32_t(nBytes - 15), 8);
-                } else {
-                    p.put(std::uint32_t(nBytes), 4);
-                }
-                for (int i = 0; i < nBytes * 8; ++i)
-                    p.put((ext.bytes[std::size_t(i / 8)] >> (7 - i % 8)) & 1u, 1);
-            } else {
-                p.put(0, 1);
-            }
-        } else {
-            p.put(0, 1);    // bs_data_extra
-            p.put(c.bCoupled ? 1 : 0, 1);
-            const ChannelShape s0 = channel_frame(c, out.bands, fi, 0, f == 0, false);
-            ChannelShape s1 = channel_frame(c, out.bands, fi + (c.bCoupled ? 0 : 3), 1, f == 0, c.bCoupled);
-            if (c.bCoupled) {
-                s1.grid = s0.grid;
-                s1.invf = s0.invf;
-                put_grid(p, s0.grid);
-                for (int v : s0.dfEnv) p.put(std::uint32_t(v), 1);
-                for (int v : s0.dfNoise) p.put(std::uint32_t(v), 1);
-                for (int v : s1.dfEnv) p.put(std::uint32_t(v), 1);
-                for (int v : s1.dfNoise) p.put(std::uint32_t(v), 1);
-                for (int v : s0.invf) p.put(std::uint32_t(v), 2);
-                writers[0].envelope(p, s0, out.bands, c.header.nAmpRes, false);
-                writers[0].noise(p, s0, false);
-                writers[1].envelope(p, s1, out.bands, c.header.nAmpRes, true);
-                writers[1].noise(p, s1, true);
-            } else {
-                put_grid(p, s0.grid);
-                put_grid(p, s1.grid);
-                for (int v : s0.dfEnv) p.put(std::uint32_t(v), 1);
-                for (int v : s0.dfNoise) p.put(std::uint32_t(v), 1);
-                for (int v : s1.dfEnv) p.put(std::uint32_t(v), 1);
-                for (int v : s1.dfNoise) p.put(std::uint32_t(v), 1);
-                for (int v : s0.invf) p.put(std::uint32_t(v), 2);
-                for (int v : s1.invf) p.put(std::uint32_t(v), 2);
-                writers[0].envelope(p, s0, out.bands, c.header.nAmpRes, false);
-                writers[1].envelope(p, s1, out.bands, c.header.nAmpRes, false);
-                writers[0].noise(p, s0, false);
-                writers[1].noise(p, s1, false);
-            }
-            put_harmonics(p, s0);
-            put_harmonics(p, s1);
-            p.put(0, 1);
-        }
-        const std::vector<std::uint8_t> blk = with_fill(frames[f], ends[f], fill_element(p, c.bCrc));
-        out.blocks.push_back(blk);
-        out.fillAt.push_back(ends[f]);
-        const std::vector<std::uint8_t> a = adts_of(frames[f], blk);
-        out.adts.insert(out.adts.end(), a.begin(), a.end());
-    }
-    return out;
-}
-
-struct Pcm {
-    std::vector<std::int16_t> s;    // interleaved pairs
-    int nRate = 0;
-    int nExt = 0;
-    int nFailures = 0;
-    bool bLowPower = false;         // the SBR stage ran on real subbands at the end
-};
-
-// Real subbands (two-channel streams) against the complex reference decoder: waveform SNR
-// and the mean deviation of the high band's energies.
-constexpr double kLowPowerSnrDb = 18.0;
-constexpr double kLowPowerMeanBandDb = 2.0;
-
-Pcm decode_ours(const std::vector<std::uint8_t>& adts)
-{
-    Decoder d(2);
-    d.ext.bSbrEnabled = 1;
-    aacdec_init(&d.ext, d.dec());
-    Pcm out;
-    while (d.ext.nInputUsed < std::int32_t(adts.size())) {
-        const std::int32_t r = d.frame(adts.data(), adts.size());
-        if (r == AACDEC_OK)
-            out.s.insert(out.s.end(), d.pcm.begin(), d.pcm.begin() + 2048 * d.ext.nUpsampleFactor);
-        else if (r != AACDEC_NO_OUTPUT && ++out.nFailures > 20)
-            break;
-    }
-    out.nRate = d.ext.nSampleRate;
-    out.nExt = d.ext.nExtObjectType;
-    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
-    return out;
-}
-
-// Channel ch of interleaved samples with n channels.
-std::vector<double> channel_of(const std::vector<std::int16_t>& v, int n, int ch)
-{
-    std::vector<double> o;
-    for (std::size_t i = std::size_t(ch); i < v.size(); i += std::size_t(n))
-        o.push_back(v[i]);
-    return o;
-}
-
-// Offset of b against a (b[i + d] ~ a[i]) with the smallest difference, within +-nRange.
-int best_offset(const std::vector<double>& a, const std::vector<double>& b, int nRange)
-{
-    double best = 1e300;
-    int nBest = 0;
-    const std::size_t n0 = 4096, n1 = std::min(a.size(), b.size()) - 4096;
-    for (int d = -nRange; d <= nRange; ++d) {
-        double e = 0;
-        for (std::size_t i = n0; i < n1; i += 3) {
-            const long j = long(i) + d;
-            if (j < 0 || j >= long(b.size()))
-                continue;
-            e += (a[i] - b[std::size_t(j)]) * (a[i] - b[std::size_t(j)]);
-        }
-        if (e < best) {
-            best = e;
-            nBest = d;
-        }
-    }
-    return nBest;
-}
-
-double snr_db(const std::vector<double>& a, const std::vector<double>& b, int d)
-{
-    double s = 0, e = 0;
-    for (std::size_t i = 4096; i + 4096 < std::min(a.size(), b.size()); ++i) {
-        const long j = long(i) + d;
-        if (j < 0 || j >= long(b.size()))
-            continue;
-        s += a[i] * a[i];
-        e += (a[i] - b[std::size_t(j)]) * (a[i] - b[std::size_t(j)]);
-    }
-    return 10 * std::log10((s + 1) / (e + 1));
-}
+// Low-power mode (two-channel streams) against the complex reference decoder. Its bounds come
+// from what real subbands give up, not from what it measured: a real subband sample carries no
+// phase, so
+// - the adjuster's energy estimate sees the real part alone, whose power over an envelope lies
+//   anywhere between none and all of the complex power, about half on average: a band's energy
+//   may stray by a factor 2 (3 dB) either way;
+// - where neighbouring bands get different gains their aliasing no longer cancels, and a band
+//   may take in up to the energy of the neighbouring QMF band (at the crossover, the core's);
+// - the high band loses its quadrature part, so its waveform may differ up to being
+//   uncorrelated, and the error may reach the energy of both high bands, the reference's and
+//   ours (3 dB above it at most); it must not run against the reference's (a sign lost in the
+//   patches doubles the error). The low band goes through the real banks untouched and must
+//   stay as the reference's.
+constexpr double kLowPowerEstimateDb = 3.0;
 
 void fft_in_place(std::vector<std::complex<double>>& a)
 {
@@ -420,20 +124,34 @@ std::vector<StreamCase> stream_cases()
         hh.nLimiterBands = 0;
         StreamCase c{"stereo_22k_independent", 22050, 2, hh, {fixfix(0, 1), grid(1, 0, 2, {}, {2, 6}, 3, {1, 0, 1}), grid(2, 2, 0, {6}, {}, 0, {1, 1})}};
         c.bHarmonics = true;
-        // The first high band, 17 dB below its neighbours, takes their aliasing at the crossover.
-        c.fBandDb = 9.0;
         add(c);
     }
     {
         StreamCase c{"stereo_24k_coupled", 24000, 2, h, {fixfix(1, 1), grid(3, 0, 0, {8}, {}, 1, {1, 0})}};
-        c.fBandDb = 3.0;
+        c.bCoupled = true;
         add(c);
     }
     {
         SbrHeaderShape hh = h;
         hh.nAmpRes = 0;
         StreamCase c{"stereo_22k_coupled_1_5db", 22050, 2, hh, {fixfix(0, 0), fixfix(1, 1)}};
-        c.fBandDb = 3.0;
+        c.bCoupled = true;
+        add(c);
+    }
+    {
+        // The start band (and so k_x) moves every fourth frame, always on a frame whose first
+        // envelope starts two slots in: the slots before it still run on the last frame's k_x.
+        // The changes themselves cost nothing measurable (the lower header alone gives 40 to 56 dB
+        // per frame with or without them, the upper one 84 dB): in the lower header's last patched
+        // band, a high band of its own next to the two bands no patch reaches, the reference
+        // leaves little more than the noise floor where this decoder gives the envelope's energy
+        // (16 dB more). Held to the bounds that band allows.
+        SbrHeaderShape lower = h;
+        lower.nStart = 3;
+        StreamCase c{"mono_22k_header_changes", 22050, 1, h, {grid(1, 0, 2, {}, {}, 0, {1}), grid(2, 2, 0, {}, {}, 0, {1})}};
+        c.headerAt = [=](int f) { return (f + 3) / 4 % 2 ? lower : h; };
+        c.fSnrDb = 34.0;
+        c.fBandDb = 6.0;
         add(c);
     }
     auto ps = [&](const char* szName, int nRate, std::function<PsShape(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
@@ -471,6 +189,17 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK)); }
 };
 
+// With AACDEC_SBR_CORPUS set, the stream becomes a seed of the fuzz target: the ADTS stream
+// (first byte 0) cut to a few frames.
+void write_seed(const std::vector<std::uint8_t>& adts, const std::string& szName)
+{
+    if (const char* szCorpus = std::getenv("AACDEC_SBR_CORPUS")) {
+        std::vector<std::uint8_t> seed = {0};
+        seed.insert(seed.end(), adts.begin(), adts.begin() + long(std::min<std::size_t>(adts.size(), 2500)));
+        write_bytes(std::string(szCorpus) + "/" + szName, seed);
+    }
+}
+
 TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
 {
     TempDir dir;
@@ -485,19 +214,17 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
         const std::vector<std::int16_t> ref = ffmpeg_decode(szFile, dir.file("ref.raw"));
         ASSERT_FALSE(ref.empty());
         const Pcm ours = decode_ours(b.adts);
-        if (const char* szCorpus = std::getenv("AACDEC_SBR_CORPUS")) {
-            // Seeds of the fuzz target: the ADTS stream (first byte 0) cut to a few frames.
-            std::vector<std::uint8_t> seed = {0};
-            seed.insert(seed.end(), b.adts.begin(), b.adts.begin() + long(std::min<std::size_t>(b.adts.size(), 2500)));
-            write_bytes(std::string(szCorpus) + "/adts_" + c.szName, seed);
-        }
+        write_seed(b.adts, std::string("adts_") + c.szName);
         EXPECT_EQ(0, ours.nFailures);
         EXPECT_EQ(2 * c.nCoreRate, ours.nRate);
         EXPECT_EQ(c.bPs ? 29 : 5, ours.nExt);
         // ffmpeg gives mono HE-AAC in ADTS as a pair (parametric stereo may follow).
         const int nRefCh = ref.size() * 4 > ours.s.size() * 3 ? 2 : 1;
+        // Two channels run on real subbands, mono and parametric stereo on complex ones.
+        const bool bLowPower = c.nChannels == 2 && !c.bPs;
+        EXPECT_EQ(bLowPower, ours.bLowPower);
         std::string szLine;
-        double fWorstSnr = 1e9, fWorstDb = 0, fWorstMeanDb = 0;
+        double fWorstSnr = 1e9, fWorstDb = 0, fWorstMeanDb = 0, fSnrGoal = c.fSnrDb;
         for (int ch = 0; ch < nRefCh; ++ch) {
             const std::vector<double> a = channel_of(ours.s, 2, ch);
             const std::vector<double> r = channel_of(ref, nRefCh, ch);
@@ -515,6 +242,25 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
                 fDb = std::max(fDb, std::fabs(ea[k] - er[k]));
                 fMeanDb += std::fabs(ea[k] - er[k]) / double(ea.size());
             }
+            if (bLowPower) {
+                // The reference's level of each QMF band from the one below k_x to the top.
+                const int kx = b.bands.kx, nTop = b.bands.high.back();
+                std::vector<int> qmf;
+                for (int q = kx - 1; q <= nTop; ++q)
+                    qmf.push_back(q);
+                const std::vector<double> lq = band_energies(rs, qmf);
+                for (std::size_t k = 0; k < ea.size(); ++k) {
+                    const int lo = b.bands.high[k], hi = b.bands.high[k + 1];
+                    double fNeighbour = lq[std::size_t(lo - kx)];
+                    if (hi < nTop)
+                        fNeighbour = std::max(fNeighbour, lq[std::size_t(hi - kx + 1)]);
+                    const double fBound = kLowPowerEstimateDb + 10 * std::log10(1 + std::pow(10, (fNeighbour - er[k]) / 10));
+                    EXPECT_LE(std::fabs(ea[k] - er[k]), fBound) << "band " << k << " (QMF " << lo << " to " << hi << ")";
+                }
+                // The crossover's aliasing reaches the core's band below k_x too.
+                const double fShareDb = band_energies(rs, {0, 64})[0] - band_energies(rs, {kx - 1, 64})[0];
+                fSnrGoal = std::min(fSnrGoal, fShareDb - 10 * std::log10(1 + std::pow(10, kLowPowerEstimateDb / 10)));
+            }
             fWorstMeanDb = std::max(fWorstMeanDb, fMeanDb);
             fWorstSnr = std::min(fWorstSnr, snr);
             fWorstDb = std::max(fWorstDb, fDb);
@@ -522,19 +268,17 @@ TEST_F(AacdecSbr, SyntheticStreamsMatchTheReferenceDecoder)
             std::snprintf(buf, sizeof buf, "  ch%d offset %d snr %.1f dB high-band worst %.2f mean %.2f dB", ch, d, snr, fDb, fMeanDb);
             szLine += buf;
         }
-        std::printf("SBR %-32s%s %s\n", c.szName, szLine.c_str(), ours.bLowPower ? "real" : "complex");
-        // Two channels run on real subbands, mono and parametric stereo on complex ones.
-        const bool bLowPower = c.nChannels == 2 && !c.bPs;
-        EXPECT_EQ(bLowPower, ours.bLowPower);
-        EXPECT_LE(fWorstDb, c.fBandDb);
+        std::printf("SBR %-32s%s %s%s\n", c.szName, szLine.c_str(), ours.bLowPower ? "real" : "complex",
+                    bLowPower ? (" (SNR goal " + std::to_string(int(fSnrGoal)) + " dB)").c_str() : "");
         if (c.bSnrGoal) {
-            EXPECT_GE(fWorstSnr, bLowPower ? kLowPowerSnrDb : 40.0);
+            EXPECT_GE(fWorstSnr, fSnrGoal) << (bLowPower ? "low-power high band opposes the complex reference's" : "");
         }
-        // Real subbands alias where neighbouring bands get different gains (the gain grouping
-        // only lessens it), so the waveform follows the complex reference less closely; the
-        // band energies stay close on average.
         if (bLowPower) {
-            EXPECT_LE(fWorstMeanDb, kLowPowerMeanBandDb);
+            // Aliasing raises the quieter of two bands and barely the louder one; on average over
+            // the bands only the estimate's factor 2 remains.
+            EXPECT_LE(fWorstMeanDb, kLowPowerEstimateDb);
+        } else {
+            EXPECT_LE(fWorstDb, c.fBandDb);
         }
     }
 }
@@ -587,6 +331,8 @@ TEST_F(AacdecSbr, BlocksWithoutPayloadAreDecodedWithTheLastFramesData)
             ASSERT_FALSE(r.ref.empty());
             r.ours = decode_ours(r.b.adts);
             EXPECT_EQ(0, r.ours.nFailures);
+            if (k)
+                write_seed(r.b.adts, std::string("adts_bare_") + c.szName);
         }
         const std::size_t nBlocks = runs[1].b.blocks.size();
         ASSERT_EQ(nBlocks * 2048 * 2, runs[1].ours.s.size()) << "every block gives a frame at the doubled rate";
@@ -722,42 +468,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Explicit signalling: the same blocks after an AudioSpecificConfig decode like the ADTS stream.
-
-std::vector<std::uint8_t> asc_bytes(std::initializer_list<std::pair<std::uint32_t, int>> fields)
-{
-    BitWriter w;
-    for (auto [v, n] : fields)
-        w.put(v, n);
-    w.align();
-    return w.bytes;
-}
-
-Pcm decode_raw_blocks(const std::vector<std::uint8_t>& asc, const std::vector<std::vector<std::uint8_t>>& blocks)
-{
-    Decoder d(2);
-    d.ext.bSbrEnabled = 1;
-    aacdec_init(&d.ext, d.dec());
-    Pcm out;
-    d.ext.pInput = asc.data();
-    d.ext.nInputBytes = std::int32_t(asc.size());
-    if (aacdec_config(&d.ext, d.dec()) != AACDEC_OK) {
-        out.nFailures = 1;
-        return out;
-    }
-    for (const auto& blk : blocks) {
-        d.ext.nInputUsed = 0;
-        d.ext.nInputBitsLeft = 0;
-        const std::int32_t r = d.frame(blk.data(), blk.size());
-        if (r == AACDEC_OK)
-            out.s.insert(out.s.end(), d.pcm.begin(), d.pcm.begin() + 2048 * d.ext.nUpsampleFactor);
-        else if (r != AACDEC_NO_OUTPUT)
-            ++out.nFailures;
-    }
-    out.nRate = d.ext.nSampleRate;
-    out.nExt = d.ext.nExtObjectType;
-    out.bLowPower = aacdec_sbr_low_power(*d.dec()) != 0;
-    return out;
-}
 
 TEST_F(AacdecSbr, ExplicitSignallingDecodesLikeTheAdtsStream)
 {
@@ -945,9 +655,13 @@ TEST_F(AacdecSbr, BadPayloadsKeepTheCoreAtTheDoubledRate)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Randomised payloads and streams: nothing read or written outside the state and the buffers.
+// Randomised streams and payloads, through the entry functions. Streams with flipped bits keep
+// every call's invariants (checked_run) and decode the same whatever bytes follow the input.
+// Payloads of random bytes in the fill elements of a running stream never fail a frame: the SBR
+// stage cannot fail, so every frame comes out at the doubled rate (a bad payload drops the high
+// band until the next good header).
 
-TEST_F(AacdecSbr, RandomisedPayloadsAndStreamsStayInBounds)
+TEST_F(AacdecSbr, RandomisedPayloadsAndStreamsKeepTheInvariants)
 {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -958,31 +672,38 @@ TEST_F(AacdecSbr, RandomisedPayloadsAndStreamsStayInBounds)
         streams.push_back(build_stream(*std::find_if(all.begin(), all.end(), [&](const StreamCase& x) { return std::string(x.szName) == szName; }), dir));
     for (const Built& b : streams)
         ASSERT_FALSE(b.adts.empty());
-    // Whole streams with flipped bits.
     for (int n = 0; n < 60; ++n) {
         std::vector<std::uint8_t> v = streams[std::size_t(n) % streams.size()].adts;
         v.resize(std::min<std::size_t>(v.size(), 12000));
         const int nFlips = 1 + int(rng() % 40);
         for (int i = 0; i < nFlips; ++i)
             v[rng() % v.size()] ^= std::uint8_t(1u << (rng() % 8));
-        decode_ours(v);
+        const RunRecord a = checked_run({}, {v}, true, 1 + n % 2, 0x00);
+        ASSERT_EQ("", a.szViolation) << "stream " << n;
+        ASSERT_TRUE(a == checked_run({}, {v}, true, 1 + n % 2, 0xFF)) << "stream " << n << " reads past its input";
     }
-    // Payload records of random bytes, parsed and processed on a started stage.
-    Stage st;
-    std::vector<std::int16_t> out(4096);
-    for (int n = 0; n < 3000; ++n) {
-        SbrPayload& p = st.s().sCore.sSbrPayload;
-        p.nPayloads = 1;
-        p.nKind = int(rng() % 3);
-        p.nExtType = 13 + int(rng() % 2);
-        p.nBytes = 1 + int(rng() % 64);
-        for (int i = 0; i < p.nBytes; ++i)
-            p.aBytes[std::size_t(i)] = std::uint8_t(rng());
-        if (n % 3 == 0)
-            p.aBytes[0] |= 0x08;   // header flag set more often
-        const int nChannels = 1 + int(rng() % 2);
-        st.s().sCore.sConfig.nExtObjectType = n % 5 == 0 ? 29 : 5;
-        aacdec_sbr_decode(st.s().sSbr, p, st.s().sSbrConfig, st.s(), nChannels, out.data());
+    for (std::size_t k = 0; k < streams.size(); ++k) {
+        SCOPED_TRACE("random payloads in stream " + std::to_string(k));
+        const Built& b = streams[k];
+        const std::vector<AdtsFrame> frames = split_adts(b.adts);
+        std::vector<std::uint8_t> adts;
+        for (std::size_t f = 0; f < frames.size(); ++f) {
+            std::vector<std::uint8_t> blk = frames[f].block;
+            if (f >= 2) {
+                BitWriter p;
+                const int nBytes = 1 + int(rng() % 64);
+                p.put(f % 3 == 0 ? 1 : rng() % 2, 1);   // the header flag set more often
+                for (int i = 0; i < nBytes; ++i)
+                    p.put(std::uint32_t(rng() & 0xFF), 8);
+                blk = with_fill(frames[f], b.fillAt[f], fill_element(p, f % 4 == 0));
+            }
+            const std::vector<std::uint8_t> a = adts_of(frames[f], blk);
+            adts.insert(adts.end(), a.begin(), a.end());
+        }
+        const RunRecord r = checked_run({}, {adts}, true, 2, 0x00);
+        EXPECT_EQ("", r.szViolation);
+        EXPECT_EQ(std::vector<std::int32_t>(frames.size(), AACDEC_OK), r.results);
+        EXPECT_EQ(frames.size() * 4096, r.pcm.size());
     }
 }
 
@@ -1062,45 +783,37 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
 namespace {
 
 // The fuzz target's seeds (the test streams' first frames and the inputs of faults found by
-// fuzzing), through the same two entry forms: an ADTS stream, or raw blocks after a config.
+// fuzzing), through the same two entry forms: an ADTS stream, or raw blocks after a config. Every
+// call keeps the invariants of checked_run, and a seed decodes the same whatever bytes follow it.
 TEST(AacdecSbrCorpus, SeedsDecodeInBounds)
 {
     const std::filesystem::path dir = std::filesystem::path(test_source_dir()) / "fuzz" / "corpus" / "aacdec_sbr";
+    static const std::array<std::vector<std::uint8_t>, 3> kAsc = {{
+        {0x2B, 0x8A, 0x08, 0x00, 0x00}, {0xEB, 0x8A, 0x08, 0x00, 0x00}, {0x13, 0x88, 0x56, 0xE5, 0xA0}}};
     int nSeeds = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        SCOPED_TRACE(e.path().filename().string());
         const std::vector<std::uint8_t> v = read_bytes(e.path().string());
         if (v.size() < 2)
             continue;
         ++nSeeds;
-        Decoder d(v[0] & 8 ? 2 : 1);
-        d.ext.bSbrEnabled = 1;
-        aacdec_init(&d.ext, d.dec());
-        const std::uint8_t* p = v.data() + 1;
-        const std::size_t n = v.size() - 1;
+        const int nWant = v[0] & 8 ? 2 : 1;
+        std::vector<std::uint8_t> asc;
+        std::vector<std::vector<std::uint8_t>> inputs;
         if (!(v[0] & 1)) {
-            for (int i = 0; i < 1000 && d.ext.nInputUsed < std::int32_t(n); ++i) {
-                const std::int32_t nBefore = d.ext.nInputUsed;
-                const std::int32_t r = d.frame(p, n);
-                if (r == AACDEC_INCOMPLETE_FRAME || (d.ext.nInputUsed == nBefore && r != AACDEC_OK))
-                    break;
+            inputs.emplace_back(v.begin() + 1, v.end());
+        } else {
+            asc = kAsc[((v[0] >> 1) & 3) % kAsc.size()];
+            for (std::size_t at = 1; at < v.size();) {
+                const std::size_t len = std::min<std::size_t>(v[at] + 1u, v.size() - at - 1);
+                ++at;
+                inputs.emplace_back(v.begin() + long(at), v.begin() + long(at + len));
+                at += len;
             }
-            continue;
         }
-        static const std::array<std::array<std::uint8_t, 5>, 3> kAsc = {{
-            {0x2B, 0x8A, 0x08, 0x00, 0x00}, {0xEB, 0x8A, 0x08, 0x00, 0x00}, {0x13, 0x88, 0x56, 0xE5, 0xA0}}};
-        const auto& asc = kAsc[((v[0] >> 1) & 3) % kAsc.size()];
-        d.ext.pInput = asc.data();
-        d.ext.nInputBytes = std::int32_t(asc.size());
-        if (aacdec_config(&d.ext, d.dec()) != AACDEC_OK)
-            continue;
-        for (std::size_t at = 0; at < n;) {
-            const std::size_t len = std::min<std::size_t>(p[at] + 1u, n - at - 1);
-            ++at;
-            d.ext.nInputUsed = 0;
-            d.ext.nInputBitsLeft = 0;
-            d.frame(p + at, len);
-            at += len;
-        }
+        const RunRecord a = checked_run(asc, inputs, true, nWant, 0x00);
+        EXPECT_EQ("", a.szViolation);
+        EXPECT_TRUE(a == checked_run(asc, inputs, true, nWant, 0xFF)) << "the decoder reads past its input";
     }
     EXPECT_GE(nSeeds, 10);
 }
