@@ -3,7 +3,7 @@
 // latency from the frame feed to the first RTP packet at a receiver (median and 99th percentile).
 #include "board.h"
 #include "rtsp_es.h"
-#include "rtsp_server.h"
+#include "rtsp_internal.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -50,15 +50,10 @@ void open_output_locked(int nGpio) {
     if (plat_gpio_export(nGpio) != 0) {
         return;
     }
-    const std::string szDir = "/sys/class/gpio/gpio" + std::to_string(nGpio);
-    {
-        FilePtr dir = open_for_write(szDir + "/direction");
-        if (!dir) {
-            return;
-        }
-        std::fputs("out", dir.get());
+    if (plat_gpio_set_direction(nGpio, "out") != 0) {
+        return;
     }
-    g_gpio.streams[nGpio] = open_for_write(szDir + "/value");
+    g_gpio.streams[nGpio] = open_for_write("/sys/class/gpio/gpio" + std::to_string(nGpio) + "/value");
 }
 
 void write_level_locked(int nGpio, int nLevel) {

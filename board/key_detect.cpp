@@ -271,16 +271,12 @@ void key_detect_open_input(int nGpio) {
         g_nError = KEY_ERR_EXPORT;
         return;
     }
-    const std::string szDir = "/sys/class/gpio/gpio" + std::to_string(nGpio);
-    {
-        FilePtr dir(std::fopen(plat_path(szDir + "/direction").c_str(), "w"));
-        if (!dir) {
-            g_nError = KEY_ERR_DIRECTION;
-            return;
-        }
-        std::fputs("in", dir.get());
+    if (plat_gpio_set_direction(nGpio, "in") != 0) {
+        g_nError = KEY_ERR_DIRECTION;
+        return;
     }
-    FilePtr value(std::fopen(plat_path(szDir + "/value").c_str(), "r"));
+    const std::string szValue = "/sys/class/gpio/gpio" + std::to_string(nGpio) + "/value";
+    FilePtr value(std::fopen(plat_path(szValue).c_str(), "r"));
     if (!value) {
         g_nError = KEY_ERR_VALUE;
         return;

@@ -1,7 +1,7 @@
 // The controller thread, its commands, the power-off sequence and the accessors.
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "ctrl_state.h"
-#include "fileclose.h"
+#include "fileclose_internal.h"
 #include "gps.h"
 #include "key_detect.h"
 #include "uart_mcu.h"
@@ -24,7 +24,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/mount.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -124,14 +123,7 @@ void format_card() {
     control_drop_caches();
     for (int i = 0; i < 3 && g_ctrl.bMounted; ++i) {
         if (i > 0) sleep_ms(200);
-        g_ctrl.bListReady = 0;
-        g_ctrl.bWriteError = 0;
-        g_ctrl.bLowWarned = 0;
-        control_stop_recording();
-        g_ctrl.bPlaying = 0;
-        if (plat_umount("/mnt") != 0) plat_umount2("/mnt", MNT_FORCE);
-        g_ctrl.bMounted = 0;
-        g_ctrl.nCardEventTime = ctrl_now();
+        ctrl_unmount_sequence();
     }
     control_drop_caches();
     plat_sync();
@@ -479,7 +471,6 @@ int control_play_prev() {
 void control_set_play_list(int /*nList*/) {}
 int control_on_key_poll(int x) { return x; }
 int control_card_usable() { return g_ctrl.bMounted && g_ctrl.bListReady ? 1 : 0; }
-int control_card_usable2() { return g_ctrl.bMounted && g_ctrl.bListReady ? 1 : 0; }
 int control_has_gps_fix() { return g_ctrl.bGpsFix; }
 int control_get_avout() { return g_ctrl.bAvOut; }
 int control_get_power_mode() { return g_ctrl.nPowerMode < 6 ? g_ctrl.nPowerMode.load() : 2; }
@@ -516,7 +507,6 @@ char* control_get_png_path(char* szDst, const char* szFile) {
     std::strcat(szDst, szFile != nullptr ? szFile : "");
     return szDst;
 }
-int control_is_power_off_requested() { return g_ctrl.bPowerOffRequest; }
 
 void control_set_close_callback(void (*pFn)()) { g_ctrl.pCloseCb = pFn; }
 void control_fire_close_callback() {

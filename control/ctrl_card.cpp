@@ -1,5 +1,5 @@
 // SD-card storage: card poll, mount and unmount, the free-space policy, pictures.
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "ctrl_state.h"
 
 #include "board.h"

@@ -1,6 +1,6 @@
 // The controller's device services: the real-time clock and the clock offset, the
 // accelerometer, the memory monitor, small board-file readers and the schedule windows.
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "ctrl_state.h"
 
 #include "board.h"

@@ -1,6 +1,6 @@
 // The record list: the hidden list file on the card and its two in-memory lists (all
 // recordings, locked recordings), the lock queue and the list queries of the GUI.
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "ctrl_state.h"
 
 #include "board.h"

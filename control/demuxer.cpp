@@ -1,5 +1,5 @@
 // The playback engine (see demuxer.h).
-#include "demuxer.h"
+#include "demuxer_internal.h"
 
 #include "audio_playback.h"
 #include "file_bits_uvc.h"

@@ -1,6 +1,6 @@
-#include "fileclose.h"
+#include "fileclose_internal.h"
 
-#include "ctrl.h"
+#include "ctrl_internal.h"
 
 #include "msgq.h"
 #include "muxer.h"

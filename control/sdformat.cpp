@@ -1,6 +1,6 @@
 #include "sdformat.h"
 
-#include "ctrl.h"
+#include "ctrl_internal.h"
 
 #include "board.h"
 #include "sdcard.h"
@@ -380,12 +380,11 @@ int sdformat_choose_layout(std::uint64_t nBlocks, SdformatLayout* pOut) {
     return rc;
 }
 
-int sdformat_mkfs(SdformatProgress pCb) {
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
-    const std::uint32_t nVolid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(tv.tv_sec) << 20) |
-                                 static_cast<std::uint32_t>(tv.tv_usec);
-    g_layout = {};
+namespace {
+
+// The partition's size in bytes: its end as a seek reports it, or else the last offset a
+// one-byte read still reaches. Waits until the partition's device opens.
+off_t probe_partition_size() {
     int fd = plat_blk_open(kPartition, O_RDONLY);
     while (fd < 0) {
         ::usleep(100000);
@@ -393,7 +392,6 @@ int sdformat_mkfs(SdformatProgress pCb) {
     }
     off_t nEnd = plat_blk_lseek(fd, 0, SEEK_END);
     if (nEnd <= 0) {
-        // Probe: the last offset a one-byte read still reaches.
         off_t nGood = 0;
         off_t nBad = 1;
         char c = 0;
@@ -409,11 +407,172 @@ int sdformat_mkfs(SdformatProgress pCb) {
         nEnd = readable(0) ? nGood + 1 : 0;
     }
     plat_blk_close(fd);
-    const std::uint64_t nBlocks = static_cast<std::uint64_t>(nEnd) / 1024;
+    return nEnd;
+}
+
+// The opened partition's sector size: 0, 2 when its status cannot be read, 3 when it is a whole
+// disk rather than a partition.
+int check_partition(int fd, int* pSectorSize) {
+    struct stat st{};
+    if (plat_blk_fstat(fd, &st) != 0) return 2;
+    *pSectorSize = SDFORMAT_SECTOR;
+    if (S_ISBLK(st.st_mode)) {
+        const unsigned v = (major(st.st_rdev) << 8) | (minor(st.st_rdev) & 0xFF);
+        if ((v & 0xFF3F) == 0x0300 || (v & 0xFF3F) == 0x0D00 || (v & 0xFF3F) == 0x1600 || (v & 0xFF0F) == 0x0800)
+            return 3;
+        int n = 0;
+        if (plat_blk_ioctl(fd, BLKSSZGET, &n) == 0 && n > 0) *pSectorSize = n;
+    }
+    return 0;
+}
+
+// The heads and sectors per track the boot sector records: the device's, else 255 and 63.
+void read_geometry(int fd, int* pHeads, int* pTrack) {
+    hd_geometry geo{};
+    *pHeads = 255;
+    *pTrack = 63;
+    if (plat_blk_ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads != 0 && geo.sectors != 0) {
+        *pHeads = geo.heads;
+        *pTrack = geo.sectors;
+    }
+}
+
+// The sectors the format writes besides the boot sector and the zeroed ones.
+struct FsSectors {
+    std::vector<std::uint8_t> fat;     // the first sector of each FAT
+    std::vector<std::uint8_t> root;    // the root directory (FAT32: its first cluster)
+    std::vector<std::uint8_t> fsinfo;  // FAT32 only
+};
+
+// The first FAT sector, the empty root directory and the FSInfo sector of layout l (the FAT's
+// entry width is the current layout's).
+FsSectors build_fs_sectors(const SdformatLayout& l, std::size_t N) {
+    FsSectors fs;
+    const bool b32 = l.nFatBits == 32;
+    fs.fat.assign(N, 0);
+    const std::uint32_t nAll = l.nFatBits == 12 ? 0xFFF : l.nFatBits == 16 ? 0xFFFF : 0x0FFFFFFF;
+    sdformat_mark_fat_entry(fs.fat.data(), 0, nAll);
+    sdformat_mark_fat_entry(fs.fat.data(), 1, nAll);
+    fs.fat[0] = SDFORMAT_MEDIA;
+    if (b32) sdformat_mark_fat_entry(fs.fat.data(), 2, 0x0FFFFFF8);
+    fs.root.assign(b32 ? N * static_cast<std::size_t>(l.nSectorsPerCluster) : static_cast<std::size_t>(l.nRootEntries) * 32, 0);
+    if (b32) {
+        fs.fsinfo.assign(N, 0);
+        std::memcpy(fs.fsinfo.data(), "RRaA", 4);
+        std::memcpy(fs.fsinfo.data() + 484, "rrAa", 4);
+        put32(fs.fsinfo.data() + 488, l.nClusters - 1);
+        put32(fs.fsinfo.data() + 492, 2);
+        fs.fsinfo[510] = 0x55;
+        fs.fsinfo[511] = 0xAA;
+    }
+    return fs;
+}
+
+// Writes the file system in the order the format always has (reserved sectors zeroed, boot
+// sector, FSInfo and backup, both FATs, root directory), reporting progress: 0, or 4 on a failed
+// seek or short write.
+int write_file_system(int fd, const SdformatLayout& l, std::size_t N, const std::vector<std::uint8_t>& boot,
+                      const FsSectors& fs, SdformatProgress pCb) {
+    const std::vector<std::uint8_t> zero(N, 0);
+    auto write_at = [&](std::uint64_t nSector, const std::vector<std::uint8_t>& v) {
+        const off_t o = static_cast<off_t>(nSector * N);
+        return plat_blk_lseek(fd, o, SEEK_SET) == o && write_all(fd, v.data(), v.size());
+    };
+    for (int i = 0; i < l.nReserved; ++i) {
+        if (i % 10 == 0) progress(pCb, 55);
+        if (!write_at(static_cast<std::uint64_t>(i), zero)) return 4;
+    }
+    progress(pCb, 60);
+    if (!write_at(0, boot)) return 4;
+    progress(pCb, 70);
+    if (l.nFatBits == 32) {
+        if (!write_at(1, fs.fsinfo)) return 4;
+        progress(pCb, 75);
+        if (!write_at(static_cast<std::uint64_t>(sdformat_backup_boot_sector(l)), boot)) return 4;
+        progress(pCb, 80);
+    }
+    std::uint64_t nSector = static_cast<std::uint64_t>(l.nReserved);
+    for (int f = 0; f < kNumFats; ++f) {
+        if (!write_at(nSector++, fs.fat)) return 4;
+        progress(pCb, 85);
+        for (std::uint32_t i = 1; i < l.nFatLength; ++i) {
+            if (i % 2000 == 0) progress(pCb, 87);
+            if (!write_at(nSector++, zero)) return 4;
+        }
+    }
+    progress(pCb, 90);
+    if (!write_at(nSector, fs.root)) return 4;
+    progress(pCb, 95);
+    return 0;
+}
+
+}  // namespace
+
+int sdformat_backup_boot_sector(const SdformatLayout& l) {
+    if (l.nFatBits != 32) return 0;
+    return l.nReserved >= 7 ? 6 : l.nReserved >= 2 ? l.nReserved - 1 : 0;
+}
+
+std::vector<std::uint8_t> sdformat_build_boot_sector(const SdformatLayout& l, int nSectorSize, int nHeads, int nTrack) {
+    const std::size_t N = static_cast<std::size_t>(nSectorSize);
+    const bool b32 = l.nFatBits == 32;
+    std::vector<std::uint8_t> boot(N, 0);
+    std::uint8_t* b = boot.data();
+    b[0] = 0xEB;
+    b[1] = b32 ? 0x58 : 0x3C;
+    b[2] = 0x90;
+    std::memcpy(b + 3, "mkdosfs", 8);
+    put16(b + 11, static_cast<std::uint32_t>(N));
+    b[13] = static_cast<std::uint8_t>(l.nSectorsPerCluster);
+    put16(b + 14, static_cast<std::uint32_t>(l.nReserved));
+    b[16] = kNumFats;
+    put16(b + 17, b32 ? 0 : static_cast<std::uint32_t>(l.nRootEntries));
+    put16(b + 19, l.nTotalSectors < 65536 ? l.nTotalSectors : 0);
+    b[21] = SDFORMAT_MEDIA;
+    put16(b + 22, b32 ? 0 : l.nFatLength);
+    put16(b + 24, static_cast<std::uint32_t>(nTrack));
+    put16(b + 26, static_cast<std::uint32_t>(nHeads));
+    put32(b + 28, 0);
+    put32(b + 32, l.nTotalSectors >= 65536 ? l.nTotalSectors : 0);
+    std::size_t nExt = 36;
+    std::size_t nCode = 62;
+    if (b32) {
+        put32(b + 36, l.nFatLength);
+        put16(b + 40, 0);
+        put16(b + 42, 0);
+        put32(b + 44, 2);
+        put16(b + 48, 1);
+        put16(b + 50, static_cast<std::uint32_t>(sdformat_backup_boot_sector(l)));
+        nExt = 64;
+        nCode = 90;
+    }
+    b[nExt] = 0;
+    b[nExt + 1] = 0;
+    b[nExt + 2] = 0x29;
+    put32(b + nExt + 3, l.nVolumeId);
+    std::memcpy(b + nExt + 7, kNoLabel, 11);
+    std::memcpy(b + nExt + 18, l.nFatBits == 12 ? "FAT12   " : l.nFatBits == 16 ? "FAT16   " : "FAT32   ", 8);
+    std::memcpy(b + nCode, kBootCode.data(), kBootCode.size());
+    std::memcpy(b + nCode + kBootCode.size(), kBootText, std::strlen(kBootText));
+    if (b32) {
+        b[nCode + 3] = 0x77;
+        b[nCode + 4] = 0x7C;
+        b[nCode + 419] = 0;
+    }
+    b[510] = 0x55;
+    b[511] = 0xAA;
+    return boot;
+}
+
+int sdformat_mkfs(SdformatProgress pCb) {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    const std::uint32_t nVolid = static_cast<std::uint32_t>(static_cast<std::uint64_t>(tv.tv_sec) << 20) |
+                                 static_cast<std::uint32_t>(tv.tv_usec);
+    g_layout = {};
+    const std::uint64_t nBlocks = static_cast<std::uint64_t>(probe_partition_size()) / 1024;
     progress(pCb, 25);
-    int nResult = 0;
-    fd = -1;
-    std::vector<std::uint8_t> boot, fsinfo, fat, root, zero;
+    int fd = -1;
     auto finish = [&](int nProgress, int nRc) {
         if (nProgress != 0) progress(pCb, nProgress);
         if (fd >= 0) {
@@ -433,139 +592,23 @@ int sdformat_mkfs(SdformatProgress pCb) {
         fd = -1;
         return finish(-1, 1);
     }
-    struct stat st{};
-    if (plat_blk_fstat(fd, &st) != 0) return finish(-2, 2);
     int nSectorSize = SDFORMAT_SECTOR;
-    if (S_ISBLK(st.st_mode)) {
-        const unsigned v = (major(st.st_rdev) << 8) | (minor(st.st_rdev) & 0xFF);
-        if ((v & 0xFF3F) == 0x0300 || (v & 0xFF3F) == 0x0D00 || (v & 0xFF3F) == 0x1600 || (v & 0xFF0F) == 0x0800)
-            return finish(-3, 3);
-        int n = 0;
-        if (plat_blk_ioctl(fd, BLKSSZGET, &n) == 0 && n > 0) nSectorSize = n;
-    }
-    hd_geometry geo{};
-    int nHeads = 255;
-    int nTrack = 63;
-    if (plat_blk_ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads != 0 && geo.sectors != 0) {
-        nHeads = geo.heads;
-        nTrack = geo.sectors;
-    }
+    if (const int rc = check_partition(fd, &nSectorSize); rc != 0) return finish(-rc, rc);
+    int nHeads = 0;
+    int nTrack = 0;
+    read_geometry(fd, &nHeads, &nTrack);
     progress(pCb, 30);
     SdformatLayout l{};
     if (choose_layout(nBlocks, nSectorSize, l) != 0) return finish(-5, 5);
     l.nVolumeId = nVolid;
     g_layout = l;
     const std::size_t N = static_cast<std::size_t>(nSectorSize);
-    const bool b32 = l.nFatBits == 32;
-
-    // Boot sector.
-    boot.assign(N, 0);
-    std::uint8_t* b = boot.data();
-    b[0] = 0xEB;
-    b[1] = b32 ? 0x58 : 0x3C;
-    b[2] = 0x90;
-    std::memcpy(b + 3, "mkdosfs", 8);
-    put16(b + 11, static_cast<std::uint32_t>(N));
-    b[13] = static_cast<std::uint8_t>(l.nSectorsPerCluster);
-    put16(b + 14, static_cast<std::uint32_t>(l.nReserved));
-    b[16] = kNumFats;
-    put16(b + 17, b32 ? 0 : static_cast<std::uint32_t>(l.nRootEntries));
-    put16(b + 19, l.nTotalSectors < 65536 ? l.nTotalSectors : 0);
-    b[21] = SDFORMAT_MEDIA;
-    put16(b + 22, b32 ? 0 : l.nFatLength);
-    put16(b + 24, static_cast<std::uint32_t>(nTrack));
-    put16(b + 26, static_cast<std::uint32_t>(nHeads));
-    put32(b + 28, 0);
-    put32(b + 32, l.nTotalSectors >= 65536 ? l.nTotalSectors : 0);
-    int nBackup = 0;
-    std::size_t nExt = 36;
-    std::size_t nCode = 62;
-    if (b32) {
-        put32(b + 36, l.nFatLength);
-        put16(b + 40, 0);
-        put16(b + 42, 0);
-        put32(b + 44, 2);
-        put16(b + 48, 1);
-        nBackup = l.nReserved >= 7 ? 6 : l.nReserved >= 2 ? l.nReserved - 1 : 0;
-        put16(b + 50, static_cast<std::uint32_t>(nBackup));
-        nExt = 64;
-        nCode = 90;
-    }
-    b[nExt] = 0;
-    b[nExt + 1] = 0;
-    b[nExt + 2] = 0x29;
-    put32(b + nExt + 3, nVolid);
-    std::memcpy(b + nExt + 7, kNoLabel, 11);
-    std::memcpy(b + nExt + 18, l.nFatBits == 12 ? "FAT12   " : l.nFatBits == 16 ? "FAT16   " : "FAT32   ", 8);
-    std::memcpy(b + nCode, kBootCode.data(), kBootCode.size());
-    std::memcpy(b + nCode + kBootCode.size(), kBootText, std::strlen(kBootText));
-    if (b32) {
-        b[nCode + 3] = 0x77;
-        b[nCode + 4] = 0x7C;
-        b[nCode + 419] = 0;
-    }
-    b[510] = 0x55;
-    b[511] = 0xAA;
-
-    // First FAT sector, root directory, FSInfo, a zero sector.
-    fat.assign(N, 0);
-    const std::uint32_t nAll = l.nFatBits == 12 ? 0xFFF : l.nFatBits == 16 ? 0xFFFF : 0x0FFFFFFF;
-    sdformat_mark_fat_entry(fat.data(), 0, nAll);
-    sdformat_mark_fat_entry(fat.data(), 1, nAll);
-    fat[0] = SDFORMAT_MEDIA;
-    if (b32) sdformat_mark_fat_entry(fat.data(), 2, 0x0FFFFFF8);
-    root.assign(b32 ? N * static_cast<std::size_t>(l.nSectorsPerCluster) : static_cast<std::size_t>(l.nRootEntries) * 32, 0);
-    if (b32) {
-        fsinfo.assign(N, 0);
-        std::memcpy(fsinfo.data(), "RRaA", 4);
-        std::memcpy(fsinfo.data() + 484, "rrAa", 4);
-        put32(fsinfo.data() + 488, l.nClusters - 1);
-        put32(fsinfo.data() + 492, 2);
-        fsinfo[510] = 0x55;
-        fsinfo[511] = 0xAA;
-    }
-    zero.assign(N, 0);
+    const std::vector<std::uint8_t> boot = sdformat_build_boot_sector(l, nSectorSize, nHeads, nTrack);
+    const FsSectors fs = build_fs_sectors(l, N);
     progress(pCb, 50);
-
-    auto write_at = [&](std::uint64_t nSector, const std::vector<std::uint8_t>& v) {
-        const off_t o = static_cast<off_t>(nSector * N);
-        return plat_blk_lseek(fd, o, SEEK_SET) == o && write_all(fd, v.data(), v.size());
-    };
-    for (int i = 0; i < l.nReserved; ++i) {
-        if (i % 10 == 0) progress(pCb, 55);
-        if (!write_at(static_cast<std::uint64_t>(i), zero)) return finish(-4, 4);
-    }
-    progress(pCb, 60);
-    if (!write_at(0, boot)) return finish(-4, 4);
-    progress(pCb, 70);
-    if (b32) {
-        if (!write_at(1, fsinfo)) return finish(-4, 4);
-        progress(pCb, 75);
-        if (!write_at(static_cast<std::uint64_t>(nBackup), boot)) return finish(-4, 4);
-        progress(pCb, 80);
-    }
-    std::uint64_t nSector = static_cast<std::uint64_t>(l.nReserved);
-    for (int f = 0; f < kNumFats; ++f) {
-        if (!write_at(nSector++, fat)) return finish(-4, 4);
-        progress(pCb, 85);
-        for (std::uint32_t i = 1; i < l.nFatLength; ++i) {
-            if (i % 2000 == 0) progress(pCb, 87);
-            if (!write_at(nSector++, zero)) return finish(-4, 4);
-        }
-    }
-    progress(pCb, 90);
-    if (!write_at(nSector, root)) return finish(-4, 4);
-    progress(pCb, 95);
-    nResult = 0;
-    boot.clear();
-    fat.clear();
-    root.clear();
+    if (write_file_system(fd, l, N, boot, fs, pCb) != 0) return finish(-4, 4);
     progress(pCb, 100);
-    return finish(0, nResult);
+    return finish(0, 0);
 }
 
-SdformatGeometry sdformat_get_disk_geometry() {
-    return {g_disk.nHeads, g_disk.nSectors, g_disk.nCylinders, g_disk.nTotal};
-}
-const std::array<std::uint8_t, SDFORMAT_SECTOR>& sdformat_get_mbr() { return g_disk.mbr; }
 SdformatLayout sdformat_get_layout() { return g_layout; }

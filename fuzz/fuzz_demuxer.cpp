@@ -2,7 +2,7 @@
 // place are opened and checked by demuxer_open_file, and a file it takes is read to its end with
 // every packet put through the signature test, as the engine's read step does.
 #include "board.h"
-#include "demuxer.h"
+#include "demuxer_internal.h"
 #include "oballoc.h"
 
 extern "C" {

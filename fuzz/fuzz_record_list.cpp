@@ -3,7 +3,7 @@
 // its counts must stay within what its readers take, and the oldest-recording walk must name
 // nothing else.
 #include "board.h"
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "ctrl_state.h"
 #include "oballoc.h"
 

@@ -1,6 +1,6 @@
 // The elementary-stream parsers and the stream header store take the encoder's bytes: any input
 // stays inside its buffer and leaves a header no longer than the store's.
-#include "rtsp_es.h"
+#include "rtsp_es_parse.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // the connection record keeps its bounds and the bytes behind the pending ones stay zero.
 #include "board.h"
 #include "rtsp_es.h"
-#include "rtsp_server.h"
+#include "rtsp_internal.h"
 #include "rtsp_state.h"
 
 #include <arpa/inet.h>

@@ -99,16 +99,6 @@ void graph_switch_overlay(GraphWidget* pWidget, int bFlag) {
     if (pWidget != nullptr && pWidget->nOverlay != 0) pWidget->nOverlay = bFlag != 0 ? 3 : 2;
 }
 
-void graph_set_text_value(GraphWidget* pWidget, int nValue) {
-    if (pWidget != nullptr) pWidget->nOverlay = nValue;
-}
-
-void graph_set_value(GraphWidget* pWidget, int nValue) {
-    if (pWidget != nullptr && pWidget->nType >= GRAPH_W_NULL && pWidget->nType <= GRAPH_W_EMPTY18) {
-        pWidget->nValue = nValue;
-    }
-}
-
 int graph_png_draw(GraphContext*, GraphWidget* pWidget, HBuf* pTarget, int) {
     if (pWidget == nullptr || pTarget == nullptr) return 1;
     std::printf("\r\nFail !! Warning HAVE png???\r\n");
@@ -172,25 +162,8 @@ int graph_null_draw(GraphContext*, GraphWidget* pWidget, HBuf* pTarget, int) {
     return pWidget == nullptr || pTarget == nullptr ? 1 : 0;
 }
 
-int graph_offscreen_slot_draw(GraphContext* pCtx, GraphWidget* pWidget) {
-    if (pWidget == nullptr) return 1;
-    GraphOffscreen& off = graph_offscreen();
-    const int bOld = off.bMode;
-    off.bMode = 1;
-    const int r = graph_show_dynpng_icon(pCtx, off.pBuffer, pWidget->nX, pWidget->nY, pWidget->nSlot,
-                                         graph_get_slot_width(pCtx, pWidget->nSlot));
-    off.bMode = bOld;
-    return r;
-}
-
 int graph_offscreen_level_bar(GraphContext* pCtx, GraphWidget* pWidget) {
     return with_offscreen(pCtx, pWidget, graph_level_bar_draw);
-}
-int graph_offscreen_time_txt(GraphContext* pCtx, GraphWidget* pWidget) {
-    return with_offscreen(pCtx, pWidget, graph_time_txt_draw);
-}
-int graph_offscreen_edit_digits(GraphContext* pCtx, GraphWidget* pWidget) {
-    return with_offscreen(pCtx, pWidget, graph_edit_digits_draw);
 }
 int graph_offscreen_digits(GraphContext* pCtx, GraphWidget* pWidget) {
     return with_offscreen(pCtx, pWidget, graph_digits2_draw);

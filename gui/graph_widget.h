@@ -19,8 +19,6 @@ void graph_set_image_slot(GraphWidget* pWidget, int nSlot);           // type 12
 void graph_set_overlay(GraphWidget* pWidget, int bShow, int bFlag);
 // A non-zero overlay becomes 3 with the flag, 2 without.
 void graph_switch_overlay(GraphWidget* pWidget, int bFlag);
-void graph_set_text_value(GraphWidget* pWidget, int nValue);
-void graph_set_value(GraphWidget* pWidget, int nValue);  // types 15 to 18
 
 // The handlers of the picture, buffer, level bar and empty types.
 int graph_png_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
@@ -31,10 +29,7 @@ void graph_bgpng_release(GraphWidget* pWidget);
 int graph_level_bar_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
 int graph_null_draw(GraphContext* pCtx, GraphWidget* pWidget, HBuf* pTarget, int bFocused);
 
-// Off-screen variants: an image slot at the widget's position, a 32 x 320 level bar, and the
-// time, edit-digits and digit texts drawn with the mode on around the call.
-int graph_offscreen_slot_draw(GraphContext* pCtx, GraphWidget* pWidget);
+// Off-screen variants: a 32 x 320 level bar and the digit texts drawn with the mode on around
+// the call.
 int graph_offscreen_level_bar(GraphContext* pCtx, GraphWidget* pWidget);
-int graph_offscreen_time_txt(GraphContext* pCtx, GraphWidget* pWidget);
-int graph_offscreen_edit_digits(GraphContext* pCtx, GraphWidget* pWidget);
 int graph_offscreen_digits(GraphContext* pCtx, GraphWidget* pWidget);

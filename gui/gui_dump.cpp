@@ -5,7 +5,7 @@
 
 #include "board.h"
 #include "gui_images.h"
-#include "gui_main.h"
+#include "gui_main_internal.h"
 #include "gui_module.h"
 #include "gui_pages.h"
 

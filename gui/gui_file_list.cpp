@@ -193,21 +193,6 @@ void gui_show_file_list_first_page() {
     show_at(GUI_BG_FILE_LIST, 1, 0);
 }
 
-void gui_show_file_list_other_bg() {
-    std::lock_guard g(gui_lock());
-    show_at(GUI_BG_PLAYBACK, 1, 0);
-}
-
-void gui_fill_list_page(int nPage) {
-    std::lock_guard g(gui_lock());
-    fill_page(nPage);
-}
-
-void gui_focus_list_row(int nRow) {
-    std::lock_guard g(gui_lock());
-    focus_row(nRow);
-}
-
 void gui_show_file_list_at(int nRow, int nPage) {
     std::lock_guard g(gui_lock());
     show_at(GUI_BG_FILE_LIST, nRow, nPage);
@@ -251,11 +236,6 @@ const char* gui_get_list_counter_text() {
 const char* gui_get_play_path() {
     std::lock_guard g(gui_lock());
     return g_list.szPlayPath;
-}
-
-int gui_play_path_is_p() {
-    std::lock_guard g(gui_lock());
-    return std::strlen(g_list.szPlayPath) >= 14 && g_list.szPlayPath[13] == 'p' ? 1 : 0;
 }
 
 int gui_list_row_key(GraphWidget* pWidget, int nKey, int) {

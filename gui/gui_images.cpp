@@ -175,15 +175,6 @@ void gui_mark_png_reload() {
     g_img.nPngReload = 4;
 }
 
-void gui_mark_bg_reload() {
-    std::lock_guard g(gui_lock());
-    auto& table = gui_bg_entries();
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (table[i].bLocalized != 0 && g_img.backgrounds[i] != nullptr) table[i].bReload = 1;
-    }
-    g_img.nBgReload = 4;
-}
-
 int gui_png_cached_slot(int nPngId) {
     std::lock_guard g(gui_lock());
     return nPngId >= 0 && nPngId < GUI_PNG_ENTRIES ? g_img.pngSlots[static_cast<std::size_t>(nPngId)] : -1;

@@ -54,7 +54,6 @@ void gui_load_next_png();
 void gui_load_next_bg();
 // Marks the loaded localized entries to be read again.
 void gui_mark_png_reload();
-void gui_mark_bg_reload();
 
 // For tests and the display dump: what the caches hold.
 int gui_png_cached_slot(int nPngId);

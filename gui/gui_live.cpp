@@ -96,19 +96,4 @@ int gui_get_rec_counter() {
     return g_live.nRecCounter;
 }
 
-void gui_reset_rec_counter() {
-    std::lock_guard g(gui_lock());
-    g_live.nRecCounter = 0;
-}
-
-void gui_advance_rec_counter() {
-    std::lock_guard g(gui_lock());
-    ++g_live.nRecCounter;
-}
-
-void gui_set_live_indicators(int n1, int n2, int n3, int n4, int n5) {
-    std::lock_guard g(gui_lock());
-    g_live.indicators = {n1, n2, n3, n4, n5};
-}
-
 int gui_live_key(GraphWidget*, int, int) { return 0; }

@@ -1,7 +1,7 @@
 // The GUI module: page set-up, image preload and the GUI thread. Nothing acts on the GUI
 // messages yet; the thread keeps the inbox empty so that no sender ever blocks, and proves its
 // liveness to the watchdog.
-#include "gui_main.h"
+#include "gui_main_internal.h"
 
 #include "gui_images.h"
 #include "gui_module.h"

@@ -141,11 +141,6 @@ int gui_get_overlay() {
     return g_play.nOverlay;
 }
 
-int gui_get_first_show() {
-    std::lock_guard g(gui_lock());
-    return g_play.bFirstShow;
-}
-
 int gui_get_playback_shown() {
     std::lock_guard g(gui_lock());
     return g_play.bShown;

@@ -2,6 +2,7 @@
 #include "camera_clip.h"
 
 #include "frame_mark.h"
+#include "pix_format.h"
 #include "thread_name.h"
 
 extern "C" {
@@ -67,20 +68,6 @@ void MjpegEncoder::close() {
 // ---- Clip source --------------------------------------------------------------------------------
 
 namespace {
-
-// The decoders put out full-range formats under their own names; swscale wants the plain format
-// plus a range flag.
-AVPixelFormat plain_format(int nFmt, bool* pFull) {
-    *pFull = true;
-    switch (nFmt) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
-    default: *pFull = false; return static_cast<AVPixelFormat>(nFmt);
-    }
-}
 
 std::string av_error_text(int rc) {
     std::array<char, AV_ERROR_MAX_STRING_SIZE> sz{};

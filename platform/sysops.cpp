@@ -168,11 +168,6 @@ bool plat_read_proc(const char* szBoardPath, std::string& out) {
     return true;
 }
 
-int plat_reboot() {
-    plat_transcript_append("@reboot");
-    return 0;
-}
-
 void plat_wait_for_reset(const char* szText, unsigned nPeriodSeconds) {
     for (;;) {
         std::fputs(szText, stdout);

@@ -26,7 +26,6 @@ int plat_rtc_set_time(const char* szDevice, const struct tm& t);
 // Reads a /proc file: the board file when the board has one, else (for /proc/meminfo and
 // /proc/stat) the running kernel's, read-only. False when neither is there.
 bool plat_read_proc(const char* szBoardPath, std::string& out);
-int plat_reboot();
 
 // The loops that only a board reset ends (hostapd failure, reboot and power-off waits,
 // out-of-memory waits): print the text every period, forever. Tests run them in a child.

@@ -1,4 +1,4 @@
-#include "rtsp_es.h"
+#include "rtsp_es_parse.h"
 
 #include <algorithm>
 #include <array>

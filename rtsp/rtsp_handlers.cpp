@@ -1,5 +1,5 @@
 // The five supported methods, their replies and the session description.
-#include "rtsp_es.h"
+#include "rtsp_es_parse.h"
 
 #include "board.h"
 #include "rtsp_state.h"
@@ -212,68 +212,79 @@ int rtsp_send_describe_reply(RtspConn* pConn, const char* szHost, const char* sz
     return t.queue(pConn);
 }
 
-int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
-    char szPeer[INET_ADDRSTRLEN];
-    char szLocal[INET_ADDRSTRLEN];
-    if (!local_ipv4(pConn->nFd, true, szPeer) || !local_ipv4(pConn->nFd, false, szLocal))
-        return rtsp_send_error(415, nullptr, pConn), -1;
-    if (read_cseq(pConn) != 0) return rtsp_send_error(400, nullptr, pConn), -1;
-    if (!has(pConn, "client_port") && !has(pConn, "multicast"))
-        return rtsp_send_error(406, kRequireTransport, pConn), -1;
+namespace {
+
+// The steps of a SETUP, in the order its checks answer: each gives 0 or the error code to reply.
+
+// The peer's and the server's IPv4 addresses of the connection: 415 when either is missing.
+int read_setup_addresses(const RtspConn* pConn, char szPeer[INET_ADDRSTRLEN], char szLocal[INET_ADDRSTRLEN]) {
+    return local_ipv4(pConn->nFd, true, szPeer) && local_ipv4(pConn->nFd, false, szLocal) ? 0 : 415;
+}
+
+// The Transport header's client_port=<rtp>-<rtcp>, both in 1..65534: 406 without a transport
+// (answered with the Require line), 400 when it is malformed or asks for multicast.
+int read_client_ports(const RtspConn* pConn, int aClientPorts[2]) {
+    if (!has(pConn, "client_port") && !has(pConn, "multicast")) return 406;
     const char* pTransport = std::strstr(request(pConn), "Transport");
-    if (pTransport == nullptr) return rtsp_send_error(406, kRequireTransport, pConn), -1;
+    if (pTransport == nullptr) return 406;
     char szName[11];
     char szParams[256];
     if (std::sscanf(pTransport, "%10s%255s", szName, szParams) < 2) {
         std::puts("SETUP request malformed");
-        return rtsp_send_error(400, nullptr, pConn), -1;
+        return 400;
     }
-    if (has(pConn, "multicast")) return rtsp_send_error(400, nullptr, pConn), -1;
-
-    // client_port=<rtp>-<rtcp> inside the Transport header, both in 1..65534.
-    int aClientPorts[2] = {0, 0};
-    {
-        const char* p = std::strstr(szParams, "client_port");
-        p = p != nullptr ? std::strchr(p, '=') : nullptr;
-        char* pEnd = nullptr;
-        const long nRtp = p != nullptr ? std::strtol(p + 1, &pEnd, 10) : 0;
-        const bool bDash = pEnd != nullptr && pEnd != p + 1 && *pEnd == '-';
-        char* pEnd2 = nullptr;
-        const long nRtcp = bDash ? std::strtol(pEnd + 1, &pEnd2, 10) : 0;
-        if (!bDash || pEnd2 == pEnd + 1 || nRtp < 1 || nRtp > 65534 || nRtcp < 1 || nRtcp > 65534) {
-            std::puts("SETUP request malformed");
-            return rtsp_send_error(400, nullptr, pConn), -1;
-        }
-        aClientPorts[0] = static_cast<int>(nRtp);
-        aClientPorts[1] = static_cast<int>(nRtcp);
+    if (has(pConn, "multicast")) return 400;
+    const char* p = std::strstr(szParams, "client_port");
+    p = p != nullptr ? std::strchr(p, '=') : nullptr;
+    char* pEnd = nullptr;
+    const long nRtp = p != nullptr ? std::strtol(p + 1, &pEnd, 10) : 0;
+    const bool bDash = pEnd != nullptr && pEnd != p + 1 && *pEnd == '-';
+    char* pEnd2 = nullptr;
+    const long nRtcp = bDash ? std::strtol(pEnd + 1, &pEnd2, 10) : 0;
+    if (!bDash || pEnd2 == pEnd + 1 || nRtp < 1 || nRtp > 65534 || nRtcp < 1 || nRtcp > 65534) {
+        std::puts("SETUP request malformed");
+        return 400;
     }
+    aClientPorts[0] = static_cast<int>(nRtp);
+    aClientPorts[1] = static_cast<int>(nRtcp);
+    return 0;
+}
 
-    RequestUrl url{};
-    if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
+// The URL of stream 1 and which of its tracks it names (audio for trackID=5168, else video).
+int read_setup_track(const RtspConn* pConn, RequestUrl* pUrl, bool* pVideo) {
+    if (const int e = read_url(pConn, pUrl); e != 0) return e;
     int nStream = 0;
-    if (std::sscanf(url.szPath, "rtpvideo%d", &nStream) != 1) {
+    if (std::sscanf(pUrl->szPath, "rtpvideo%d", &nStream) != 1) {
         std::puts("SETUP request is missing object (path/file) parameter.");
-        return rtsp_send_error(400, nullptr, pConn), -1;
+        return 400;
     }
-    if (std::strchr(url.szPath, '.') == nullptr) {
+    if (std::strchr(pUrl->szPath, '.') == nullptr) {
         std::puts("SETUP request specified an object (path/file) parameter that is not valid.");
-        return rtsp_send_error(415, nullptr, pConn), -1;
+        return 415;
     }
-    if (nStream != 1) return rtsp_send_error(400, nullptr, pConn), -1;
-    const bool bVideo = std::strstr(url.szPath, "5168") == nullptr;
+    if (nStream != 1) return 400;
+    *pVideo = std::strstr(pUrl->szPath, "5168") == nullptr;
+    return 0;
+}
 
+// The Session header's number, or a new one when there is none: 454 when it is unreadable.
+int read_setup_session(const RtspConn* pConn, std::int32_t* pSession) {
     long nValue = 0;
     const int nRead = rtsp_read_header_number(pConn, "Session", &nValue);
     if (nRead == -2 || (nRead == 0 && nValue == RTSP_NUMBER_OUT_OF_RANGE)) {
         std::puts("SETUP request didn't specify a valid Session number in Session header");
-        return rtsp_send_error(454, nullptr, pConn), -1;
+        return 454;
     }
-    const std::int32_t nSession = nRead == 0 ? static_cast<std::int32_t>(nValue) : rtsp_new_session_number();
+    *pSession = nRead == 0 ? static_cast<std::int32_t>(nValue) : rtsp_new_session_number();
+    return 0;
+}
 
+// The track's RTP session of the connection's client, on its slot's server ports: 500 when it
+// does not open.
+int open_track_session(const RtspConn* pConn, bool bVideo, const char* szLocal, const char* szPeer,
+                       const int aClientPorts[2], int aServerPorts[2], std::uint32_t nSsrc) {
     const int nSlot = rtsp_get_conn_index(pConn);
     RtspClient* pClient = rtsp_get_client(nSlot);
-    const std::uint32_t nSsrc = rtsp_get_ssrc();
-    int aServerPorts[2];
     rtsp_get_server_ports(nSlot, bVideo ? 1 : 0, aServerPorts);
     int r = 0;
     if (bVideo) {
@@ -283,8 +294,32 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
         rtsp_set_audio_ssrc(pClient, nSsrc);
         r = rtsp_open_audio_session(pClient, szLocal, szPeer, aServerPorts, aClientPorts);
     }
-    if (r != 0) return rtsp_send_error(500, nullptr, pConn), -1;
+    return r != 0 ? 500 : 0;
+}
 
+int refuse_setup(int nCode, RtspConn* pConn) {
+    rtsp_send_error(nCode, nCode == 406 ? kRequireTransport : nullptr, pConn);
+    return -1;
+}
+
+}  // namespace
+
+int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
+    char szPeer[INET_ADDRSTRLEN];
+    char szLocal[INET_ADDRSTRLEN];
+    if (const int e = read_setup_addresses(pConn, szPeer, szLocal); e != 0) return refuse_setup(e, pConn);
+    if (read_cseq(pConn) != 0) return refuse_setup(400, pConn);
+    int aClientPorts[2] = {0, 0};
+    if (const int e = read_client_ports(pConn, aClientPorts); e != 0) return refuse_setup(e, pConn);
+    RequestUrl url{};
+    bool bVideo = true;
+    if (const int e = read_setup_track(pConn, &url, &bVideo); e != 0) return refuse_setup(e, pConn);
+    std::int32_t nSession = 0;
+    if (const int e = read_setup_session(pConn, &nSession); e != 0) return refuse_setup(e, pConn);
+    const std::uint32_t nSsrc = rtsp_get_ssrc();
+    int aServerPorts[2];
+    if (const int e = open_track_session(pConn, bVideo, szLocal, szPeer, aClientPorts, aServerPorts, nSsrc); e != 0)
+        return refuse_setup(e, pConn);
     pConn->nSsrc = nSsrc;
     pConn->nSessionId = nSession;
     *ppState = &pConn->nState;

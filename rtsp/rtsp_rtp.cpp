@@ -1,6 +1,6 @@
 // Per-client RTP sessions (oRTP) and the packetiser: H.264 as single NAL unit packets or FU-A
 // fragments on payload type 96, AAC as one ADTS frame per packet on 97, 90 kHz time stamps.
-#include "rtsp_es.h"
+#include "rtsp_es_parse.h"
 #include "rtsp_state.h"
 #include "thread_name.h"
 

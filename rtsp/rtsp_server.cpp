@@ -1,6 +1,6 @@
 // RTSP control side: the listening socket, the eight connection slots and one service pass.
 #include "board.h"
-#include "rtsp_es.h"
+#include "rtsp_es_parse.h"
 #include "rtsp_state.h"
 #include "rtsp_md5.h"
 

@@ -2,7 +2,7 @@
 // serves every 10 ms and proves its liveness to the watchdog.
 #include "msgq.h"
 #include "process.h"
-#include "rtsp_es.h"
+#include "rtsp_es_parse.h"
 #include "rtsp_state.h"
 #include "settings.h"
 #include "sys.h"

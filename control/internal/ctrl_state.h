@@ -1,7 +1,7 @@
 // The controller's state, shared by its source files (one static block, cleared at creation).
 #pragma once
 
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "msgq.h"
 #include "oballoc.h"
 

@@ -4,8 +4,6 @@
 
 int CMEM_init() { return 0; }
 
-int CMEM_exit() { return 0; }
-
 void* CMEM_alloc(std::size_t nSize, const CMEM_AllocParams* pPrm) {
     const std::size_t nAlign = pPrm != nullptr && pPrm->nAlignment != 0 ? pPrm->nAlignment : 32;
     std::uint8_t* p = kitmem_alloc(nSize, nAlign, true, nullptr);

@@ -19,7 +19,6 @@ struct CMEM_AllocParams {
 };
 
 int CMEM_init();
-int CMEM_exit();
 // The block is zeroed. NULL when the size is 0 or the physical range is exhausted.
 void* CMEM_alloc(std::size_t nSize, const CMEM_AllocParams* pPrm);
 // Physical address of any byte inside a block; 0 (and a counted error) for other addresses.

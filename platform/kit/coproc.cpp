@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "osa.h"
+#include "pix_format.h"
 #include "thread_name.h"
 
 #include <algorithm>
@@ -30,20 +31,6 @@ namespace {
 constexpr std::size_t kMaxBacklog = 2;            // frames left waiting when the co-processor is behind
 constexpr auto kTriggerPeriod = std::chrono::milliseconds(500);
 constexpr std::array<std::uint8_t, 3> kNoCameraRgb{16, 16, 64};
-
-// The JPEG decoders put out full-range formats under their own names; swscale wants the plain
-// format plus a range flag.
-AVPixelFormat plain_format(int nFmt, bool* pFull) {
-    *pFull = true;
-    switch (nFmt) {
-    case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
-    case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
-    default: *pFull = false; return static_cast<AVPixelFormat>(nFmt);
-    }
-}
 
 class MjpegDecoder {
 public:

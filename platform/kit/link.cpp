@@ -227,18 +227,6 @@ int System_init() {
     return KIT_OK;
 }
 
-int System_deInit() {
-    KitState& k = kit_state();
-    std::lock_guard<std::mutex> g(k.lock);
-    log_call(k, "deinit");
-    if (!k.bInit) {
-        ++k.stats.nCallOrderErrors;
-        return KIT_EFAIL;
-    }
-    k.bInit = false;
-    return KIT_OK;
-}
-
 int System_linkCreate(std::uint32_t nLinkId, void* pPrm, std::uint32_t nPrmSize) {
     KitState& k = kit_state();
     std::lock_guard<std::mutex> g(k.lock);
@@ -275,37 +263,6 @@ int System_linkStart(std::uint32_t nLinkId) {
         return KIT_EFAIL;
     }
     it->second.bStarted = true;
-    return KIT_OK;
-}
-
-int System_linkStop(std::uint32_t nLinkId) {
-    KitState& k = kit_state();
-    std::lock_guard<std::mutex> g(k.lock);
-    log_call(k, "stop " + hex(nLinkId));
-    auto it = k.links.find(nLinkId);
-    if (!k.bInit || it == k.links.end() || !it->second.bStarted) {
-        ++k.stats.nCallOrderErrors;
-        return KIT_EFAIL;
-    }
-    it->second.bStarted = false;
-    return KIT_OK;
-}
-
-int System_linkDelete(std::uint32_t nLinkId) {
-    KitState& k = kit_state();
-    std::lock_guard<std::mutex> g(k.lock);
-    log_call(k, "delete " + hex(nLinkId));
-    auto it = k.links.find(nLinkId);
-    if (!k.bInit || it == k.links.end() || !it->second.bCreated || it->second.bStarted) {
-        ++k.stats.nCallOrderErrors;
-        return KIT_EFAIL;
-    }
-    KitHostLink* pLink = nLinkId == LINK_ID_BITS_OUT ? &k.bitsOut : nLinkId == LINK_ID_BITS_IN ? &k.bitsIn : nullptr;
-    if (pLink != nullptr) {
-        if (pLink->count_in(KitBufState::Busy) != 0) return KIT_EFAIL;   // the co-processor is on it
-        free_host_link(*pLink);
-    }
-    k.links.erase(it);
     return KIT_OK;
 }
 

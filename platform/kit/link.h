@@ -208,11 +208,8 @@ struct IpcBitsInLinkCreateParams {
 // ---- System and links -----------------------------------------------------------------------
 
 int System_init();
-int System_deInit();
 int System_linkCreate(std::uint32_t nLinkId, void* pPrm, std::uint32_t nPrmSize);
 int System_linkStart(std::uint32_t nLinkId);
-int System_linkStop(std::uint32_t nLinkId);
-int System_linkDelete(std::uint32_t nLinkId);
 // Returns once the link has acknowledged; any thread may call it. nWait is 1 on every call the
 // system makes.
 int System_linkControl(std::uint32_t nLinkId, std::uint32_t nCmd, void* pPrm, std::uint32_t nPrmSize,

@@ -49,11 +49,6 @@ int OSA_mutexCreate(OSA_MutexHndl* pHndl) {
     return pthread_mutex_init(&pHndl->lock, nullptr) == 0 ? OSA_SOK : OSA_EFAIL;
 }
 
-int OSA_mutexDelete(OSA_MutexHndl* pHndl) {
-    if (pHndl == nullptr) return OSA_EFAIL;
-    return pthread_mutex_destroy(&pHndl->lock) == 0 ? OSA_SOK : OSA_EFAIL;
-}
-
 int OSA_mutexLock(OSA_MutexHndl* pHndl) {
     if (pHndl == nullptr) return OSA_EFAIL;
     return pthread_mutex_lock(&pHndl->lock) == 0 ? OSA_SOK : OSA_EFAIL;
@@ -74,33 +69,6 @@ int OSA_semCreate(OSA_SemHndl* pHndl, std::uint32_t nMaxCount, std::uint32_t nIn
     pHndl->nMaxCount = nMaxCount;
     pHndl->nCount = std::min(nInitVal, nMaxCount);
     return ok ? OSA_SOK : OSA_EFAIL;
-}
-
-int OSA_semWait(OSA_SemHndl* pHndl, std::uint32_t nTimeoutMs) {
-    if (pHndl == nullptr) return OSA_EFAIL;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    if (nTimeoutMs != OSA_TIMEOUT_FOREVER) {
-        deadline.tv_sec += nTimeoutMs / 1000;
-        deadline.tv_nsec += static_cast<long>(nTimeoutMs % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-    }
-    int rc = OSA_SOK;
-    pthread_mutex_lock(&pHndl->lock);
-    while (pHndl->nCount == 0) {
-        if (nTimeoutMs == OSA_TIMEOUT_FOREVER) {
-            pthread_cond_wait(&pHndl->cond, &pHndl->lock);
-        } else if (pthread_cond_timedwait(&pHndl->cond, &pHndl->lock, &deadline) == ETIMEDOUT) {
-            rc = OSA_EFAIL;
-            break;
-        }
-    }
-    if (rc == OSA_SOK) --pHndl->nCount;
-    pthread_mutex_unlock(&pHndl->lock);
-    return rc;
 }
 
 int OSA_semSignal(OSA_SemHndl* pHndl) {

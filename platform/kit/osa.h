@@ -35,12 +35,10 @@ int OSA_thrDelete(OSA_ThrHndl* pHndl);
 int OSA_thrJoin(OSA_ThrHndl* pHndl);
 
 int OSA_mutexCreate(OSA_MutexHndl* pHndl);
-int OSA_mutexDelete(OSA_MutexHndl* pHndl);
 int OSA_mutexLock(OSA_MutexHndl* pHndl);
 int OSA_mutexUnlock(OSA_MutexHndl* pHndl);
 
 int OSA_semCreate(OSA_SemHndl* pHndl, std::uint32_t nMaxCount, std::uint32_t nInitVal);
-int OSA_semWait(OSA_SemHndl* pHndl, std::uint32_t nTimeoutMs);
 int OSA_semSignal(OSA_SemHndl* pHndl);
 int OSA_semDelete(OSA_SemHndl* pHndl);
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "osa.h"
-#include "rtsp_server.h"
+#include "rtsp_internal.h"
 
 #include <atomic>
 #include <climits>

@@ -2,7 +2,7 @@
 // the state and buffers as the thread's start leaves them.
 #pragma once
 
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "ctrl_state.h"
 #include "msgq.h"
 #include "oballoc.h"

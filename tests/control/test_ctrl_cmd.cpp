@@ -3,7 +3,7 @@
 // worker, and the worker itself.
 #include "ctrl_fixture.h"
 
-#include "fileclose.h"
+#include "fileclose_internal.h"
 #include "muxer.h"
 #include "wdt_msg.h"
 

@@ -2,7 +2,7 @@
 // handlers answering on a stand-in thread that notes every command: the start after the first
 // wait, a file played to its end, every command while a file is open, the files it refuses, a
 // recording made by the system's own recorder, and the signature test.
-#include "demuxer.h"
+#include "demuxer_internal.h"
 
 #include "aac_enc.h"
 #include "audio_playback.h"

@@ -3,7 +3,7 @@
 // changed, boxes cut, dropped or repeated), cut and extended. Each goes through demuxer_open_file
 // and, when taken, is read to its end with the signature test on every packet. Fixed seeds, so a
 // failure repeats; the sanitizers catch what the checks here do not.
-#include "demuxer.h"
+#include "demuxer_internal.h"
 
 #include "demux_fixtures.h"
 #include "oballoc.h"

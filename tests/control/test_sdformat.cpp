@@ -3,7 +3,7 @@
 // boot sector field by field.
 #include "sdformat.h"
 
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "test_board.h"
@@ -223,6 +223,61 @@ TEST(CardLayout, NeverFat12BeyondItsClusterLimit) {
     EXPECT_EQ(32, l.nFatBits);
     EXPECT_EQ(8, l.nSectorsPerCluster);
     EXPECT_EQ(5, sdformat_choose_layout(8, &l));  // too small for any file system
+}
+
+// The boot sector alone, built from a layout without a device: every field where the FAT format
+// puts it, for each FAT type, both total-sector fields and a sector larger than 512 bytes.
+TEST(BootSector, FieldsForEachCardSize) {
+    struct Case {
+        std::uint64_t nBlocks;  // partition size in KiB
+        int nSectorSize, nHeads, nTrack;
+        int nFatBits, nSectorsPerCluster, nReserved, nRootEntries;
+        std::uint32_t nFatLength, nTotal16, nTotal32;
+        int nBackup;
+    };
+    const Case cases[] = {
+        {8184, 512, 4, 16, 12, 4, 4, 512, 12, 16368, 0, 0},
+        {16376, 512, 255, 63, 16, 4, 4, 512, 32, 32752, 0, 0},
+        {532481, 512, 255, 63, 32, 8, 32, 0, 1040, 0, 1064962, 6},
+        {532481, 4096, 16, 4, 32, 8, 32, 0, 1040, 0, 1064962, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nBlocks) + " KiB, " + std::to_string(c.nSectorSize) + "-byte sectors");
+        SdformatLayout l{};
+        ASSERT_EQ(0, sdformat_choose_layout(c.nBlocks, &l));
+        l.nVolumeId = 0x12345678;
+        const std::vector<std::uint8_t> b = sdformat_build_boot_sector(l, c.nSectorSize, c.nHeads, c.nTrack);
+        ASSERT_EQ(static_cast<std::size_t>(c.nSectorSize), b.size());
+        const bool b32 = c.nFatBits == 32;
+        EXPECT_EQ(c.nFatBits, l.nFatBits);
+        EXPECT_EQ(b32 ? 0x58 : 0x3C, b[1]);
+        EXPECT_EQ(c.nSectorSize, le16(&b[11]));
+        EXPECT_EQ(c.nSectorsPerCluster, b[13]);
+        EXPECT_EQ(c.nReserved, le16(&b[14]));
+        EXPECT_EQ(2, b[16]);
+        EXPECT_EQ(c.nRootEntries, le16(&b[17]));
+        EXPECT_EQ(c.nTotal16, le16(&b[19]));
+        EXPECT_EQ(0xF8, b[21]);
+        EXPECT_EQ(b32 ? 0 : c.nFatLength, le16(&b[22]));
+        EXPECT_EQ(c.nTrack, le16(&b[24]));
+        EXPECT_EQ(c.nHeads, le16(&b[26]));
+        EXPECT_EQ(c.nTotal32, le32(&b[32]));
+        const std::size_t ext = b32 ? 64 : 36;
+        if (b32) {
+            EXPECT_EQ(c.nFatLength, le32(&b[36]));
+            EXPECT_EQ(2u, le32(&b[44]));
+            EXPECT_EQ(1, le16(&b[48]));
+            EXPECT_EQ(c.nBackup, le16(&b[50]));
+        }
+        EXPECT_EQ(c.nBackup, sdformat_backup_boot_sector(l));
+        EXPECT_EQ(0x29, b[ext + 2]);
+        EXPECT_EQ(0x12345678u, le32(&b[ext + 3]));
+        EXPECT_EQ(0, std::memcmp(&b[ext + 18], (std::string("FAT") + std::to_string(c.nFatBits) + "   ").c_str(), 8));
+        EXPECT_EQ(0x55, b[510]);
+        EXPECT_EQ(0xAA, b[511]);
+        // Nothing beyond the first 512 bytes of a larger sector.
+        EXPECT_EQ(std::vector<std::uint8_t>(b.size() - 512, 0), std::vector<std::uint8_t>(b.begin() + 512, b.end()));
+    }
 }
 
 class CardRefused : public ::testing::Test {

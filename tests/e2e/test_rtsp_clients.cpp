@@ -2,8 +2,8 @@
 // H.264 stream encoded here with libx264 and fed through rtsp_send_frame as the distributor does,
 // also when connections that never set up hold every slot.
 #include "peer.h"
-#include "rtsp_es.h"
-#include "rtsp_server.h"
+#include "rtsp_es_parse.h"
+#include "rtsp_internal.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>

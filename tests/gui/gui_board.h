@@ -3,9 +3,9 @@
 // list the screens show.
 #pragma once
 
-#include "ctrl.h"
+#include "ctrl_internal.h"
 #include "gui_images.h"
-#include "gui_main.h"
+#include "gui_main_internal.h"
 #include "gui_pages.h"
 #include "gui_test_util.h"
 #include "msgq.h"

@@ -2,8 +2,8 @@
 // address and port, an RTSP client socket, and a UDP receiver for RTP and RTCP.
 #pragma once
 
-#include "rtsp_es.h"
-#include "rtsp_server.h"
+#include "rtsp_es_parse.h"
+#include "rtsp_internal.h"
 #include "test_board.h"
 
 #include <arpa/inet.h>

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 // Progress codes passed to the callback (errors are negative).
 using SdformatProgress = void (*)(int nCode);
@@ -44,8 +45,6 @@ struct SdformatGeometry {
     std::int64_t nCylinders;
     std::uint64_t nTotalSectors;
 };
-SdformatGeometry sdformat_get_disk_geometry();
-const std::array<std::uint8_t, SDFORMAT_SECTOR>& sdformat_get_mbr();
 struct SdformatLayout {
     int nFatBits;
     int nSectorsPerCluster;
@@ -60,3 +59,9 @@ SdformatLayout sdformat_get_layout();
 // The layout choice alone, for a partition of nBlocks KiB (no device touched); 0 when a valid
 // layout was found, else 5.
 int sdformat_choose_layout(std::uint64_t nBlocks, SdformatLayout* pOut);
+// The boot sector of a file system with layout l (its volume id included) on a device of
+// nSectorSize-byte sectors (at least 512) with the given heads and sectors per track: one
+// sector's bytes. Touches no device.
+std::vector<std::uint8_t> sdformat_build_boot_sector(const SdformatLayout& l, int nSectorSize, int nHeads, int nTrack);
+// The sector that holds a FAT32 layout's backup boot sector; 0 for none (and for FAT12/16).
+int sdformat_backup_boot_sector(const SdformatLayout& l);

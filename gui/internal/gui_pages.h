@@ -43,20 +43,11 @@ int gui_is_page(int nPageId);
 void gui_set_rec_indicator(int nValue);
 int gui_get_rec_indicator();
 int gui_get_rec_counter();
-void gui_reset_rec_counter();
-void gui_advance_rec_counter();
-void gui_set_live_indicators(int n1, int n2, int n3, int n4, int n5);
 
 // ---- Recording list ----
 // List type 1 (locked) or 2 is kept, any other value means 0 (all recordings); shows page 1.
 void gui_show_file_list(int nList);
 void gui_show_file_list_first_page();
-// The first page over the playback background instead of the list's own.
-void gui_show_file_list_other_bg();
-// Fills the row texts of page p (a negative p: the last page; past the last: page 0).
-void gui_fill_list_page(int nPage);
-// Focuses row n (1..5) only and draws the list.
-void gui_focus_list_row(int nRow);
 // The list at page p with row n focused (where leaving playback returns to).
 void gui_show_file_list_at(int nRow, int nPage);
 int gui_get_list_type();
@@ -66,8 +57,6 @@ int gui_get_list_focus();  // the focused row's widget index, 2 (row 1) to 6 (ro
 const char* gui_get_list_row_text(int nRow);  // rows 1..5
 const char* gui_get_list_counter_text();
 const char* gui_get_play_path();
-// 1 when the chosen path has 'p' as its 14th character.
-int gui_play_path_is_p();
 
 // ---- Playback ----
 void gui_show_playback();
@@ -78,7 +67,6 @@ void gui_set_play_state(int nState);
 int gui_get_play_state();
 int gui_get_play_toggle();  // 1 - state for states 0 and 1, else 0
 int gui_get_overlay();
-int gui_get_first_show();
 int gui_get_playback_shown();
 
 // The key handlers, as the screens' widgets carry them.
