@@ -3,6 +3,7 @@
 #include "board.h"
 #include "gpio.h"
 #include "settings.h"
+#include "settings_fields.h"
 #include "shell.h"
 #include "sys_boot.h"
 #include "sysops.h"
@@ -102,8 +103,8 @@ void sys_boot_settings() {
     const int res = settings_get_v_resolution();
     if (res == 2) {
         bUvcUserPtr = 1;
-    } else if (static_cast<unsigned>(res) < 2 || static_cast<unsigned>(res) > 7) {
-        settings_set_v_resolution(2);  // live copy only, not saved
+    } else if (!settings_field_accepts(SETTINGS_FIELD_V_RESOLUTION, res)) {
+        settings_set_v_resolution(settings_field(SETTINGS_FIELD_V_RESOLUTION).nDefault);  // live copy only, not saved
         bUvcUserPtr = 1;
     } else {
         bUvcUserPtr = 0;

@@ -4,9 +4,11 @@
 
 #include "msgq.h"
 #include "settings.h"
+#include "settings_fields.h"
 #include "shell.h"
 #include "sys.h"
 #include "sys_context.h"
+#include "sys_encoder.h"
 #include "sys_mainloop.h"
 #include "sys_modules.h"
 #include "sysops.h"
@@ -20,9 +22,9 @@ struct CaptureSize {
     std::uint32_t nHeight;
 };
 
-constexpr int kResMin = 2;
-constexpr int kResMax = 7;
-constexpr int kResDefault = 2;
+constexpr SettingsField kRes = settings_field(SETTINGS_FIELD_V_RESOLUTION);
+constexpr int kResMin = kRes.nMin;
+constexpr int kResMax = kRes.nMax;
 
 constexpr std::array<CaptureSize, kResMax - kResMin + 1> kCaptureSizes = {{
     {1920, 1080}, {1280, 720}, {1280, 960}, {1024, 768}, {800, 600}, {640, 480},
@@ -31,15 +33,13 @@ constexpr std::array<std::uint32_t, kResMax - kResMin + 1> kDisplayStd = {
     VSYS_STD_1080P_60, VSYS_STD_720P_60, VSYS_STD_SXGA_60, VSYS_STD_XGA_60, VSYS_STD_SVGA_60, VSYS_STD_VGA_60,
 };
 
-bool res_valid(int nRes) { return nRes >= kResMin && nRes <= kResMax; }
-
 // A code outside the table is corrected in the live settings (not saved).
 int checked_res(int nRes) {
-    if (res_valid(nRes)) {
+    if (settings_field_accepts(SETTINGS_FIELD_V_RESOLUTION, nRes)) {
         return nRes;
     }
-    settings_set_v_resolution(kResDefault);
-    return kResDefault;
+    settings_set_v_resolution(kRes.nDefault);
+    return kRes.nDefault;
 }
 
 constexpr std::uint32_t kSecondStreamRate = 1300000;
@@ -84,7 +84,7 @@ void fill_setting_params(SysContext& c) {
     c.decPrm.aChParams[0].nMaxWidth = liveSize.nWidth;
     c.decPrm.aChParams[0].nMaxHeight = liveSize.nHeight;
 
-    const int nBootRate = sys_boot_bitrate();
+    const int nBootRate = sys_encoder_bps(settings_get_boot_v_bitrate());
     EncChParams& ch = c.encPrm.aChParams[0];
     const int nFps = settings_lookup_frame_rate(nLiveRes, settings_get_v_frame_rate());
     // An unknown frame-rate index keeps the encoder's default rather than a negative rate.

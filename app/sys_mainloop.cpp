@@ -5,17 +5,17 @@
 #include "file_bits_uvc.h"
 #include "plat_hdmi.h"
 #include "settings.h"
+#include "settings_fields.h"
 #include "shell.h"
 #include "startup.h"
 #include "sys.h"
 #include "sys_boot.h"
 #include "sys_context.h"
+#include "sys_encoder.h"
 #include "wdt_msg.h"
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -25,10 +25,6 @@ std::atomic<int> bUsbFirstInserted{0};
 
 constexpr int kPowerCheckSec = 5;
 constexpr long kHdmiSettleUs = 210000;
-
-void send_encoder_command(std::uint32_t nCmd, void* pPrm, std::uint32_t nSize) {
-    System_linkControl(LINK_ID_ENCODER, nCmd, pPrm, nSize, 1);
-}
 
 }  // namespace
 
@@ -117,76 +113,23 @@ void sys_hdmi_hotplug(int bConnected) {
 
 namespace {
 
+constexpr int kTopRate = sys_encoder_bps(SYS_ENCODER_TOP_KBPS);
 constexpr std::array<int, 9> kClientCaps = {
-    5000000, 5000000, 4500000, 3700000, 2800000, 2300000, 1900000, 1700000, 1500000,
+    kTopRate, kTopRate, 4500000, 3700000, 2800000, 2300000, 1900000, 1700000, 1500000,
 };
-
-struct QpTriple {
-    std::uint32_t nQ1;
-    std::uint32_t nQ2;
-    std::uint32_t nQ3;
-};
-
-struct QpRow {
-    int nAbove;
-    QpTriple qp;
-};
-constexpr std::array<QpRow, 5> kQpRows = {{
-    {3999999, {20, 39, 29}},
-    {3499999, {22, 40, 31}},
-    {2999999, {24, 41, 32}},
-    {2499999, {25, 42, 33}},
-    {1999999, {27, 43, 35}},
-}};
-constexpr QpTriple kQpLowest = {28, 44, 36};
-
-bool is_fixed_rate(int nRate) {
-    return nRate == 1000000 || nRate == 2000000 || nRate == 3000000 || nRate == 4000000;
-}
-
-QpTriple qp_for_bitrate(int nBitrate) {
-    for (const QpRow& row : kQpRows) {
-        if (nBitrate > row.nAbove) {
-            return row.qp;
-        }
-    }
-    return kQpLowest;
-}
-
-void send_bitrate(int nBitrate) {
-    SysContext& c = *sys_context();
-    c.nBitrate = nBitrate;
-    std::printf("current syslink nBitrate[%d]\r\n", nBitrate);
-    std::fflush(stdout);
-    EncBitRatePrm rate;
-    rate.nChId = 0;
-    rate.nBitRate = static_cast<std::uint32_t>(nBitrate);
-    send_encoder_command(ENC_CMD_SET_BITRATE, &rate, sizeof rate);
-    const QpTriple t = qp_for_bitrate(nBitrate);
-    EncQpPrm qp;
-    qp.nChId = 0;
-    qp.nQpMin = t.nQ1;
-    qp.nQpMax = t.nQ2;
-    qp.nQpInit = t.nQ3;
-    send_encoder_command(ENC_CMD_SET_QP_I, &qp, sizeof qp);
-    send_encoder_command(ENC_CMD_SET_QP_P, &qp, sizeof qp);
-}
 
 }  // namespace
 
-int sys_boot_bitrate() {
-    const long long n = static_cast<long long>(settings_get_boot_v_bitrate()) * 1000;
-    return static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
 void sys_adapt_bitrate(int nClients) {
     SysContext& c = *sys_context();
-    const int nSetting = sys_boot_bitrate();
+    const int nKbps = settings_get_boot_v_bitrate();
+    const int nSetting = sys_encoder_bps(nKbps);
     const std::size_t nIdx = static_cast<std::size_t>(std::clamp(nClients, 0, static_cast<int>(kClientCaps.size()) - 1));
     const int nCap = kClientCaps[nIdx];
-    const int nTarget = is_fixed_rate(nSetting) && nSetting <= nCap ? nSetting : nCap;
+    // A rate the forms offer is kept while the viewers' cap allows it.
+    const int nTarget = settings_field_accepts(SETTINGS_FIELD_V_BITRATE, nKbps) && nSetting <= nCap ? nSetting : nCap;
     if (nTarget == c.nBitrate) {
         return;
     }
-    send_bitrate(nTarget);
+    sys_encoder_set_bitrate(nTarget);
 }

@@ -11,7 +11,6 @@ void sys_usb_check_power();
 int sys_hdmi_is_connected();
 void sys_hdmi_hotplug(int bConnected);
 
-// The boot snapshot's bit-rate setting (kbit/s) in bit/s.
-int sys_boot_bitrate();
-// The encoder's rate for this many viewers, sent when it changed, never above the setting.
+// The encoder's rate for this many viewers (the viewers' cap, or the setting when it is one the
+// forms offer and the cap allows it), sent when it changed.
 void sys_adapt_bitrate(int nClients);

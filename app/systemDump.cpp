@@ -62,5 +62,3 @@ void systemDump_print_all() {
     membuf_reset_stats();
     sys_hook_dump(nullptr);
 }
-
-void* systemDump_hook(void* p) { return sys_hook_dump(p); }

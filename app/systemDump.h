@@ -4,4 +4,3 @@
 
 void systemDump_create();
 void systemDump_print_all();
-void* systemDump_hook(void* p);

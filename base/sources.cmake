@@ -6,6 +6,7 @@ set(DOCCAM_SOURCES_base
   oballoc.cpp
   process.cpp
   sys_boot.cpp
+  sys_encoder.cpp
   sys_services.cpp
   wdt_msg.cpp
 )

@@ -33,7 +33,6 @@ void* sys_get_cmem_small_virt();
 std::uint32_t sys_get_cmem_small_phys();
 std::size_t sys_get_cmem_large_size();
 std::uint32_t sys_virt_to_phys_large(const void* p);
-std::uint32_t sys_virt_to_phys_small(const void* p);
 
 // Run state.
 int sys_get_run_state();

@@ -28,10 +28,6 @@ int status_word(int nWord) {
     return pGet != nullptr ? pGet() : 0;
 }
 
-void encoder_control(std::uint32_t nCmd, void* pPrm, std::uint32_t nSize) {
-    System_linkControl(LINK_ID_ENCODER, nCmd, pPrm, nSize, 1);
-}
-
 void send_mosaic_mode(int nMode) {
     std::uint32_t nWord = static_cast<std::uint32_t>(nMode);
     System_linkControl(LINK_ID_MOSAIC, MOSAIC_CMD_SET_MODE, &nWord, sizeof nWord, 1);
@@ -186,14 +182,6 @@ int sys_get_hdmi_on() {
 
 // ---- Encoder rate ----
 
-void sys_reset_encoder_rate() {
-    EncRatePrm prm;
-    prm.nChId = 0;
-    prm.nFrameRate = 100;
-    prm.nBitRate = 5000000;
-    encoder_control(ENC_CMD_RESET_RATE, &prm, sizeof prm);
-}
-
 int sys_get_bitrate() {
     const SysContext* c = sys_context();
     return c != nullptr ? c->nBitrate.load() : 0;
@@ -275,11 +263,6 @@ void* sys_dma_memcpy(void* pDst, const void* pSrc, std::size_t nLen) {
 std::uint32_t sys_virt_to_phys_large(const void* p) {
     const SysContext* c = sys_context();
     return c != nullptr ? block_phys(p, c->pLargeVirt, c->nLargePhys) : 0;
-}
-
-std::uint32_t sys_virt_to_phys_small(const void* p) {
-    const SysContext* c = sys_context();
-    return c != nullptr ? block_phys(p, c->pSmallVirt, c->nSmallPhys) : 0;
 }
 
 // ---- Other services ----

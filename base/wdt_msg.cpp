@@ -77,4 +77,3 @@ bool wdt_tick_changed(std::int64_t& nLastTick) {
 
 std::int64_t wdt_msg_get_reboot_sec() { return g_wdtMsg.nRebootSec.load(); }
 
-long wdt_msg_get_reboot_usec() { return g_wdtMsg.nRebootUsec.load(); }

@@ -71,6 +71,5 @@ bool wdt_heartbeat(MsgQ* q, int nId, std::int64_t& nLastTick, Count& nLoops) {
     return true;
 }
 
-// The time of the latest reboot request (seconds, microseconds); 0 when none was made.
+// The second of the latest reboot request; 0 when none was made.
 std::int64_t wdt_msg_get_reboot_sec();
-long wdt_msg_get_reboot_usec();

@@ -42,12 +42,3 @@ int discover_build_pong(std::span<char> buf, std::string_view szToMac, bool bSho
 std::string discover_get_wlan_mode();
 std::string discover_get_wlan_speed();
 std::string discover_get_signal_strength();
-
-// The value of <name> in a request text: after the tag and its leading blanks, up to the next
-// '<' or the end, trailing blanks removed, at most nCap - 1 characters. 1 when the tag was found.
-int discover_get_tag(std::string_view szText, std::string_view szName, char* szOut, std::size_t nCap);
-
-// wlan0's address as dotted text ("0.0.0.0" when unknown) and the default gateway (network byte
-// order, 0 when none).
-std::string discover_get_ip();
-std::uint32_t discover_get_gateway();

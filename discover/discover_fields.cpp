@@ -6,6 +6,7 @@
 #include "net.h"
 #include "rtsp_server.h"
 #include "settings.h"
+#include "settings_fields.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -115,8 +116,8 @@ constexpr std::array<VideoMode, 6> kVideoModes = {{
 
 const VideoMode* boot_video_mode() {
     const int nMode = settings_get_boot_v_resolution();
-    if (nMode < 2 || nMode > 7) return nullptr;
-    return &kVideoModes[static_cast<std::size_t>(nMode - 2)];
+    if (!settings_field_accepts(SETTINGS_FIELD_V_RESOLUTION, nMode)) return nullptr;
+    return &kVideoModes[static_cast<std::size_t>(nMode - settings_field(SETTINGS_FIELD_V_RESOLUTION).nMin)];
 }
 
 void add_line(std::string& out, std::string_view szTag, std::string_view szValue) {
@@ -227,9 +228,6 @@ std::string discover_get_signal_strength() {
 
 std::string discover_get_rtsp_port_text() { return std::to_string(settings_get_boot_v_port()); }
 std::string discover_get_client_count_text() { return std::to_string(rtsp_get_client_count()); }
-std::string discover_get_camera_state() { return file_bits_is_camera_open() == 1 ? "Connected" : "Not Connected"; }
-std::string discover_get_camera_vendor() { return camera_id(file_bits_is_camera_open() == 1, kUsbIdVendor, "XXXX"); }
-std::string discover_get_camera_product() { return camera_id(file_bits_is_camera_open() == 1, kUsbIdProduct, "YYYY"); }
 std::string discover_get_bitrate_text() { return std::to_string(settings_get_boot_v_bitrate()); }
 
 std::string discover_get_video_width() {
@@ -251,7 +249,7 @@ std::string discover_get_video_frame_rate() {
     }
     const int nIndex = settings_get_v_frame_rate();
     // An index the table does not know keeps the text of the previous pong.
-    if (nIndex >= 0 && nIndex <= 2) last = m->anRates[static_cast<std::size_t>(nIndex)];
+    if (settings_field_accepts(SETTINGS_FIELD_V_FRAME_RATE, nIndex)) last = m->anRates[static_cast<std::size_t>(nIndex)];
     const int n = last.load();
     return n > 0 ? std::to_string(n) : n < 0 ? "Unknown" : "";
 }

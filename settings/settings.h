@@ -182,6 +182,7 @@ extern const std::array<const char*, SETTINGS_COUNTRY_COUNT + 1> countryNames;  
 extern const std::array<std::array<int, 3>, 8> frameRateTable;
 
 // ---- stored form ----------------------------------------------------------------------------
+// Field by field, little-endian, with the flash layout's padding; they cannot fail.
 void settings_serialize_record(const SettingsRecord& rec, std::span<std::uint8_t, SETTINGS_RECORD_SIZE> out);
 void settings_deserialize_record(std::span<const std::uint8_t, SETTINGS_RECORD_SIZE> in, SettingsRecord& rec);
 void settings_serialize_factory(const SettingsFactory& fac, std::span<std::uint8_t, SETTINGS_FACTORY_SIZE> out);
@@ -190,15 +191,16 @@ void settings_deserialize_factory(std::span<const std::uint8_t, SETTINGS_FACTORY
 void settings_build_image(const SettingsRecord& rec, const SettingsFactory& fac,
                           std::span<std::uint8_t, SETTINGS_IMAGE_SIZE> out);
 
-// ---- defaults -------------------------------------------------------------------------------
+// ---- defaults and persistence ---------------------------------------------------------------
+// Every copy and the factory record to their defaults (the board's secrets read again).
 void settings_load_defaults();
+// The live record (boot and staged follow) to its defaults, the factory record kept; without the
+// board's provisioning values nothing changes.
 void settings_restore_defaults();
-void settings_load_staged_defaults();
-void settings_default_ap_wifi(SettingsWifi& wifi);
-void settings_default_client_wifi(SettingsWifi& wifi);
-
-// ---- persistence ----------------------------------------------------------------------------
+// Reads the partition; an image that fails its CRC, or fields out of range, leave the defaults
+// in place (and the image is saved again); never fails.
 void settings_load();
+// Terminates the factory record's texts (a stored text may fill its field).
 void settings_terminate_factory_strings();
 // SETTINGS_SAVE_OK when the next start loads the image now saved, otherwise the step that failed
 // (a failed erase or write is reported, never skipped in silence).
@@ -214,125 +216,110 @@ SettingsChange settings_change_begin();
 // before it back, so the live settings never claim what the flash does not hold; what other
 // threads set meanwhile in other fields stays.
 int settings_change_save(const SettingsChange& change);
+// Keeps a copy of the live record; settings_restore_backup makes it live (boot and staged follow).
 void settings_backup();
 void settings_restore_backup();
+// The staged copy's changes into the live copy (live changes made meanwhile stay), then saved:
+// settings_save's result.
 int settings_commit_staged();
+// 1 when the staged and live copies differ, else 0.
 int settings_staged_differs();
-int settings_staged_resolution_differs();
-void settings_discard_staged();
 
-// Whole copies, read-only (tests, status pages).
-const SettingsRecord& settings_live();
-const SettingsRecord& settings_boot();
-const SettingsRecord& settings_staged();
-const SettingsFactory& settings_factory();
-const SettingsCountryInfo& settings_country_info();
+// ---- accessors ------------------------------------------------------------------------------
+// Int getters return the live value (boot: the value since start-up). Int setters store what they
+// are given unless a rule is noted (settings_fields.h says which values the callers accept).
+// Text getters return a per-thread copy, valid until the same getter runs again on that thread.
+// Text setters store at most the noted number of characters and return SETTINGS_OK, or
+// SETTINGS_ERR_REFUSED (nothing stored) for a null text, a control character or a value the
+// field's rule refuses.
 
-// ---- access-point Wi-Fi block (live) --------------------------------------------------------
+// Access-point Wi-Fi block.
 const char* settings_get_ess_2_4g();
-int settings_set_ess_2_4g(const char* sz);
+int settings_set_ess_2_4g(const char* sz);  // 32
 int settings_get_wireless_ch_2_4g();
 void settings_set_wireless_ch_2_4g(int n);
 const char* settings_get_ess_5g();
-int settings_set_ess_5g(const char* sz);
+int settings_set_ess_5g(const char* sz);  // 32
+// A channel the country class does not allow is replaced (stored): 40 for class 4, else 157.
 int settings_get_wireless_ch_5g();
 void settings_set_wireless_ch_5g(int n);
 int settings_get_frequency();
 void settings_set_frequency(int n);
 int settings_get_wifi_mode();
-void settings_set_wifi_mode(int n);
+void settings_set_wifi_mode(int n);  // 0..3, any other value stores 0
 int settings_get_wmm_enable();
-void settings_set_wmm_enable(int n);
 int settings_get_short_gi();
-void settings_set_short_gi(int n);
 int settings_get_wireless_mode();
 void settings_set_wireless_mode(int n);
 int settings_get_dtim_period();
-void settings_set_dtim_period(int n);
 int settings_get_beacon_interval();
-void settings_set_beacon_interval(int n);
 int settings_get_rts_threshold();
-void settings_set_rts_threshold(int n);
 int settings_get_enc();
-int settings_get_current_enc();
 void settings_set_enc(int n);
 const char* settings_get_pri_com_key();
-int settings_set_pri_com_key(const char* sz);
+int settings_set_pri_com_key(const char* sz);  // 64
 int settings_get_wps_mode();
 void settings_set_wps_mode(int n);
 const char* settings_get_ap_pin();
-int settings_set_ap_pin(const char* sz);
-// Index 0..3; another index reads "" and stores nothing.
+// Index 0..3; another index reads "" and stores nothing (SETTINGS_ERR_REFUSED).
 const char* settings_get_wep_key(unsigned i);
-int settings_set_wep_key(unsigned i, const char* sz);
-int settings_get_wep_key_index();
+int settings_set_wep_key(unsigned i, const char* sz);  // 16
 void settings_set_wep_key_index(int n);
 
-// ---- client Wi-Fi block (live) --------------------------------------------------------------
+// Client Wi-Fi block.
 const char* settings_get_ess_cm();
-int settings_set_ess_cm(const char* sz);
+int settings_set_ess_cm(const char* sz);  // 32
 int settings_get_enc_cm();
 void settings_set_enc_cm(int n);
 const char* settings_get_pri_com_key_cm();
-int settings_set_pri_com_key_cm(const char* sz);  // also clears the PSK
+int settings_set_pri_com_key_cm(const char* sz);  // 63; also clears the PSK
 const char* settings_get_psk_cm();
-int settings_set_psk_cm(const char* sz);
+int settings_set_psk_cm(const char* sz);  // 64
 const char* settings_get_wep_key_cm(unsigned i);
-int settings_set_wep_key_cm(unsigned i, const char* sz);
-int settings_get_wep_key_index_cm();
+int settings_set_wep_key_cm(unsigned i, const char* sz);  // 16; index as settings_set_wep_key
 void settings_set_wep_key_index_cm(int n);
 
-// ---- network, media, users, device (live) ---------------------------------------------------
+// Network, media, users, device.
 const char* settings_get_ip_add();
-int settings_set_ip_add(const char* sz);  // also moves the DHCP pool
+int settings_set_ip_add(const char* sz);  // 16; also moves the DHCP pool into the new network
 const char* settings_get_net_mas();
-int settings_set_net_mas(const char* sz);
+int settings_set_net_mas(const char* sz);  // 16
 int settings_get_dhcp_enable();
 void settings_set_dhcp_enable(int n);
 const char* settings_get_dhcp_add01();
-int settings_set_dhcp_add01(const char* sz);
+int settings_set_dhcp_add01(const char* sz);  // 16
 const char* settings_get_dhcp_add02();
-int settings_set_dhcp_add02(const char* sz);
+int settings_set_dhcp_add02(const char* sz);  // 16
 const char* settings_get_dhcp_subnet();
-int settings_set_dhcp_subnet(const char* sz);
 std::uint16_t settings_get_v_port();
 void settings_set_v_port(std::uint16_t n);
 int settings_get_v_resolution();
 void settings_set_v_resolution(int n);
 int settings_get_v_frame_rate();
 void settings_set_v_frame_rate(int n);
-int settings_get_v_bitrate();
+int settings_get_v_bitrate();  // kbit/s
 void settings_set_v_bitrate(int n);
-int settings_get_media_unused0();
-void settings_set_media_unused0(int n);
-int settings_get_media_unused3();
-void settings_set_media_unused3(int n);
-int settings_get_staged_media_unused0();
-int settings_get_staged_media_unused3();
-int settings_get_staged_v_resolution();
-int settings_get_staged_v_frame_rate();
 const char* settings_get_dev_name();
-int settings_set_dev_name(const char* sz);
+int settings_set_dev_name(const char* sz);  // 128
 const char* settings_get_user_id1();
 const char* settings_get_user_id2();
-int settings_set_user_pas1(const char* sz);
-int settings_set_user_pas2(const char* sz);
+int settings_set_user_pas1(const char* sz);  // 16
+int settings_set_user_pas2(const char* sz);  // 16
+// The live users table, as a per-thread copy.
 const SettingsUsers& settings_get_users();
-const SettingsUser* settings_get_user(unsigned i);  // nullptr above 7
-int settings_count_active_users();
 
-// ---- factory record -------------------------------------------------------------------------
+// Factory record.
 const char* settings_get_eth0_ip();
-int settings_set_eth0_ip(const char* sz);
+int settings_set_eth0_ip(const char* sz);  // refused unless 192.168.c.d with c 0..254, d 1..254
 const char* settings_get_eth0_gateway();
-int settings_set_eth0_gateway(const char* sz);
+int settings_set_eth0_gateway(const char* sz);  // as settings_set_eth0_ip
 const char* settings_get_eth0_mac();
-int settings_set_eth0_mac(const char* sz);
+int settings_set_eth0_mac(const char* sz);  // refused unless six hex octets with colons
+// A stored code above 6 first resets the code and the country index to 0.
 int settings_get_wifi_country();
-void settings_set_wifi_country(int n);
-int settings_factory_is_valid();
+void settings_set_wifi_country(int n);  // 0..6, any other value stores 0
 
-// ---- boot snapshot --------------------------------------------------------------------------
+// Boot snapshot.
 const char* settings_get_boot_dev_name();
 std::uint16_t settings_get_boot_v_port();
 int settings_get_boot_v_resolution();
@@ -340,111 +327,62 @@ const SettingsUsers& settings_get_boot_users();
 int settings_get_boot_wireless_mode();
 int settings_get_boot_wifi_mode();
 int settings_get_boot_frequency();
-int settings_get_boot_v_bitrate();
-const SettingsWifi& settings_get_boot_client_wifi();
+int settings_get_boot_v_bitrate();  // kbit/s
 int settings_get_boot_wps_mode();
 
-// ---- recorder and control fields (live getter, staged getter, staged setter) ----------------
-int settings_get_font_index();
-int settings_get_staged_font_index();
-void settings_set_staged_font_index(int n);
-const char* settings_get_font_path();
+// Recorder and control fields: live getters, staged setters (saved by settings_commit_staged).
 int settings_get_auto_record();
-int settings_get_staged_auto_record();
 void settings_set_staged_auto_record(int n);
 int settings_get_record_trigger();
-int settings_get_staged_record_trigger();
 void settings_set_staged_record_trigger(int n);
+// Remembers the live record trigger and sets it to 0 (not saved); resume puts it back.
 void settings_suspend_record_trigger();
 void settings_resume_record_trigger();
 int settings_get_loop_record();
-int settings_get_staged_loop_record();
 void settings_set_staged_loop_record(int n);
 int settings_get_audio_mute();
-int settings_get_staged_audio_mute();
 void settings_set_staged_audio_mute(int n);
 int settings_get_gps_antenna();
-void settings_set_gps_antenna(int n);
+void settings_set_gps_antenna(int n);  // live
 int settings_get_speed_unit();
-int settings_get_staged_speed_unit();
-void settings_set_staged_speed_unit(int n);
 int settings_get_gps_time_sync();
-int settings_get_staged_gps_time_sync();
 void settings_set_staged_gps_time_sync(int n);
 int settings_get_gps_sync_interval();
-int settings_get_staged_gps_sync_interval();
-void settings_set_staged_gps_sync_interval(int n);
+// A time zone below -12 or above 14 (or not a number) reads, and is stored, as 8.0.
 float settings_get_time_zone();
-float settings_get_staged_time_zone();
 void settings_set_staged_time_zone(float f);
 int settings_get_reserve_space();
-int settings_get_staged_reserve_space();
 void settings_set_staged_reserve_space(int n);
 int settings_get_power_off_delay();
-int settings_get_staged_power_off_delay();
 void settings_set_staged_power_off_delay(int n);
 int settings_get_gsensor_mode1();
 int settings_get_gsensor_mode2();
 int settings_get_gsensor_mode3();
-int settings_get_staged_gsensor_mode1();
-int settings_get_staged_gsensor_mode2();
-int settings_get_staged_gsensor_mode3();
 void settings_set_staged_gsensor_mode1(int n);
 void settings_set_staged_gsensor_mode2(int n);
 void settings_set_staged_gsensor_mode3(int n);
 int settings_get_gsensor_offset_x();
 int settings_get_gsensor_offset_y();
 int settings_get_gsensor_offset_z();
-int settings_get_staged_gsensor_offset_x();
-int settings_get_staged_gsensor_offset_y();
-int settings_get_staged_gsensor_offset_z();
 void settings_set_staged_gsensor_offset_x(int n);
 void settings_set_staged_gsensor_offset_y(int n);
 void settings_set_staged_gsensor_offset_z(int n);
-// The int at offset 296: 10000 and above reads (and is stored) as 0.
-int settings_get_recorder_int296();
-// Opaque 48-byte blocks 0..3: set copies into live and staged; get returns 1 for a bad index
-// or buffer, else 0.
-int settings_set_recorder_block(unsigned i, std::span<const std::uint8_t, SETTINGS_BLOCK_SIZE> data);
-int settings_get_recorder_block(unsigned i, std::uint8_t* pBuf);
-
-// Control options: entries 0..15 by index, the rest by name.
-int settings_get_ctrl_option(unsigned i);
-int settings_get_staged_ctrl_option(unsigned i);
+// Control option i (0..15) into the staged copy; another index stores nothing.
 void settings_set_staged_ctrl_option(int nValue, unsigned i);
-int settings_get_ctrl_option16();
-int settings_get_ctrl_option17();
-int settings_get_ctrl_option18();
-int settings_get_prerecord_depth();
-int settings_get_trigger_hold();
+// Named control options; a value out of an option's range is stored as its fallback.
+int settings_get_prerecord_depth();  // always 0
+int settings_get_trigger_hold();     // always 3
 int settings_get_ctrl_option21();
-int settings_get_ctrl_option22();
-int settings_get_ctrl_option23();
-int settings_get_language();
-int settings_get_staged_language();
-int settings_get_ctrl_option25();
-int settings_get_staged_ctrl_option25();
-int settings_get_ctrl_option26();
-int settings_get_staged_ctrl_option26();
-int settings_get_ctrl_option27();
-int settings_get_staged_ctrl_option27();
-int settings_get_ctrl_option28();
-int settings_get_staged_ctrl_option28();
-int settings_get_ctrl_option29();
-int settings_get_staged_ctrl_option29();
-int settings_get_ctrl_interval();  // entry 29 as seconds: 1, 2, 3 -> 5, 10, 20, else 0
-int settings_get_ctrl_pair(unsigned i);
-int settings_get_staged_ctrl_pair(unsigned i);
-void settings_set_staged_ctrl_pair(unsigned i, int n);
+int settings_get_ctrl_option23();    // above 15: 7
+int settings_get_language();         // always 1
+int settings_get_ctrl_option25();    // 2 and above: 1
 
 // ---- derived --------------------------------------------------------------------------------
+// Frames per second from frameRateTable, or -1 for a code outside 2..7 or an index outside 0..2.
 int settings_lookup_frame_rate(int nResolution, int nIndex);
-int settings_is_valid_ch_5g(int nChannel, int nClass);
 
 // ---- helpers shared with the network bring-up -----------------------------------------------
 // Four decimal numbers 0..255 separated by dots, nothing else (at most nMax characters read).
 bool settings_parse_ipv4(const char* sz, std::size_t nMax, std::array<int, 4>& out);
 // Six two-digit hexadecimal octets separated by colons, nothing else.
 bool settings_parse_mac(const char* sz, std::size_t nMax, std::array<int, 6>& out);
-// True when the text holds a control character (below 0x20, or 0x7F).
-bool settings_has_control_chars(const char* sz);

@@ -1,6 +1,8 @@
 // The accessors: one getter and one setter per field, with the few rules the store enforces.
 #include "settings_state.h"
 
+#include "settings_fields.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -42,12 +44,14 @@ template <std::size_t N> int put_text(std::array<char, N>& field, const char* sz
         locked([&](SettingsState& s) { expr = n; });                                                            \
     }
 
-const char* const kFontPaths[4] = {
-    "/usr/local/bin/data/fonts/decker.ttf",
-    "/usr/local/bin/data/fonts/decker.ttf",
-    "/usr/local/bin/data/fonts/decker.ttf",
-    "/usr/local/bin/data/fonts/decker.ttf",
-};
+// WEP key i (0..3) of one Wi-Fi block of the live copy; each block keeps its own per-thread copy.
+template <SettingsWifi SettingsRecord::*Block> const char* get_wep_key(unsigned i) {
+    return i < 4 ? settings_copy([](SettingsState& s) -> auto& { return (s.live.*Block).aszWepKey; })[i].data() : "";
+}
+template <SettingsWifi SettingsRecord::*Block> int set_wep_key(unsigned i, const char* sz) {
+    if (i >= 4) return SETTINGS_ERR_REFUSED;
+    return locked([&](SettingsState& s) { return put_text((s.live.*Block).aszWepKey[i], sz, 16); });
+}
 
 // A country code outside 0..6 resets the code and the country index; true when it did.
 bool reset_bad_country(SettingsFactory& fac) {
@@ -140,7 +144,7 @@ void settings_set_wireless_ch_5g(int n) {
 SETTINGS_INT_PAIR(settings_get_frequency, settings_set_frequency, s.live.apWifi.nFrequency)
 SETTINGS_GETTER(int, settings_get_wifi_mode, s.live.apWifi.nWifiMode)
 void settings_set_wifi_mode(int n) {
-    locked([&](SettingsState& s) { s.live.apWifi.nWifiMode = static_cast<unsigned>(n) <= 3 ? n : 0; });
+    locked([&](SettingsState& s) { s.live.apWifi.nWifiMode = settings_field_or_default(SETTINGS_FIELD_WIFI_MODE, n); });
 }
 SETTINGS_INT_PAIR(settings_get_wmm_enable, settings_set_wmm_enable, s.live.apWifi.nWmmEnable)
 SETTINGS_INT_PAIR(settings_get_short_gi, settings_set_short_gi, s.live.apWifi.nShortGi)
@@ -156,13 +160,8 @@ SETTINGS_INT_PAIR(settings_get_wps_mode, settings_set_wps_mode, s.live.apWifi.nW
 SETTINGS_TEXT_GETTER(settings_get_ap_pin, s.live.apWifi.szApPin)
 SETTINGS_TEXT_SETTER(settings_set_ap_pin, s.live.apWifi.szApPin, 64)
 
-const char* settings_get_wep_key(unsigned i) {
-    return i < 4 ? settings_copy([](SettingsState& s) -> auto& { return s.live.apWifi.aszWepKey; })[i].data() : "";
-}
-int settings_set_wep_key(unsigned i, const char* sz) {
-    if (i >= 4) return SETTINGS_ERR_REFUSED;
-    return locked([&](SettingsState& s) { return put_text(s.live.apWifi.aszWepKey[i], sz, 16); });
-}
+const char* settings_get_wep_key(unsigned i) { return get_wep_key<&SettingsRecord::apWifi>(i); }
+int settings_set_wep_key(unsigned i, const char* sz) { return set_wep_key<&SettingsRecord::apWifi>(i, sz); }
 SETTINGS_INT_PAIR(settings_get_wep_key_index, settings_set_wep_key_index, s.live.apWifi.nWepKeyIndex)
 
 // ---- client Wi-Fi block ---------------------------------------------------------------------
@@ -179,13 +178,8 @@ int settings_set_pri_com_key_cm(const char* sz) {
 }
 SETTINGS_TEXT_GETTER(settings_get_psk_cm, s.live.clientWifi.szPsk)
 SETTINGS_TEXT_SETTER(settings_set_psk_cm, s.live.clientWifi.szPsk, 64)
-const char* settings_get_wep_key_cm(unsigned i) {
-    return i < 4 ? settings_copy([](SettingsState& s) -> auto& { return s.live.clientWifi.aszWepKey; })[i].data() : "";
-}
-int settings_set_wep_key_cm(unsigned i, const char* sz) {
-    if (i >= 4) return SETTINGS_ERR_REFUSED;
-    return locked([&](SettingsState& s) { return put_text(s.live.clientWifi.aszWepKey[i], sz, 16); });
-}
+const char* settings_get_wep_key_cm(unsigned i) { return get_wep_key<&SettingsRecord::clientWifi>(i); }
+int settings_set_wep_key_cm(unsigned i, const char* sz) { return set_wep_key<&SettingsRecord::clientWifi>(i, sz); }
 SETTINGS_INT_PAIR(settings_get_wep_key_index_cm, settings_set_wep_key_index_cm, s.live.clientWifi.nWepKeyIndex)
 
 // ---- network, media, users, device ----------------------------------------------------------
@@ -323,21 +317,20 @@ const SettingsWifi& settings_get_boot_client_wifi() {
 SETTINGS_GETTER(int, settings_get_boot_wps_mode, s.boot.apWifi.nWPSMode)
 
 // ---- recorder and control fields ------------------------------------------------------------
+// The live getter and the staged setter of a recorder field.
 #define SETTINGS_RECORDER_FIELD(name, field)                                                                    \
     SETTINGS_GETTER(int, settings_get_##name, s.live.recorder.field)                                            \
-    SETTINGS_GETTER(int, settings_get_staged_##name, s.staged.recorder.field)                                   \
     void settings_set_staged_##name(int n) {                                                                    \
         locked([&](SettingsState& s) { s.staged.recorder.field = n; });                                         \
     }
 
-SETTINGS_RECORDER_FIELD(font_index, nFontIndex)
 SETTINGS_RECORDER_FIELD(auto_record, nAutoRecord)
 SETTINGS_RECORDER_FIELD(record_trigger, nRecordTrigger)
 SETTINGS_RECORDER_FIELD(loop_record, nLoopRecord)
 SETTINGS_RECORDER_FIELD(audio_mute, nAudioMute)
-SETTINGS_RECORDER_FIELD(speed_unit, nSpeedUnit)
+SETTINGS_GETTER(int, settings_get_speed_unit, s.live.recorder.nSpeedUnit)
 SETTINGS_RECORDER_FIELD(gps_time_sync, nGpsTimeSync)
-SETTINGS_RECORDER_FIELD(gps_sync_interval, nGpsSyncInterval)
+SETTINGS_GETTER(int, settings_get_gps_sync_interval, s.live.recorder.nGpsSyncInterval)
 SETTINGS_RECORDER_FIELD(reserve_space, nReserveSpace)
 SETTINGS_RECORDER_FIELD(power_off_delay, nPowerOffDelay)
 SETTINGS_RECORDER_FIELD(gsensor_mode1, nGsensorMode1)
@@ -346,12 +339,6 @@ SETTINGS_RECORDER_FIELD(gsensor_mode3, nGsensorMode3)
 SETTINGS_RECORDER_FIELD(gsensor_offset_x, nGsensorOffsetX)
 SETTINGS_RECORDER_FIELD(gsensor_offset_y, nGsensorOffsetY)
 SETTINGS_RECORDER_FIELD(gsensor_offset_z, nGsensorOffsetZ)
-
-const char* settings_get_font_path() {
-    // No range check on the board; here an index outside the table takes the first path.
-    const int i = settings_get_font_index();
-    return kFontPaths[static_cast<unsigned>(i) < 4 ? i : 0];
-}
 
 void settings_suspend_record_trigger() {
     locked([](SettingsState& s) {
@@ -415,10 +402,10 @@ namespace {
 int live_opt(std::size_t i) {
     return locked([&](SettingsState& s) { return s.live.recorder.anCtrlOption[i]; });
 }
-// Entries 25..29: a value at or above the limit is stored as the fallback.
-int clamp_opt(bool bStaged, std::size_t i, std::uint32_t nLimit, int nFallback) {
+// A live entry at or above the limit (unsigned) is stored as the fallback.
+int clamp_opt(std::size_t i, std::uint32_t nLimit, int nFallback) {
     return locked([&](SettingsState& s) {
-        auto& n = (bStaged ? s.staged.recorder : s.live.recorder).anCtrlOption[i];
+        auto& n = s.live.recorder.anCtrlOption[i];
         if (static_cast<std::uint32_t>(n) >= nLimit) n = nFallback;
         return n;
     });
@@ -426,31 +413,15 @@ int clamp_opt(bool bStaged, std::size_t i, std::uint32_t nLimit, int nFallback) 
 
 } // namespace
 
-int settings_get_ctrl_option16() { return live_opt(16); }
-int settings_get_ctrl_option17() { return live_opt(17); }
-int settings_get_ctrl_option18() { return live_opt(18); }
 int settings_get_prerecord_depth() { return 0; }
 int settings_get_trigger_hold() { return 3; }
 int settings_get_ctrl_option21() { return live_opt(21); }
-int settings_get_ctrl_option22() { return clamp_opt(false, 22, 16, 9); }
-int settings_get_ctrl_option23() { return clamp_opt(false, 23, 16, 7); }
+int settings_get_ctrl_option22() { return clamp_opt(22, 16, 9); }
+int settings_get_ctrl_option23() { return clamp_opt(23, 16, 7); }
 int settings_get_language() { return 1; }
-int settings_get_staged_language() {
-    return locked([](SettingsState& s) {
-        const int v = s.staged.recorder.anCtrlOption[24];
-        return v >= 2 ? 1 : v;
-    });
-}
-int settings_get_ctrl_option25() { return clamp_opt(false, 25, 2, 1); }
-int settings_get_staged_ctrl_option25() { return clamp_opt(true, 25, 2, 1); }
-int settings_get_ctrl_option26() { return clamp_opt(false, 26, 2, 1); }
-int settings_get_staged_ctrl_option26() { return clamp_opt(true, 26, 2, 1); }
-int settings_get_ctrl_option27() { return clamp_opt(false, 27, 2, 1); }
-int settings_get_staged_ctrl_option27() { return clamp_opt(true, 27, 2, 1); }
-int settings_get_ctrl_option28() { return clamp_opt(false, 28, 12, 11); }
-int settings_get_staged_ctrl_option28() { return clamp_opt(true, 28, 12, 11); }
-int settings_get_ctrl_option29() { return clamp_opt(false, 29, 4, 0); }
-int settings_get_staged_ctrl_option29() { return clamp_opt(true, 29, 4, 0); }
+int settings_get_ctrl_option25() { return clamp_opt(25, 2, 1); }
+int settings_get_ctrl_option28() { return clamp_opt(28, 12, 11); }
+int settings_get_ctrl_option29() { return clamp_opt(29, 4, 0); }
 int settings_get_ctrl_interval() {
     switch (settings_get_ctrl_option29()) {
     case 1: return 5;
@@ -459,19 +430,12 @@ int settings_get_ctrl_interval() {
     default: return 0;
     }
 }
-int settings_get_ctrl_pair(unsigned i) {
-    return i <= 1 ? locked([&](SettingsState& s) { return s.live.recorder.anPair[i]; }) : 0;
-}
-int settings_get_staged_ctrl_pair(unsigned i) {
-    return i <= 1 ? locked([&](SettingsState& s) { return s.staged.recorder.anPair[i]; }) : 0;
-}
-void settings_set_staged_ctrl_pair(unsigned i, int n) {
-    if (i <= 1) locked([&](SettingsState& s) { s.staged.recorder.anPair[i] = n; });
-}
 
 // ---- derived --------------------------------------------------------------------------------
 int settings_lookup_frame_rate(int nResolution, int nIndex) {
-    if (nResolution < 2 || nResolution > 7 || nIndex < 0 || nIndex > 2) return -1;
+    if (!settings_field_accepts(SETTINGS_FIELD_V_RESOLUTION, nResolution) ||
+        !settings_field_accepts(SETTINGS_FIELD_V_FRAME_RATE, nIndex))
+        return -1;
     return frameRateTable[static_cast<std::size_t>(nResolution)][static_cast<std::size_t>(nIndex)];
 }
 

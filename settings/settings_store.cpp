@@ -5,6 +5,7 @@
 #include "crc32.h"
 #include "flash_io.h"
 #include "oballoc.h"
+#include "settings_fields.h"
 
 #include <algorithm>
 #include <bit>
@@ -414,7 +415,7 @@ SettingsRecord default_record(const SettingsSecrets& sec) {
     n.nPort508 = 80;
     n.nPort510 = 5000;
     n.nPort512 = 5002;
-    n.nVPort = 8557;
+    n.nVPort = static_cast<std::uint16_t>(settings_field(SETTINGS_FIELD_V_PORT).nDefault);
     n.nDhcpEnable = 1;
     put_text(n.szDhcpAdd01, "192.168.1.101");
     put_text(n.szDhcpAdd02, "192.168.1.131");
@@ -425,10 +426,10 @@ SettingsRecord default_record(const SettingsSecrets& sec) {
 
     auto& m = r.media;
     m.nUnused1364 = 1;
-    m.nVResolution = 2;
-    m.nVFrameRate = 2;
+    m.nVResolution = settings_field(SETTINGS_FIELD_V_RESOLUTION).nDefault;
+    m.nVFrameRate = settings_field(SETTINGS_FIELD_V_FRAME_RATE).nDefault;
     m.nUnused1376 = 10002;
-    m.nVBitrate = 5000;
+    m.nVBitrate = settings_field(SETTINGS_FIELD_V_BITRATE).nDefault;
     m.anUnused1384 = {6, 16000, 32000};
 
     put_text(r.users[0].szUserId, "Admin");
@@ -612,7 +613,7 @@ int repair_record(SettingsRecord& r, const SettingsRecord& d) {
         }
     };
     check(r.network.nVPort, d.network.nVPort, r.network.nVPort != 0);
-    check(r.apWifi.nWifiMode, d.apWifi.nWifiMode, static_cast<std::uint32_t>(r.apWifi.nWifiMode) <= 3);
+    check(r.apWifi.nWifiMode, d.apWifi.nWifiMode, settings_field_accepts(SETTINGS_FIELD_WIFI_MODE, r.apWifi.nWifiMode));
     auto& tz = r.recorder.fTimeZone;
     check(tz, d.recorder.fTimeZone, !std::isnan(tz) && tz >= -12.0f && tz <= 14.0f);
     return n;

@@ -47,18 +47,5 @@ inline constexpr int WEB_LEVEL_HIDDEN2 = 11;
 
 // Starts web_thread (module group 1). 0 when the thread was created.
 int web_create();
-void* web_thread(void* pArg);
-// Serves at most one waiting request.
-void web_process_request();
+// The error word (a WEB_ERR_* value), 0 when nothing failed since the start.
 int web_get_error();
-// 1 when the account named szUser (as the HTTP server verified it) has at least the level the
-// page level table asks at nIndex; 0 otherwise and for an index above 11.
-int web_check_level(int nIndex, const char* szUser);
-// The reboot countdown: the reboot request goes out at the (n + 1)-th watchdog second from now
-// and is repeated every second after it.
-void web_set_reboot_countdown(int n);
-void web_send_reboot();
-// Writes lighttpd's configuration file and the digest password file (taking the account table
-// copy that the level test reads).
-void web_write_lighttpd_conf();
-void web_write_htdigest();

@@ -1,5 +1,6 @@
 // The URL-encoded Save forms, the API set requests and the form-field decoder.
 #include "settings.h"
+#include "settings_fields.h"
 #include "sys_boot.h"
 #include "web_internal.h"
 
@@ -55,8 +56,6 @@ const char* save_failure(int nResult) {
 void save_and_return(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest) {
     if (web_save_change(pReq, change, szRequest)) web_send_redirect(pReq);
 }
-
-bool is_rtp_port(long n) { return (n >= 5000 && n <= 5015) || (n >= 7000 && n <= 7015); }
 
 // The single number of an API query, or false.
 bool query_number(const char* szQuery, int& n) {
@@ -186,13 +185,13 @@ void web_save_media(FCGX_Request* pReq, const char* szBody, const char* szUser) 
     if (refused(pReq, WEB_LEVEL_MEDIA, szUser)) return;
     const SettingsChange change = settings_change_begin();
     const long nRate = number_of(szBody, "nVBitrate", 12);
-    if (nRate >= 1000 && nRate <= 5000 && nRate % 1000 == 0) settings_set_v_bitrate(static_cast<int>(nRate));
+    if (settings_field_accepts(SETTINGS_FIELD_V_BITRATE, nRate)) settings_set_v_bitrate(static_cast<int>(nRate));
     const long nFrame = number_of(szBody, "nVFrameRate", 2);
-    settings_set_v_frame_rate(nFrame == 0 || nFrame == 1 ? static_cast<int>(nFrame) : 2);
-    const long nRes = number_of(szBody, "nVResolution", 2);
-    settings_set_v_resolution(nRes >= 1 && nRes <= 5 ? static_cast<int>(nRes) + 2 : 2);
+    settings_set_v_frame_rate(settings_field_or_default(SETTINGS_FIELD_V_FRAME_RATE, nFrame));
+    const long long nMode = number_of(szBody, "nVResolution", 2) + static_cast<long long>(WEB_FIRST_MODE);
+    settings_set_v_resolution(settings_field_or_default(SETTINGS_FIELD_V_RESOLUTION, nMode));
     const long nPort = number_of(szBody, "nVPort", 10) & 0xFFFF;
-    if (nPort != 0 && !is_rtp_port(nPort)) settings_set_v_port(static_cast<std::uint16_t>(nPort));
+    if (settings_field_accepts(SETTINGS_FIELD_V_PORT, nPort)) settings_set_v_port(static_cast<std::uint16_t>(nPort));
     save_and_return(pReq, change, "cgiMediaSave.cgi");
 }
 
@@ -282,15 +281,16 @@ int web_form_wifi_country(const char* szBody, const char* szUser) {
 
 int web_api_set_vsize(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
     return api_set(pReq, szQuery, szUser, "cgiApiVSize.cgi", web_api_get_vsize, 255, [](int n) {
-        if (n < 0 || n > 5) return 254;
-        settings_set_v_resolution(n + 2);
+        const long long nMode = static_cast<long long>(n) + WEB_FIRST_MODE;
+        if (!settings_field_accepts(SETTINGS_FIELD_V_RESOLUTION, nMode)) return 254;
+        settings_set_v_resolution(static_cast<int>(nMode));
         return 0;
     });
 }
 
 int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
     return api_set(pReq, szQuery, szUser, "cgiApiVFRate.cgi", web_api_get_vfrate, -1, [](int n) {
-        if (n < 0 || n > 2) return -2;
+        if (!settings_field_accepts(SETTINGS_FIELD_V_FRAME_RATE, n)) return -2;
         settings_set_v_frame_rate(n);
         return 0;
     });
@@ -298,7 +298,7 @@ int web_api_set_vfrate(FCGX_Request* pReq, const char* szQuery, const char* szUs
 
 int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
     return api_set(pReq, szQuery, szUser, "cgiApiVBRate.cgi", web_api_get_vbrate, 255, [](int n) {
-        if (n < 1000 || n > 5000 || n % 1000 != 0) return 254;
+        if (!settings_field_accepts(SETTINGS_FIELD_V_BITRATE, n)) return 254;
         settings_set_v_bitrate(n);
         return 0;
     });
@@ -306,7 +306,7 @@ int web_api_set_vbrate(FCGX_Request* pReq, const char* szQuery, const char* szUs
 
 int web_api_set_vport(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
     return api_set(pReq, szQuery, szUser, "cgiApiVPort.cgi", web_api_get_vport, 255, [](int n) {
-        if (n < 1 || n > 65535 || is_rtp_port(n)) return 254;
+        if (!settings_field_accepts(SETTINGS_FIELD_V_PORT, n)) return 254;
         settings_set_v_port(static_cast<std::uint16_t>(n));
         return 0;
     });

@@ -164,8 +164,10 @@ void web_send_redirect(FCGX_Request* pReq) {
     put_redirect(pReq, "/admin/localupdate_return.html?rnd=" + std::to_string(std::rand()));
 }
 
-int web_resolution_index(int nMode) { return nMode >= 3 && nMode <= 7 ? nMode - 2 : 0; }
-int web_frame_rate_index(int nRate) { return nRate == 0 || nRate == 1 ? nRate : 2; }
+int web_resolution_index(int nMode) {
+    return settings_field_accepts(SETTINGS_FIELD_V_RESOLUTION, nMode) ? nMode - WEB_FIRST_MODE : 0;
+}
+int web_frame_rate_index(int nRate) { return settings_field_or_default(SETTINGS_FIELD_V_FRAME_RATE, nRate); }
 
 // ---- settings pages ----
 void web_page_admset(FCGX_Request* pReq, const char* szUser) {

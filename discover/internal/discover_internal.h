@@ -118,12 +118,18 @@ std::string discover_get_broadcast();
 std::string discover_get_gateway_text();
 std::string discover_get_rtsp_port_text();
 std::string discover_get_client_count_text();
-std::string discover_get_camera_state();
-std::string discover_get_camera_vendor();
-std::string discover_get_camera_product();
 std::string discover_get_bitrate_text();
 std::string discover_get_video_width();
 std::string discover_get_video_height();
 std::string discover_get_video_frame_rate();
 std::string discover_get_account_name();
 std::string discover_get_account_password();
+
+// The value of <name> in a request text: after the tag and its leading blanks, up to the next
+// '<' or the end, trailing blanks removed, at most nCap - 1 characters. 1 when the tag was found.
+int discover_get_tag(std::string_view szText, std::string_view szName, char* szOut, std::size_t nCap);
+
+// wlan0's address as dotted text ("0.0.0.0" when unknown) and the default gateway (network byte
+// order, 0 when none).
+std::string discover_get_ip();
+std::uint32_t discover_get_gateway();

@@ -1,7 +1,7 @@
 // The settings store's one state block, shared by its own source files only.
 #pragma once
 
-#include "settings.h"
+#include "settings_internal.h"
 
 #include <mutex>
 #include <span>

@@ -4,6 +4,7 @@
 
 #include "boot_net.h"
 #include "crc32.h"
+#include "settings_internal.h"
 #include "wifi.h"
 #include "sys_boot.h"
 

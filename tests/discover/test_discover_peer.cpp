@@ -4,6 +4,8 @@
 // retry.
 #include "discover_test_util.h"
 
+#include "settings_internal.h"
+
 #include <sys/resource.h>
 
 #include <chrono>

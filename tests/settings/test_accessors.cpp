@@ -3,6 +3,8 @@
 #include "settings_fixture.h"
 
 #include "crc32.h"
+#include "settings_fields.h"
+#include "settings_internal.h"
 
 #include <atomic>
 #include <cmath>
@@ -100,6 +102,46 @@ TEST_F(SettingsAccess, NewAddressMovesTheDhcpPool) {
 TEST_F(SettingsAccess, FrameRateTable) {
     const int cases[][3] = {{4, 2, 20}, {2, 2, 30}, {3, 0, 5}, {7, 1, 10}, {8, 0, -1}, {1, 1, -1}, {2, 3, -1}, {2, -1, -1}};
     for (const auto& c : cases) EXPECT_EQ(settings_lookup_frame_rate(c[0], c[1]), c[2]) << c[0] << "," << c[1];
+}
+
+// The one rule each of these fields has, as every checking caller applies it.
+TEST(SettingsFields, AcceptedValues) {
+    struct Case {
+        SettingsFieldId id;
+        long long n;
+        bool bAccepted;
+    };
+    const Case cases[] = {
+        {SETTINGS_FIELD_V_BITRATE, 1000, true},     {SETTINGS_FIELD_V_BITRATE, 4000, true},
+        {SETTINGS_FIELD_V_BITRATE, 5000, true},     {SETTINGS_FIELD_V_BITRATE, 0, false},
+        {SETTINGS_FIELD_V_BITRATE, 2500, false},    {SETTINGS_FIELD_V_BITRATE, 6000, false},
+        {SETTINGS_FIELD_V_BITRATE, -1000, false},   {SETTINGS_FIELD_V_FRAME_RATE, 0, true},
+        {SETTINGS_FIELD_V_FRAME_RATE, 2, true},     {SETTINGS_FIELD_V_FRAME_RATE, 3, false},
+        {SETTINGS_FIELD_V_FRAME_RATE, -1, false},   {SETTINGS_FIELD_V_RESOLUTION, 2, true},
+        {SETTINGS_FIELD_V_RESOLUTION, 7, true},     {SETTINGS_FIELD_V_RESOLUTION, 1, false},
+        {SETTINGS_FIELD_V_RESOLUTION, 8, false},    {SETTINGS_FIELD_V_PORT, 1, true},
+        {SETTINGS_FIELD_V_PORT, 65535, true},       {SETTINGS_FIELD_V_PORT, 4999, true},
+        {SETTINGS_FIELD_V_PORT, 5016, true},        {SETTINGS_FIELD_V_PORT, 0, false},
+        {SETTINGS_FIELD_V_PORT, 5000, false},       {SETTINGS_FIELD_V_PORT, 5015, false},
+        {SETTINGS_FIELD_V_PORT, 7008, false},       {SETTINGS_FIELD_V_PORT, 65536, false},
+        {SETTINGS_FIELD_WIFI_MODE, 3, true},        {SETTINGS_FIELD_WIFI_MODE, 4, false},
+        {SETTINGS_FIELD_V_BITRATE, 1LL << 40, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(settings_field_accepts(c.id, c.n), c.bAccepted) << settings_field(c.id).szName << " " << c.n;
+}
+
+TEST_F(SettingsAccess, DefaultsAreValuesTheirFieldsAccept) {
+    const SettingsRecord& r = settings_live();
+    const std::pair<SettingsFieldId, int> stored[] = {
+        {SETTINGS_FIELD_V_BITRATE, r.media.nVBitrate},   {SETTINGS_FIELD_V_FRAME_RATE, r.media.nVFrameRate},
+        {SETTINGS_FIELD_V_RESOLUTION, r.media.nVResolution}, {SETTINGS_FIELD_V_PORT, r.network.nVPort},
+        {SETTINGS_FIELD_WIFI_MODE, r.apWifi.nWifiMode},
+    };
+    for (const auto& [id, n] : stored) {
+        EXPECT_EQ(n, settings_field(id).nDefault) << settings_field(id).szName;
+        EXPECT_TRUE(settings_field_accepts(id, n)) << settings_field(id).szName;
+    }
 }
 
 TEST_F(SettingsAccess, TextWithControlCharactersIsRefusedEverywhere) {

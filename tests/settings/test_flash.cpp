@@ -4,6 +4,7 @@
 
 #include "crc32.h"
 #include "flash_io.h"
+#include "settings_internal.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,6 +4,8 @@
 // never the defaults, and the factory record (the unit's own MAC) is never lost.
 #include "settings_fixture.h"
 
+#include "settings_internal.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -4,6 +4,7 @@
 #include "web_test_util.h"
 
 #include "flash.h"
+#include "settings_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,8 @@
 // the user name taken only from what the HTTP server verified, and the digest password file.
 #include "web_test_util.h"
 
+#include "settings_internal.h"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

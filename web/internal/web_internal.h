@@ -4,6 +4,7 @@
 
 #include "osa.h"
 #include "settings.h"
+#include "settings_fields.h"
 #include "web.h"
 
 #include <fcgiapp.h>
@@ -97,6 +98,8 @@ void web_put_dev_name(FCGX_Request* pReq);
 void web_put_admin_user(FCGX_Request* pReq, const char* szUser);
 void web_send_reset_main(FCGX_Request* pReq);
 void web_send_redirect(FCGX_Request* pReq);
+// The pages and forms number the output modes from 0: a page value is the mode code less this.
+inline constexpr int WEB_FIRST_MODE = settings_field(SETTINGS_FIELD_V_RESOLUTION).nMin;
 // Output mode 3..7 as 1..5, every other mode as 0; a frame rate above 1 as 2.
 int web_resolution_index(int nMode);
 int web_frame_rate_index(int nRate);
@@ -173,3 +176,19 @@ void web_page_v4lctl(FCGX_Request* pReq);
 // A multipart POST: the file part stored as /tmp/upload.img, checked and written to the firmware
 // partition; an account below the administrator level is refused. Answers the request.
 void web_upload(FCGX_Request* pReq, const char* szUser);
+
+// ---- the module thread and what it serves ----
+void* web_thread(void* pArg);
+// Serves at most one waiting request.
+void web_process_request();
+// 1 when the account named szUser (as the HTTP server verified it) has at least the level the
+// page level table asks at nIndex; 0 otherwise and for an index above 11.
+int web_check_level(int nIndex, const char* szUser);
+// The reboot countdown: the reboot request goes out at the (n + 1)-th watchdog second from now
+// and is repeated every second after it.
+void web_set_reboot_countdown(int n);
+void web_send_reboot();
+// Writes lighttpd's configuration file and the digest password file (taking the account table
+// copy that the level test reads).
+void web_write_lighttpd_conf();
+void web_write_htdigest();
