@@ -44,15 +44,6 @@ bool refused(FCGX_Request* pReq, int nLevel, const char* szUser) {
     return true;
 }
 
-const char* save_failure(int nResult) {
-    switch (nResult) {
-    case SETTINGS_SAVE_ERR_ERASE: return "flash erase failed";
-    case SETTINGS_SAVE_ERR_WRITE: return "flash write failed";
-    case SETTINGS_SAVE_ERR_UNPROVISIONED: return "the board has no provisioning values";
-    default: return "no memory for the image";
-    }
-}
-
 void save_and_return(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest) {
     if (web_save_change(pReq, change, szRequest)) web_send_redirect(pReq);
 }
@@ -79,15 +70,6 @@ int api_set(FCGX_Request* pReq, const char* szQuery, const char* szUser, const c
 }
 
 } // namespace
-
-bool web_save_change(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest) {
-    const int r = settings_change_save(change);
-    if (r == SETTINGS_SAVE_OK) return true;
-    const std::string szReason = save_failure(r);
-    sys_print((std::string(szRequest) + ": settings not saved, " + szReason + "\r\n").c_str());
-    web_put(pReq, "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\nSettings not saved: " + szReason + "\n");
-    return false;
-}
 
 bool web_decode_escape(std::uint8_t& nOut, std::uint8_t nIn, int& nState, int& nAccu) {
     switch (nState) {

@@ -100,7 +100,25 @@ int flag_of(int n) { return n == 1 ? 1 : 0; }
 // Security modes 2..10 are all shown as WPA.
 int enc_shown(int n) { return n >= 2 && n <= 10 ? 2 : n; }
 
+const char* save_failure(int nResult) {
+    switch (nResult) {
+    case SETTINGS_SAVE_ERR_ERASE: return "flash erase failed";
+    case SETTINGS_SAVE_ERR_WRITE: return "flash write failed";
+    case SETTINGS_SAVE_ERR_UNPROVISIONED: return "the board has no provisioning values";
+    default: return "no memory for the image";
+    }
+}
+
 } // namespace
+
+bool web_save_change(FCGX_Request* pReq, const SettingsChange& change, const char* szRequest) {
+    const int r = settings_change_save(change);
+    if (r == SETTINGS_SAVE_OK) return true;
+    const std::string szReason = save_failure(r);
+    sys_print((std::string(szRequest) + ": settings not saved, " + szReason + "\r\n").c_str());
+    web_put(pReq, "Status: 500 Internal Server Error\r\nContent-type: text/plain\r\n\r\nSettings not saved: " + szReason + "\n");
+    return false;
+}
 
 // ---- writers ----
 void web_put(FCGX_Request* pReq, std::string_view sz) {
