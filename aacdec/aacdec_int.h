@@ -320,7 +320,7 @@ void aacdec_read_ltp(int nSeq, AacdecBits& b, int nMaxSfb, AacdecSideInfo& side)
 void aacdec_read_dse(AacdecCore& d, AacdecBits& b);
 void aacdec_read_fill(SbrPayload& p, AacdecBits& b);
 
-// Spectrum (aacdec_spectrum.cpp).
+// Spectrum (aacdec_huffman_dequant.cpp).
 std::int32_t aacdec_read_spectrum(AacdecCore& d, AacdecBits& b, int ch, int nSections);
 std::uint32_t aacdec_huff_scalefactor(AacdecBits& b);
 std::uint32_t aacdec_huff_spectrum(int nCodebook, AacdecBits& b);

@@ -4,6 +4,7 @@ set(DOCCAM_SOURCES_aacdec
   aacdec_config.cpp
   aacdec_filterbank.cpp
   aacdec_fixed.cpp
+  aacdec_huffman_dequant.cpp
   aacdec_ltp.cpp
   aacdec_ps.cpp
   aacdec_sbr.cpp
@@ -14,7 +15,6 @@ set(DOCCAM_SOURCES_aacdec
   aacdec_sbr_qmf.cpp
   aacdec_sbr_tables.cpp
   aacdec_spare.cpp
-  aacdec_spectrum.cpp
   aacdec_syntax.cpp
   aacdec_tools.cpp
 )
