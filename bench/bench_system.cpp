@@ -5,7 +5,7 @@
 // For each case, over BENCH_SECS (default 30) seconds after a warm-up: CPU per thread by the
 // threads' names (% of one core), the total, the total less the camera stand-in's own work
 // (camsim_clip: decoding the clip, scaling and MJPEG-encoding it, which stands for the camera's
-// hardware), the stream's bit rate as encoded and as one viewer received it, and doccam's
+// hardware; camsim_bus_loop: the USB port's plugging and enumeration, the bus hardware's work), the stream's bit rate as encoded and as one viewer received it, and doccam's
 // resident memory (now and peak). The RTP fan-out is the distributor thread's (muxer_thread)
 // CPU above its 0-viewer figure, also scaled to 5 Mbit/s per viewer (with 8 viewers the system
 // lowers the rate to 1.5 Mbit/s).
@@ -18,6 +18,7 @@
 #include "bench_board.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,7 @@ namespace {
 
 constexpr int kWarmupSecs = 6;
 constexpr double kClipSecs = 10.0;
-constexpr const char* kStandIn = "camsim_clip";
+constexpr std::array<const char*, 2> kStandIn{"camsim_clip", "camsim_bus_loop"};
 constexpr const char* kFanOut = "muxer_thread";
 
 struct Case {
@@ -44,6 +45,15 @@ struct Case {
     long nHwmKib = 0;
     long nBitRate = 0;  // the encoder's target in force
 };
+
+// The total less the camera stand-in's threads.
+double less_camera(const Case& c) {
+    double d = c.dTotal;
+    for (const char* szName : kStandIn) {
+        if (const auto it = c.cpu.find(szName); it != c.cpu.end()) d -= it->second;
+    }
+    return d;
+}
 
 Case measure(const DoccamRun& run, int nViewers, int nSecs) {
     std::vector<std::unique_ptr<RtpViewer>> viewers;
@@ -144,7 +154,7 @@ int main() {
     };
     std::printf("------------------\n");
     row("total", [](const Case& c) { return c.dTotal; }, " %12.1f");
-    row("less camera", [](const Case& c) { return c.dTotal - (c.cpu.count(kStandIn) ? c.cpu.at(kStandIn) : 0.0); },
+    row("less camera", [](const Case& c) { return less_camera(c); },
         " %12.1f");
     row("fan-out", [&](const Case& c) { return (c.cpu.count(kFanOut) ? c.cpu.at(kFanOut) : 0.0) - cases[0].cpu[kFanOut]; },
         " %12.2f");
@@ -161,7 +171,7 @@ int main() {
     std::printf("ffmpeg transcode of the same clip (MJPEG decode + libx264 superfast/zerolatency 5 Mbit/s): %.1f %% of "
                 "one core (best of 3)\n",
                 dTranscode);
-    const double dSys1 = cases[1].dTotal - (cases[1].cpu.count(kStandIn) ? cases[1].cpu.at(kStandIn) : 0.0);
+    const double dSys1 = less_camera(cases[1]);
     std::printf("system less camera at 1 viewer / transcode: %.2f (goal <= 1)\n", dTranscode > 0 ? dSys1 / dTranscode : 0.0);
     return 0;
 }
