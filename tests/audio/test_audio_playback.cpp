@@ -4,7 +4,7 @@
 #include "audio_playback.h"
 
 #include "aac_dec.h"
-#include "aac_enc.h"
+#include "adts_stream.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "sys.h"
@@ -185,24 +185,6 @@ TEST_F(AudioPlayback, CreateResetsThePromptQueue) {
 
 // ---- the decoder wrapper ----------------------------------------------------------------------
 
-// ADTS frames of the system's own encoder: a 1 kHz tone, mono, 16 kHz.
-std::vector<std::vector<std::uint8_t>> adts_frames(int nFrames) {
-    const AacEncParams prm{16000, 1, 32000};
-    AacEnc* enc = aacenc_open(&prm);
-    std::vector<std::vector<std::uint8_t>> out;
-    std::vector<std::int16_t> pcm(1024);
-    std::vector<std::uint8_t> buf(2048);
-    for (int f = 0; f < nFrames && enc != nullptr; ++f) {
-        for (int i = 0; i < 1024; ++i)
-            pcm[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 1000 * (f * 1024 + i) / 16000.0));
-        AacEncIo io{reinterpret_cast<std::uint8_t*>(pcm.data()), 2048, buf.data(), 2048};
-        aacenc_encode(enc, &io);
-        if (io.nOutLen > 0) out.emplace_back(buf.begin(), buf.begin() + io.nOutLen);
-    }
-    aacenc_close(enc);
-    return out;
-}
-
 TEST(AudioAacdec, DecodesAdtsOnceTheWindowHoldsAFrameAndRefusesInputAboveTheWindow) {
     ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, OBALLOC_FLAG_FALLBACK));
     const AudioAacdecParams prm{0, 1};
@@ -216,7 +198,7 @@ TEST(AudioAacdec, DecodesAdtsOnceTheWindowHoldsAFrameAndRefusesInputAboveTheWind
     EXPECT_EQ(nullptr, aacdec_open(nullptr));
     std::vector<std::int16_t> pcm;
     int nDecoded = 0;
-    for (const auto& f : adts_frames(60)) {
+    for (const auto& f : adts_tone_frames(60, 1000, 8000)) {
         io = AudioAacdecIo{f.data(), static_cast<std::int32_t>(f.size()), out.data(), static_cast<std::int32_t>(out.size())};
         const int n = aacdec_decode(h, &io);
         if (n == 0) continue;

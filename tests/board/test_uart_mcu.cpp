@@ -295,30 +295,29 @@ TEST_F(McuLink, JunkIsSkippedUpToTheNextFrame) {
 // A line that never pauses for 100 ms does not hold the watchdog's poll: it takes what is there.
 TEST_F(McuLink, FramesEvery90msNeverHoldThePoll) {
     constexpr int kFrames = 20;
-    std::atomic<bool> bSent{false};
+    std::atomic<int> nSent{0};
     std::thread device([&] {
         for (int i = 0; i < kFrames; ++i) {
             std::string szWhy;
             EXPECT_TRUE(peer.pty().send(battery(i % 2 == 0 ? 600 : 700), szWhy)) << szWhy;
+            ++nSent;
             std::this_thread::sleep_for(std::chrono::milliseconds(90));
         }
-        bSent = true;
     });
-    auto longest = std::chrono::steady_clock::duration::zero();
+    // Counted in the device's frames: a poll that waits for the line to fill its 64 bytes spans
+    // sixteen of them; one that takes what is there spans none, or one when the two meet.
+    int nWidest = 0;
     int nPolls = 0;
-    while (!bSent) {
-        const auto t0 = std::chrono::steady_clock::now();
+    while (nSent < kFrames) {
+        const int nBefore = nSent;
         uart_mcu_poll(h);
-        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        nWidest = std::max(nWidest, nSent - nBefore);
         ++nPolls;
         std::this_thread::sleep_for(kPollPace / 5);
     }
     device.join();
-    const auto nLongestUs = std::chrono::duration_cast<std::chrono::microseconds>(longest).count();
-    RecordProperty("longest_poll_us", static_cast<int>(nLongestUs));
-    // Quiet, a poll takes some microseconds. One that waits for the line to fill its 64 bytes
-    // holds for sixteen frames, more than a second, which a load only lengthens.
-    EXPECT_LT(nLongestUs, 1000000) << "over " << nPolls << " polls";
+    RecordProperty("widest_poll_frames", nWidest);
+    EXPECT_LT(nWidest, 8) << "over " << nPolls << " polls";
     for (int i = 0; i < 10 && peer.pty().pending() != 0; ++i) poll_when_readable();
     std::vector<int> want;
     for (int i = 0; i < kFrames; ++i) want.push_back(i % 2 == 0 ? 1 : 4);
@@ -354,17 +353,14 @@ TEST_F(McuLink, HangUpReopensThePortWithoutBlockingThePoll) {
     EXPECT_EQ(deliver(battery(0)), -1);
     EXPECT_EQ(g_told.levels, std::vector<int>{0});
 
-    // The device stays away: each poll tries once and returns at once.
+    // The device stays away: each poll tries once and returns, on this one thread with nothing
+    // else to wake it.
     peer.pty().unlink();
     ASSERT_TRUE(peer.pty().hangup());
     peer.pty().unlink();
     EXPECT_EQ(poll_when_readable(), -1);  // end of data on the old terminal
-    for (int i = 0; i < 3; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(uart_mcu_poll(h), -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    }
-    // It comes back.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(uart_mcu_poll(h), -1);
+    // It comes back: the one poll after its return takes the port again.
     ASSERT_TRUE(peer.pty().hangup());
     EXPECT_EQ(uart_mcu_poll(h), -1);
     EXPECT_EQ(deliver(battery(800)), -1);

@@ -4,7 +4,7 @@
 // recording made by the system's own recorder, and the signature test.
 #include "demuxer_internal.h"
 
-#include "aac_enc.h"
+#include "adts_stream.h"
 #include "audio_playback.h"
 #include "demux_fixtures.h"
 #include "file_bits_uvc.h"
@@ -356,26 +356,9 @@ TEST(DemuxerSignature, ComparesWithinThePacket) {
 
 // ---- a recording of the system's own recorder ------------------------------------------------
 
-std::vector<std::vector<std::uint8_t>> adts_frames(int nFrames) {
-    const AacEncParams prm{16000, 1, 32000};
-    AacEnc* enc = aacenc_open(&prm);
-    std::vector<std::vector<std::uint8_t>> out;
-    std::vector<std::int16_t> pcm(1024);
-    std::vector<std::uint8_t> buf(2048);
-    for (int f = 0; f < nFrames && enc != nullptr; ++f) {
-        for (int i = 0; i < 1024; ++i)
-            pcm[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 440 * (f * 1024 + i) / 16000.0));
-        AacEncIo io{reinterpret_cast<std::uint8_t*>(pcm.data()), 2048, buf.data(), 2048};
-        aacenc_encode(enc, &io);
-        if (io.nOutLen > 0) out.emplace_back(buf.begin(), buf.begin() + io.nOutLen);
-    }
-    aacenc_close(enc);
-    return out;
-}
-
 TEST_F(Demuxer, ARecordingOfTheSystemsOwnRecorderPlaysBack) {
     auto video = h264_test_stream(30);
-    auto audio = adts_frames(16);
+    auto audio = adts_tone_frames(16, 440, 6000);
     ASSERT_EQ(30u, video.size());
     ASSERT_EQ(16u, audio.size());
     if (rtsp_get_stream_header_len() == 0)

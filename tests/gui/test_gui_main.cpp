@@ -59,28 +59,23 @@ TEST_F(GuiThread, MessagesAreReceivedAndFreedWithinAPassAndHaveNoOtherEffect) {
 }
 
 TEST_F(GuiThread, TheHeartbeatGoesOutAtEveryTickWhateverTheInboxHolds) {
+    constexpr int kBurst = 200;
     start();
-    std::atomic<bool> bFlood{true};
-    std::thread flood([&] {
-        while (bFlood) {
-            gui_send_event(GUI_EVT_MCU_SAMPLE, 0);
-            std::this_thread::sleep_for(2ms);
-        }
-    });
+    MsgQ* q = msgq_lookup(MSGQ_GUI);
     for (int nTick = 1; nTick <= 3; ++nTick) {
-        std::this_thread::sleep_for(300ms);
+        // A full inbox at the tick.
+        for (int i = 0; i < kBurst; ++i) ASSERT_EQ(gui_send_event(GUI_EVT_MCU_SAMPLE, 0), 0) << i;
         nWdtTick = nTick;
         ASSERT_TRUE(wait_until([&] { return msgq_count(msgq_lookup(MSGQ_WDT)) >= 1; }, 10s)) << nTick;
         const std::vector<WdtMsg> hb = heartbeats();
         ASSERT_EQ(hb.size(), 1u) << nTick;
         EXPECT_EQ(hb[0].nId, WDT_ID_GUI);
         EXPECT_EQ(hb[0].nType, WDT_MSG_HEARTBEAT);
-        // The passes of about 300 ms: the first tick also counts those before it.
-        EXPECT_GE(hb[0].nValue, 2) << nTick;
-        EXPECT_LE(hb[0].nValue, 40) << nTick;
+        // It counts the passes since the last one, not the messages they handled.
+        EXPECT_GE(hb[0].nValue, 1) << nTick;
+        EXPECT_LT(hb[0].nValue, kBurst) << nTick;
+        ASSERT_TRUE(wait_until([&] { return msgq_count(q) == 0; }, 10s)) << nTick;
     }
-    bFlood = false;
-    flood.join();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(heartbeats().empty()) << "no tick, no heartbeat";
 }

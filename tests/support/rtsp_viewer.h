@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,6 +98,11 @@ public:
         const auto p = r.find("Session: ");
         if (p == std::string::npos) return false;
         const std::string session = r.substr(p + 9, r.find("\r\n", p) - p - 9);
+        // The reports go to this session's own RTCP port: an earlier attempt may hold a slot.
+        if (const auto q = r.find("server_port="); q != std::string::npos) {
+            const auto dash = r.find('-', q);
+            if (dash != std::string::npos) m_nServerRtcpPort = static_cast<std::uint16_t>(std::atoi(r.c_str() + dash + 1));
+        }
         r = exchange(m_conn->get(), "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
         return r.find(" 200 ") != std::string::npos;
     }
@@ -142,8 +148,7 @@ public:
         m_tLastReport = Clock::now();
         std::array<std::uint8_t, 32> rr{0x81, 201, 0, 7, 0x12, 0x34, 0x56, 0x78};
         for (int i = 0; i < 4; ++i) rr[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(m_nSsrc >> (24 - 8 * i));
-        // Slot 0's video RTCP port.
-        const sockaddr_in a = addr_of(m_szAddr, 5001);
+        const sockaddr_in a = addr_of(m_szAddr, m_nServerRtcpPort);
         ::sendto(m_rtcp->get(), rr.data(), rr.size(), 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     }
 
@@ -151,6 +156,7 @@ private:
     std::string m_szAddr;
     std::unique_ptr<Fd> m_conn, m_rtp, m_rtcp;
     std::uint16_t m_nPort = 0;
+    std::uint16_t m_nServerRtcpPort = 5001;  // slot 0's video RTCP port until the SETUP says
     std::uint32_t m_nSsrc = 0;
     Clock::time_point m_tLastReport{};
 };
