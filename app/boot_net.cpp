@@ -1,4 +1,4 @@
-#include "boot_net.h"
+#include "boot_net_internal.h"
 
 #include "board.h"
 #include "gpio.h"

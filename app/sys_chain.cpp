@@ -1,6 +1,6 @@
 // The system context: contiguous memory, queues, the pool, the first module group, and the
 // co-processor's video chain with the second module group.
-#include "sys_chain.h"
+#include "sys_chain_internal.h"
 
 #include "msgq.h"
 #include "settings.h"
@@ -10,7 +10,7 @@
 #include "sys_context.h"
 #include "sys_encoder.h"
 #include "sys_mainloop.h"
-#include "sys_modules.h"
+#include "sys_modules_internal.h"
 #include "sysops.h"
 
 #include <array>

@@ -3,10 +3,10 @@
 // links with module group 2, and the run state turned live.
 #pragma once
 
+// A new system context with its defaults, contiguous memory, queues (created once a process),
+// pool and module group 1, then the settings and callbacks. Returns only with the memory: without
+// it start-up waits for the board's reset.
 void sys_init_context();
-// The co-processor's kernel drivers and the display driver in the boot resolution's mode.
-void sys_load_video_drivers();
+// Starts the co-processor's system link, opens the DMA channels (one that fails is marked
+// unused) and builds the chain; never fails.
 void sys_start_chain();
-void sys_build_chain();
-int sys_alloc_cmem_small();
-int sys_alloc_cmem_large();

@@ -2,7 +2,7 @@
 // create call, with the services the module offers to the floors below it (its status word, its
 // hooks) registered beside it; a module joins by adding its lines where its name stands in the
 // comments.
-#include "sys_modules.h"
+#include "sys_modules_internal.h"
 
 #include "audio_capture.h"
 #include "audio_playback.h"

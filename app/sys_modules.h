@@ -3,9 +3,8 @@
 #pragma once
 
 // The steps of the process set-up that modules above the base floor provide (the media library's
-// write-behind output and allocation hooks); called before sys_init_process.
+// write-behind output and allocation hooks); called before sys_init_process. Never fails.
 void sys_register_process_steps();
-void sys_create_module_group1();
-void sys_create_module_group2();
-// Tests bring the chain up without the module threads.
+// With false the module groups create no module (group 1 still registers its services), so
+// tests bring the chain up without the module threads; true (the default) creates them.
 void sys_set_module_groups_enabled(bool bEnabled);

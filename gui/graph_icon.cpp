@@ -1,9 +1,9 @@
 // Icon caches and the icon widgets: every character, digit, mark and frame these widgets draw
 // is a small image slot, found by its GUI PNG id through the registered source.
-#include "graph_icon.h"
+#include "graph_icon_internal.h"
 
 #include "graph_font.h"
-#include "graph_pixels.h"
+#include "graph_pixels_internal.h"
 #include "graph_slots.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Pixels: the colour conversions, rectangles and clipped copies on a target buffer, and the
 // off-screen buffer that level bars and icons go to in its mode.
-#include "graph_pixels.h"
+#include "graph_pixels_internal.h"
 
 #include <algorithm>
 

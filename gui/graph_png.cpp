@@ -1,9 +1,9 @@
 // PNG decoding into RGB planes (libpng), the conversion to RGB565 and PNG writing for looking
 // at frames.
-#include "graph_png.h"
+#include "graph_png_internal.h"
 
 #include "board.h"
-#include "graph_pixels.h"
+#include "graph_pixels_internal.h"
 
 #include <png.h>
 

@@ -1,26 +1,9 @@
-// PNG files (board paths) decoded to 8-bit RGB planes, and RGB565 pixels written as PNG for a
-// person to look at.
+// RGB565 pixels written as PNG for a person to look at.
 #pragma once
 
-#include "graph_types.h"
-
 #include <cstdint>
-#include <span>
 #include <vector>
 
-// The most rows an image may have: the scratch buffer's rows at the frame's stride (960).
-inline constexpr int GRAPH_PNG_MAX_ROWS = GRAPH_SCRATCH_SIZE / GRAPH_STRIDE;
-
-// PNG files (board paths) decoded to 8-bit RGB planes. Images whose RGB565 form would not fit
-// the scratch buffer, or with more than GRAPH_PNG_MAX_ROWS rows, are refused.
-GraphPng* graph_load_png(const char* szPath);
-GraphPng* graph_load_png_from_memory(std::span<const std::uint8_t> bytes);
-// Converts the image to RGB565 at (x, y) of the target (stride in bytes), clipped to the
-// target: its width is stride / 2 pixels, its height the rows its size holds.
-void graph_blit_png(const GraphPng* pPng, int x, int y, HBuf* pTarget, int nStride);
-void graph_free_png(GraphPng* pPng);
-
-// PNG writing of RGB565 pixels (for a person to look at): the file's bytes (empty on
-// failure), or written to a board path (0, or -1).
+// A PNG file of nWidth x nHeight RGB565 pixels (stride in bytes): the file's bytes; empty for
+// no pixels, a size below 1, a stride shorter than a row, or a libpng error.
 std::vector<std::uint8_t> graph_encode_png(const std::uint16_t* pPixels, int nWidth, int nHeight, int nStride);
-int graph_write_png(const char* szBoardPath, const std::uint16_t* pPixels, int nWidth, int nHeight, int nStride);

@@ -2,7 +2,7 @@
 // scratch buffer.
 #include "graph_slots.h"
 
-#include "graph_png.h"
+#include "graph_png_internal.h"
 
 #include <cstring>
 

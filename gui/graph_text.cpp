@@ -1,9 +1,9 @@
 // Text: FreeType drawing and measuring, the two text widgets, and the built-in bitmap font.
-#include "graph_text.h"
+#include "graph_text_internal.h"
 
 #include "board.h"
 #include "graph_font.h"
-#include "graph_pixels.h"
+#include "graph_pixels_internal.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

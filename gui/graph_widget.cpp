@@ -1,11 +1,11 @@
 // The widget type table, the widget setters and the picture widgets.
 #include "graph_widget.h"
 
-#include "graph_icon.h"
-#include "graph_pixels.h"
-#include "graph_png.h"
+#include "graph_icon_internal.h"
+#include "graph_pixels_internal.h"
+#include "graph_png_internal.h"
 #include "graph_slots.h"
-#include "graph_text.h"
+#include "graph_text_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 // The display dump: two frame buffers lent to display A for one draw of a screen, the frame
 // written as PNG, display A and the current window given back as they were. The status file
 // says what was drawn and what the running system itself draws (nothing).
-#include "gui_dump.h"
+#include "gui_dump_internal.h"
 
 #include "board.h"
-#include "gui_images.h"
+#include "gui_images_internal.h"
 #include "gui_main_internal.h"
 #include "gui_module.h"
 #include "gui_pages.h"

@@ -1,6 +1,6 @@
 // The image caches beside the two tables, the lookup by id and the preload steps. Images and
 // backgrounds, once loaded, stay for the life of the process.
-#include "gui_images.h"
+#include "gui_images_internal.h"
 
 #include "ctrl.h"
 #include "gui_module.h"

@@ -3,7 +3,7 @@
 // liveness to the watchdog.
 #include "gui_main_internal.h"
 
-#include "gui_images.h"
+#include "gui_images_internal.h"
 #include "gui_module.h"
 #include "gui_pages.h"
 #include "key_detect.h"

@@ -2,7 +2,7 @@
 // image tables and the screens, and the tables themselves.
 #pragma once
 
-#include "gui_images.h"
+#include "gui_images_internal.h"
 
 #include <array>
 #include <mutex>

@@ -2,7 +2,7 @@
 #include "sys_test_util.h"
 
 #include "link.h"
-#include "sys_chain.h"
+#include "sys_chain_internal.h"
 #include "sys_sharemem.h"
 
 #include <gtest/gtest.h>

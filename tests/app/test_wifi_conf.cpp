@@ -2,7 +2,7 @@
 // of start-up run in this process (the real binary runs in tests/e2e).
 #include "settings_fixture.h"
 
-#include "boot_net.h"
+#include "boot_net_internal.h"
 #include "crc32.h"
 #include "settings_internal.h"
 #include "wifi.h"

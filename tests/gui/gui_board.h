@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ctrl_internal.h"
-#include "gui_images.h"
+#include "gui_images_internal.h"
 #include "gui_main_internal.h"
 #include "gui_pages.h"
 #include "gui_test_util.h"

@@ -4,7 +4,7 @@
 
 #include "board.h"
 #include "graph.h"
-#include "graph_icon.h"
+#include "graph_icon_internal.h"
 #include "graph_widget.h"
 #include "oballoc.h"
 #include "test_board.h"

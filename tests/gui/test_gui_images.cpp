@@ -2,7 +2,7 @@
 // id, missing files, the preload pass, backgrounds.
 #include "gui_board.h"
 
-#include "graph_icon.h"
+#include "graph_icon_internal.h"
 
 #include <filesystem>
 #include <set>

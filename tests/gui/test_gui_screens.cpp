@@ -4,7 +4,7 @@
 #include "gui_board.h"
 
 #include "ctrl_state.h"
-#include "gui_dump.h"
+#include "gui_dump_internal.h"
 #include "kit.h"
 #include "sys.h"
 #include "voice_prompt.h"

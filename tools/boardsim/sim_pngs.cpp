@@ -5,6 +5,7 @@
 #include "graph_pixels.h"
 #include "graph_png.h"
 #include "graph_text.h"
+#include "graph_types.h"
 #include "gui_images.h"
 
 #include <algorithm>

@@ -3,11 +3,11 @@
 // This header brings the whole toolkit: records, pixels, PNG, slots, widgets, text and icons.
 #pragma once
 
-#include "graph_icon.h"
-#include "graph_pixels.h"
-#include "graph_png.h"
+#include "graph_icon_internal.h"
+#include "graph_pixels_internal.h"
+#include "graph_png_internal.h"
 #include "graph_slots.h"
-#include "graph_text.h"
+#include "graph_text_internal.h"
 #include "graph_types.h"
 #include "graph_widget.h"
 
