@@ -43,9 +43,15 @@ enum : std::int32_t {
 // The decoder state: aacdec_get_mem_size() bytes, allocated by the caller with 4-byte alignment.
 struct AacdecState;
 
+// The state's size in bytes; never fails.
 std::int32_t aacdec_get_mem_size();
+// Clears the state for a new stream and resets the record's outputs; AACDEC_OK, or
+// AACDEC_INVALID_FRAME for a NULL argument.
 std::int32_t aacdec_init(AacdecExternal* pExt, AacdecState* pDec);
-// Reads an AudioSpecificConfig at the position nInputUsed / nInputBitsLeft (raw streams).
+// Reads an AudioSpecificConfig at the position nInputUsed / nInputBitsLeft (raw streams) and
+// moves the position past it; AACDEC_OK, AACDEC_INCOMPLETE_FRAME when the input ends inside it,
+// else AACDEC_INVALID_FRAME.
 std::int32_t aacdec_config(AacdecExternal* pExt, AacdecState* pDec);
-// Decodes one raw data block (from ADTS, ADIF or raw input) into pPcmOut.
+// Decodes one raw data block (from ADTS, ADIF or raw input) into pPcmOut; AACDEC_OK when PCM
+// was written, else one of the results above.
 std::int32_t aacdec_decode_frame(AacdecExternal* pExt, AacdecState* pDec);

@@ -23,4 +23,5 @@ AacEnc* aacenc_open(const AacEncParams* p);
 // Encodes one PCM block of 1024 samples into one ADTS frame; without an encoder, for a block of
 // another length, or when the frame does not fit the output's capacity, nothing is produced.
 void aacenc_encode(AacEnc* h, AacEncIo* io);
+// Frees the encoder; NULL is ignored.
 void aacenc_close(AacEnc* h);

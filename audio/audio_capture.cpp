@@ -7,6 +7,7 @@
 #include "osa.h"
 #include "process.h"
 #include "settings.h"
+#include "sound_dev.h"
 #include "sys.h"
 #include "wdt_msg.h"
 

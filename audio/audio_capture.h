@@ -6,7 +6,7 @@
 
 #include "msgq.h"
 #include "oballoc.h"
-#include "sound_dev.h"
+#include "sound_types.h"
 
 inline constexpr int AUDIO_CAPTURE_BUFFERS = 45;
 inline constexpr int AUDIO_CAPTURE_BUF_SIZE = 2048;

@@ -1,5 +1,5 @@
 // Audio playback (see audio_playback.h).
-#include "audio_playback.h"
+#include "audio_playback_internal.h"
 
 #include "oballoc.h"
 #include "osa.h"

@@ -49,10 +49,10 @@ int audio_playback_create();
 // Asks the thread to end, waits for it and frees its buffers and decoder context (nothing in the
 // running system calls it).
 void audio_playback_delete();
-void* audio_playback_thread(void* pArg);
 
 // Commands (sender: the playback engine). Send clears the command's acknowledgement flag and
-// posts it (-1 when no message could be made); wait polls every 20 ms until it is set.
+// posts it (-1 when no message could be made); wait polls every 20 ms until it is set, then
+// clears it (an unknown command returns at once).
 int audio_playback_send_command(int nCmd, int nArg);
 void audio_playback_wait_ack(int nCmd);
 // Acts on one command, frees it and sets its acknowledgement flag (codes 0..4; others are only
@@ -63,14 +63,10 @@ int audio_playback_handle_command(MsgqMsg* pMsg);
 // the cap of the third at 1024.
 int audio_playback_is_busy();
 void audio_playback_limit_pending();
-// The GUI's key click: voice prompt 1.
+// The GUI's key click: queues voice prompt 1 (dropped while the queue is full or a power-off is
+// pending).
 void audio_playback_queue_prompt1();
 
-// The context's two position words (the first in the high half).
-std::uint64_t audio_playback_get_position();
-
-// For tests and the statistics.
+// For tests and the statistics: the state, AUDIO_PLAYBACK_STOPPED, _PLAYING or _PAUSED; never
+// fails.
 int audio_playback_get_state();
-int audio_playback_get_ack(int nCmd);
-int audio_playback_get_buffer_index();
-int audio_playback_decoder_is_open();

@@ -1,7 +1,7 @@
 // Audio playback: its commands and their acknowledgements, the packets it passes back while
 // playing or paused, the flush, its heartbeat, a voice prompt queued during playback, and the
 // decoder wrapper.
-#include "audio_playback.h"
+#include "audio_playback_internal.h"
 
 #include "aac_dec.h"
 #include "adts_stream.h"
