@@ -5,5 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+// The CRC of nLen bytes, carried on from nCrc (0 to start); it cannot fail.
 std::uint32_t crc32(std::uint32_t nCrc, const void* pBuf, std::size_t nLen);
+// crc32 with the running value last.
 std::uint32_t crc32_update(const void* pBuf, std::size_t nLen, std::uint32_t nCrc);

@@ -1,4 +1,4 @@
-#include "msgq.h"
+#include "msgq_internal.h"
 
 #include "oballoc.h"
 

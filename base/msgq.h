@@ -65,24 +65,38 @@ struct MsgqMsg {
 
 struct MsgQ;
 
+// A new queue; NULL for a NULL token or when its pipe cannot be made.
 MsgQ* msgq_create(const void* pToken);
+// Closes both ends and frees the queue: 0, or -3 when a close failed. NULL is ignored (0).
 int msgq_delete(MsgQ* q);
+// Puts one message pointer on the queue: 0, or -3 for a NULL queue or a failed pipe write.
 int msgq_put(MsgQ* q, void* pMsg);
 // A command message (nCode, nValue) taken from the object allocator and put on q. 0 when the
 // queue took it; msgq_put's error when it did not (the message goes back to the allocator);
 // MSGQ_POST_NO_MEMORY when none could be allocated.
 inline constexpr int MSGQ_POST_NO_MEMORY = -4;
 int msgq_post(MsgQ* q, int nCode, int nValue);
+// Waits for the next message: 0 with it in *ppMsg; 1 (no message) once msgq_wake was called;
+// -3 for a NULL argument or a failed pipe read.
 int msgq_get(MsgQ* q, void** ppMsg);
+// Wakes a reader blocked in msgq_get (it returns 1): 0, or -3 for a NULL queue or a failed write.
 int msgq_wake(MsgQ* q);
+// Messages put and not yet taken; 0 for a NULL queue.
 int msgq_count(MsgQ* q);
+// The read end, for select(); -1 for a NULL queue.
 int msgq_get_fd(const MsgQ* q);
-int msgq_get_write_fd(const MsgQ* q);
 
+// Creates the MSGQ_COUNT process queues (a slot stays NULL when its queue cannot be made).
 void msgq_create_all();
+// Wakes and deletes every process queue; msgq_lookup's results are stale until msgq_create_all.
 void msgq_delete_all();
+// The process queue of an id; NULL for an id out of range or a queue not created.
 MsgQ* msgq_lookup(int nId);
 
+// The context record of a module slot; NULL out of range, for the unused slot or before
+// sys_alloc_module_ctxs.
 void* sys_get_module_ctx(int nSlot);
+// Allocates every slot's zeroed MOD_CTX_SIZE record (a slot stays NULL when memory runs out).
 void sys_alloc_module_ctxs();
+// Frees the records and empties the slots.
 void sys_free_module_ctxs();

@@ -1,4 +1,4 @@
-#include "oballoc.h"
+#include "oballoc_internal.h"
 
 #include <array>
 #include <atomic>

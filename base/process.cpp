@@ -1,7 +1,7 @@
-#include "process.h"
+#include "process_internal.h"
 
 #include "msgq.h"
-#include "oballoc.h"
+#include "oballoc_internal.h"
 #include "plat_stats.h"
 #include "sysops.h"
 #include "thread_name.h"

@@ -3,11 +3,14 @@
 
 #include "osa.h"
 
-#include <cstdarg>
-
+// The process allocator (OBALLOC_PROCESS_ARENA), the media library's quiet log and set-up step,
+// the module context slots. Without memory for the arena it prints "No memory" every second
+// until the board resets.
 void sys_init_process();
+// Routes SIGBUS, SIGSEGV, SIGILL, SIGTRAP and SIGABRT to the fatal-signal handler: the signal
+// number, the registered dump and a backtrace on standard output, then exit 128 + the signal.
 void sys_install_signal_handlers();
-void sys_on_fatal_signal(int nSignal);
+// Empty steps kept for their caller: each returns its argument.
 void* sys_post_init_hook(void* pArg);
 void* sys_post_init_hook2(void* pArg);
 // The assertion line " ASSERT (module|function|line)\r\n" on standard error.
@@ -27,4 +30,3 @@ void sys_set_fatal_dump(void (*pDump)());
 // write-behind file output with its I/O thread and the library's allocation hooks. The program's
 // composition registers it before sys_init_process runs; without it the step is left out.
 void sys_set_media_setup(void (*pSetup)());
-void sys_av_log_null(void* pAvcl, int nLevel, const char* szFormat, va_list args);

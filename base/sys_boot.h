@@ -23,13 +23,17 @@ extern pthread_mutex_t codecMutex;
 // Prints a console text and flushes it at once.
 void sys_print(const char* szText);
 
+// The start-up error word: the BOOT_ERR_* flags added so far.
 int sys_get_boot_errors();
+// Adds a flag to the word.
 void sys_add_boot_error(int nFlag);
 
 // "00.07.0033", formatted once by main.
 void sys_format_version();
+// The version text; empty until sys_format_version.
 const char* sys_get_version_text();
 
-// The USB port's power switch (an LED-class file): the camera and the microphone follow it.
+// The USB port's power switch (an LED-class file): the camera and the microphone follow it. A
+// board without the switch's files is left alone.
 void sys_usb_power_on();
 void sys_usb_power_off();

@@ -2,7 +2,7 @@
 // the encoder's rate, the media library's pool and DMA copies, the status text.
 #include "sys.h"
 
-#include "oballoc.h"
+#include "oballoc_internal.h"
 #include "sys_boot.h"
 #include "sys_context.h"
 

@@ -44,9 +44,15 @@ struct WdtMsg {
 // survives 2038; readers only compare it with the value they saw last.
 extern std::atomic<std::int64_t> nWdtTick;
 
+// A heartbeat of client nId (nValue: its loop count): msgq_put's result, or 0 with nothing sent
+// when no message can be allocated.
 int wdtSendHeartbeatCommand(MsgQ* q, int nId, int nValue);
+// Asks the watchdog to power the board down; nothing is sent when no message can be allocated.
 void wdtSendPowerDownCommand(MsgQ* q, int nId, int nValue);
+// Asks the watchdog for a reboot and stamps the request's time (wdt_msg_get_reboot_sec):
+// msgq_put's result, or 0 with nothing sent or stamped when no message can be allocated.
 int wdtSendRebootCommand(MsgQ* q, int nId, int nValue);
+// nWdtTick.
 std::int64_t wdt_get_tick();
 // True once for each new second of the watchdog clock; nLastTick is the caller's memory of it.
 bool wdt_tick_changed(std::int64_t& nLastTick);

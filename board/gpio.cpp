@@ -1,6 +1,6 @@
 // Output lines and status LEDs through sysfs. Every write exports the line, sets it to output,
 // writes the digit and a zero byte to its value file and closes it again.
-#include "gpio.h"
+#include "gpio_internal.h"
 
 #include "board.h"
 #include "plat_gpio.h"

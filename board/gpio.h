@@ -2,32 +2,12 @@
 // and the three status LEDs, all through sysfs files.
 #pragma once
 
-inline constexpr int GPIO_ROW_COUNT = 5;
-inline constexpr int GPIO_ROW_PWR_DOWN = 3;  // GPIO 45: power-down request to the microcontroller
-inline constexpr int GPIO_ROW_WDT_KICK = 4;  // GPIO 52: watchdog line
-
-inline constexpr int GPIO_MODE_ON = 0;
-inline constexpr int GPIO_MODE_OFF = 1;
-inline constexpr int GPIO_MODE_BLINK = 2;
-inline constexpr int GPIO_MODE_NONE = 3;
-
-inline constexpr int GPIO_REQ_SLOTS = 16;
+// Line numbers run below this.
 inline constexpr int GPIO_MAX_NUMBER = 128;
-inline constexpr int GPIO_BLINK_HIGH_AT = 26;
-inline constexpr int GPIO_BLINK_PERIOD = 51;
 
-void gpio_init();
-void gpio_request(int nRow, int nMode);
-void gpio_tick();
-void gpio_stop_blink(int nRow);
+// Exports line nGpio, sets it to output and writes 1 (nLevel nonzero) or 0. A number out of
+// range, or a line that cannot be exported, set or opened, is skipped without a word.
 void gpio_write(int nGpio, int nLevel);
-void gpio_set_row_now(int nRow, int nMode);
-void gpio_open_output(int nGpio);
-
-// For tests and diagnostics.
-int gpio_get_row_mode(int nRow);
-int gpio_get_blink_phase();
-int gpio_get_pending();
 
 enum LedId : int {
     LED_POWER = 0,
@@ -41,9 +21,8 @@ inline constexpr int LED_MODE_BLINK = 1;
 inline constexpr int LED_MODE_ON = 2;
 inline constexpr int LED_MODE_UNSET = 3;
 
+// Sets an LED (LedId) on, off or blinking at nFreq; its files are written only on a change, and
+// an unknown LED or mode writes nothing. A file that cannot be opened is skipped.
 void led_set(int nLed, int nMode, int nFreq);
-void led_set_power(int nMode, int nFreq);
-void led_set_wps_blue(int nMode, int nFreq);
-void led_set_wps_red(int nMode, int nFreq);
+// Forgets what was written, then the power and blue WPS LEDs on, the red one off.
 void led_init();
-int led_stub_state();

@@ -2,7 +2,7 @@
 // ring and takes the fix, speed, course and clock from the "$GPGGA" and "$GPRMC" sentences in it.
 // A sentence is used only when it is whole: its fields are read up to its own end, and a "*hh"
 // checksum, when it carries one, must match.
-#include "gps.h"
+#include "gps_internal.h"
 
 #include "msgq.h"
 #include "oballoc.h"

@@ -1,9 +1,9 @@
 // The key thread: both keys sampled through their sysfs value files every 20 ms, debounced one
 // key at a time, and acted on at a short release; the WPS progress step once a second.
-#include "key_detect.h"
+#include "key_detect_internal.h"
 
 #include "board.h"
-#include "gpio.h"
+#include "gpio_internal.h"
 #include "msgq.h"
 #include "osa.h"
 #include "plat_gpio.h"

@@ -12,44 +12,19 @@ inline constexpr int KEY_ERR_EXPORT = 0x201;
 inline constexpr int KEY_ERR_VALUE = 0x202;
 inline constexpr int KEY_ERR_DIRECTION = 0x203;
 
-inline constexpr int KEY_STATE_IDLE = 0;
-inline constexpr int KEY_STATE_PRESSED = 1;
-inline constexpr int KEY_STATE_RELEASED = 2;
-
-inline constexpr int KEY_EVT_PRESS = 1;
-inline constexpr int KEY_EVT_SHORT_RELEASE = 2;
-inline constexpr int KEY_EVT_HELD = 4;
-inline constexpr int KEY_EVT_LONG_RELEASE = 8;
-
-inline constexpr int KEY_RECORDS = 5;
-inline constexpr int KEY_HELD_SAMPLES = 500;  // about 10 s of 20 ms samples
-
-// What a sample step asks the thread to do.
-enum KeyAction : int {
-    KEY_ACTION_NONE = 0,
-    KEY_ACTION_WPS_START = 1,
-    KEY_ACTION_FACTORY_RESET = 2,
-};
-
+// Sets up the module (lines, LEDs) and starts key_detect_thread: 0, -1 without the context
+// slot, else the thread-create error.
 int key_detect_create();
+// The error word: the KEY_ERR_* of the latest key line that could not be set up since the
+// creation, else 0.
 int key_detect_get_error();
-// Posts the GUI message {code, 0} for a code '0'..':' and returns the post's result; any other
-// code is returned unchanged and nothing is posted.
+// Posts the GUI message {code, 0} for a code '0'..':' and returns the post's result (0 also when
+// no message could be allocated); any other code is returned unchanged and nothing is posted.
 int key_detect_send_gui_msg(int nCode);
-// Posts {code - 23, 0} for a code '1'..'F'; any other code is returned unchanged.
-int key_detect_post_hex(int nCode);
-// Exports the line and sets it to input; the error word keeps a failure.
-void key_detect_open_input(int nGpio);
+// One sample of a key line: 1 while pressed; 0 when released, for a number out of range or when
+// the line cannot be read (the error word says why).
+int key_detect_sample(int nGpio);
 
 // What the controller lends the key thread when it is created; absent hooks are skipped.
 void key_detect_set_gui_mode_hook(int (*pIsGuiMode)());
 void key_detect_set_key_poll_hook(int (*pOnKeyPoll)(int));
-
-// The pieces of the module, for tests: creation without the thread, one sample of a key (1 while
-// pressed), one debounce-and-events step on a pair of samples, the factory reset (never returns).
-int key_detect_init();
-int key_detect_sample(int nGpio);
-KeyAction key_detect_step(int bWpsPressed, int bResetPressed);
-void key_detect_reset_records();
-int key_detect_get_state(int nRecord);
-[[noreturn]] void key_detect_factory_reset();

@@ -1,12 +1,12 @@
 // The microcontroller's serial link: open and configure the port, read what waits in it without
 // ever waiting for more, find the 4-byte frames in the bytes and act on them.
-#include "uart_mcu.h"
+#include "uart_mcu_internal.h"
 
 #include "key_detect.h"
 #include "oballoc.h"
 #include "serial.h"
 #include "sys.h"
-#include "wdt.h"
+#include "wdt_internal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
 // Watchdog supervisor thread. Every 20 ms: check the microcontroller, poll its link every 25th
 // tick, write out one debug-log entry, step the GPIO lines while all clients are alive, drain
 // the mailbox, publish the second in nWdtTick and decide whether the next tick kicks.
-#include "wdt.h"
+#include "wdt_internal.h"
 
-#include "gpio.h"
+#include "gpio_internal.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "osa.h"
@@ -13,7 +13,7 @@
 #include "sys.h"
 #include "sysops.h"
 #include "debuglog.h"
-#include "uart_mcu.h"
+#include "uart_mcu_internal.h"
 #include "wdt_msg.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "wifi.h"
 
 #include "board.h"
-#include "gpio.h"
+#include "gpio_internal.h"
 #include "settings.h"
 #include "shell.h"
 #include "sys_boot.h"

@@ -2,7 +2,7 @@
 // buffer, and the sentence parser reads every field inside its sentence. The first input byte
 // chooses how the rest is cut into reads.
 #include "board.h"
-#include "gps.h"
+#include "gps_internal.h"
 #include "oballoc.h"
 #include "settings.h"
 

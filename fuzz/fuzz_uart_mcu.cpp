@@ -3,7 +3,7 @@
 // changes nothing of what the frames do. The first input byte chooses the cut.
 #include "msgq.h"
 #include "oballoc.h"
-#include "uart_mcu.h"
+#include "uart_mcu_internal.h"
 #include "wdt.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "gpio.h"
+#include "gpio_internal.h"
 
 #include "test_board.h"
 

@@ -2,7 +2,7 @@
 // clock offset; sentences that must not be used (bad checksum, cut short, out of range); the
 // reader on a real pseudo-terminal, a receiver that falls silent, and the thread handing each
 // chunk to the stream ring.
-#include "gps.h"
+#include "gps_internal.h"
 
 #include "child_process.h"
 #include "msgq.h"

@@ -1,9 +1,9 @@
 // The keys: sampled sequences through the debounce to their actions, the value files read as
 // the key thread reads them, the module's creation, the GUI relay, and the factory reset in a
 // child process (it never returns) against the golden default settings image.
-#include "key_detect.h"
+#include "key_detect_internal.h"
 
-#include "gpio.h"
+#include "gpio_internal.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "settings.h"

@@ -4,13 +4,13 @@
 // request, and the simulator sees GPIO 45 rise and the watchdog line stop.
 #include "board_sim.h"
 #include "child_process.h"
-#include "gpio.h"
+#include "gpio_internal.h"
 #include "msgq.h"
 #include "oballoc.h"
 #include "sys.h"
 #include "test_board.h"
-#include "uart_mcu.h"
-#include "wdt.h"
+#include "uart_mcu_internal.h"
+#include "wdt_internal.h"
 #include "wdt_msg.h"
 
 #include <gtest/gtest.h>

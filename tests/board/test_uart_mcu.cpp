@@ -1,13 +1,13 @@
 // The microcontroller's serial link over a real pseudo-terminal: every frame kind, the battery
 // thresholds, binary bytes that look like line ends, frames cut by the reads, bursts, junk, a
 // line that never pauses, a backlog, and a line that hangs up.
-#include "uart_mcu.h"
+#include "uart_mcu_internal.h"
 
 #include "msgq.h"
 #include "oballoc.h"
 #include "serial_peer.h"
 #include "test_board.h"
-#include "wdt.h"
+#include "wdt_internal.h"
 
 #include <atomic>
 #include <chrono>

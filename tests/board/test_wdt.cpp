@@ -1,7 +1,7 @@
-#include "wdt.h"
+#include "wdt_internal.h"
 
 #include "child_process.h"
-#include "gpio.h"
+#include "gpio_internal.h"
 #include "kit.h"
 #include "msgq.h"
 #include "oballoc.h"
