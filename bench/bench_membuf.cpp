@@ -1,6 +1,6 @@
 // Ring reservation and copy throughput beside plain memcpy bandwidth in the same run, for frame
 // sizes from a small P frame to a large key frame.
-#include "membuf.h"
+#include "membuf_internal.h"
 #include "msgq.h"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 // included, so every byte is on its way to the disk) and writer_ms, the time the writing thread
 // spent in its writes before the close: the cost a recording thread pays.
 #include "board.h"
-#include "wbfile.h"
+#include "wbfile_internal.h"
 
 #include <benchmark/benchmark.h>
 

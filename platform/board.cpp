@@ -1,4 +1,4 @@
-#include "board.h"
+#include "board_internal.h"
 
 #include <algorithm>
 #include <cerrno>

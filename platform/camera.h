@@ -38,9 +38,6 @@ int plat_camera_munmap(int fd, void* pAddr, std::size_t nLength);
 // gone), 0 timeout, < 0 error.
 int plat_camera_wait(int fd, long nTimeoutUs);
 
-// Host path of the device the real back end uses, or "" for the simulated camera.
-std::string plat_camera_device();
-
 // --- Simulated camera: fault injection and observation (tests; board keys in README.md) ---
 
 enum PlatCamFault : int {
@@ -55,6 +52,8 @@ enum PlatCamFault : int {
                                     // port keeps its power
 };
 
+// Arms fault nFault (PlatCamFault) for its next nCount occurrences, replacing an earlier count;
+// an unknown fault is ignored.
 void plat_camera_sim_inject(int nFault, int nCount);
 // Clears injected faults and counters (a test's fresh start).
 void plat_camera_sim_reset();
@@ -62,7 +61,5 @@ void plat_camera_sim_reset();
 std::int64_t plat_camera_sim_stalled_us();
 // The timeout (microseconds) of the latest wait on a simulated camera.
 long plat_camera_sim_last_wait_us();
-// 1 while the simulated camera is on the bus (shown in sysfs).
-int plat_camera_sim_present();
 // Number of extension-unit mappings installed on the open camera.
 int plat_camera_sim_xu_mappings();

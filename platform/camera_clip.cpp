@@ -1,7 +1,7 @@
 // The simulated camera's MJPEG encoder and its clip player.
 #include "camera_clip.h"
 
-#include "frame_mark.h"
+#include "frame_mark_internal.h"
 #include "pix_format.h"
 #include "thread_name.h"
 

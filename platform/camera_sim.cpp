@@ -3,14 +3,14 @@
 // with a clock. Frames are paced by a timerfd per open descriptor, which is also the descriptor
 // the caller select()s on; a frame is drawn and encoded when it is dequeued, and stamped, as a UVC
 // camera's, with the time its capture began on the camera's clock, not the time it was dequeued.
-#include "board.h"
-#include "camera.h"
+#include "board_internal.h"
+#include "camera_internal.h"
 #include "camera_backend.h"
 #include "camera_clip.h"
-#include "frame_mark.h"
+#include "frame_mark_internal.h"
 #include "sim_faults.h"
 #include "thread_name.h"
-#include "usb_port.h"
+#include "usb_port_internal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,11 +1,11 @@
 // The camera seam: a real V4L2 device when the board configuration names one, otherwise the
 // simulated camera (camera_sim.cpp).
-#include "board.h"
-#include "camera.h"
+#include "board_internal.h"
+#include "camera_internal.h"
 #include "camera_backend.h"
-#include "sysops.h"
+#include "sysops_internal.h"
 #include "thread_name.h"
-#include "usb_port.h"
+#include "usb_port_internal.h"
 
 #include <atomic>
 #include <cerrno>

@@ -17,6 +17,8 @@ inline constexpr const char* PLAT_NAND_WP_SWITCH = "/sys/devices/virtual/davinci
 
 // A handle >= 0, or -1 with errno set.
 int plat_mtd_open(const char* szBoardPath, int nFlags);
+// The calls below answer as their ioctls and pread/pwrite: 0 (or a byte count), -1 with errno
+// (EBADF for an unknown handle, EIO for a failed, bad-block or write-protected operation).
 int plat_mtd_close(int h);
 int plat_mtd_get_info(int h, mtd_info_user* pInfo);
 // 1 bad, 0 good, -1 error.

@@ -1,4 +1,4 @@
-#include "frame_mark.h"
+#include "frame_mark_internal.h"
 
 #include <array>
 #include <cstring>

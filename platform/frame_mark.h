@@ -14,10 +14,5 @@ inline constexpr int FRAME_MARK_WIDTH = FRAME_MARK_BLOCKS * FRAME_MARK_BLOCK;
 inline constexpr int FRAME_MARK_HEIGHT = FRAME_MARK_BLOCK;
 inline constexpr std::uint32_t FRAME_MARK_MASK = (1u << FRAME_MARK_BITS) - 1;
 
-// Draws the low 24 bits of nFrame into a 4:2:0 picture (full-range luma, neutral chroma under
-// the mark). A picture narrower or lower than the mark is left alone.
-void frame_mark_draw(std::uint8_t* pY, int nStrideY, std::uint8_t* pU, std::uint8_t* pV, int nStrideC, int nWidth,
-                     int nHeight, std::uint32_t nFrame);
-
 // The frame number read from a luma (or grey) plane, or -1 when there is no valid mark.
 long frame_mark_read(const std::uint8_t* pY, int nStride, int nWidth, int nHeight);

@@ -1,6 +1,6 @@
-#include "httpd.h"
+#include "httpd_internal.h"
 
-#include "board.h"
+#include "board_internal.h"
 #include "shell.h"
 #include "thread_name.h"
 

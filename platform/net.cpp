@@ -1,6 +1,6 @@
 #include "net.h"
 
-#include "board.h"
+#include "board_internal.h"
 #include "shell.h"
 
 #include <arpa/inet.h>

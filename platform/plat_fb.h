@@ -9,4 +9,5 @@
 int plat_fb_open(const char* szBoardPath);
 // 0 or -1 (errno set), as ioctl answers; only the three screen-information requests are known.
 int plat_fb_ioctl(int h, unsigned long nRequest, void* pArg);
+// 0, or -1 with EBADF for a handle that is not open.
 int plat_fb_close(int h);

@@ -1,4 +1,4 @@
-#include "plat_stats.h"
+#include "plat_stats_internal.h"
 
 #include <mutex>
 #include <utility>

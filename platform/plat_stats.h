@@ -10,5 +10,3 @@ using PlatCounterFn = long (*)();
 
 // Registers (or replaces) the reader of a counter.
 void plat_stats_register(std::string_view szName, PlatCounterFn pfnRead);
-// "name value" lines of every registered counter, in the order of registration.
-std::string plat_stats_text();

@@ -1,6 +1,6 @@
-#include "sdcard.h"
+#include "sdcard_internal.h"
 
-#include "board.h"
+#include "board_internal.h"
 #include "shell.h"
 
 #include <array>

@@ -16,8 +16,9 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 
-// Block devices of the card. A handle is a descriptor (>= 0), or -1 with errno set. ioctl
-// knows BLKSSZGET, BLKGETSIZE, BLKGETSIZE64, HDIO_GETGEO and BLKRRPART.
+// Block devices of the card. A handle is a descriptor (>= 0), or -1 with errno set; the other
+// calls answer as their system calls do (-1 with errno on failure). ioctl knows BLKSSZGET,
+// BLKGETSIZE, BLKGETSIZE64, HDIO_GETGEO and BLKRRPART.
 int plat_blk_open(const char* szPath, int nFlags);
 ssize_t plat_blk_read(int h, void* pBuf, std::size_t nLen);
 ssize_t plat_blk_write(int h, const void* pBuf, std::size_t nLen);
@@ -27,13 +28,15 @@ int plat_blk_fstat(int h, struct stat* pSt);
 int plat_blk_fsync(int h);
 int plat_blk_close(int h);
 // lstat of a card node; also brings the card's sysfs files (/sys/block/mmcblk0/...) up to date
-// with what is inserted, as the kernel's hot-plug would.
+// with what is inserted, as the kernel's hot-plug would. 0, or -1 with errno (ENOENT: no card).
 int plat_blk_lstat(const char* szPath, struct stat* pSt);
 
-// statfs of a mounted file system: the card's FAT geometry and what its files take.
+// statfs of a mounted file system: the card's FAT geometry and what its files take. 0, or -1
+// with errno.
 int plat_statfs(const char* szPath, struct statfs* pSt);
 
 // FAT_IOCTL_GET_ATTRIBUTES / FAT_IOCTL_SET_ATTRIBUTES on a descriptor of a file on the card.
+// 0, or -1 with errno (ENOTTY for a file off the card).
 int plat_fat_get_attributes(int fd, std::uint32_t* pAttr);
 int plat_fat_set_attributes(int fd, std::uint32_t nAttr);
 
@@ -41,7 +44,3 @@ int plat_fat_set_attributes(int fd, std::uint32_t nAttr);
 inline constexpr const char* PLAT_SD_IMAGE = "/dev/mmcblk0";
 inline constexpr const char* PLAT_SD_FILES = "/media/mmcblk0p1";
 
-// Mount and unmount of the card, for the sysops (plat_mount and plat_umount hand vfat and /mnt
-// here). 1 when the call concerned the card (its result in *pResult), 0 otherwise.
-int plat_sd_mount(const char* szSource, const char* szTarget, const char* szType, int* pResult);
-int plat_sd_umount(const char* szTarget, int* pResult);

@@ -16,6 +16,7 @@ inline constexpr const char* PLAT_SERIAL_SERVER_PID = "/var/run/boardsim.pid";
 // Opens a port read-only without making it the controlling terminal (a blocking descriptor).
 // Returns the descriptor, or -1 when the port is absent or not the simulator's.
 int plat_serial_open(const char* szDev);
+// tcgetattr: 0, or -1 with errno.
 int plat_serial_get_attr(int fd, termios* pTio);
 // Applies the settings at once (TCSANOW).
 int plat_serial_set_attr(int fd, const termios* pTio);
@@ -24,4 +25,5 @@ int plat_serial_flush_input(int fd);
 // Bytes received and not yet read (FIONREAD); -1 on an error, as on a line that hung up. A read
 // of at most that many bytes returns at once whatever VMIN and VTIME say.
 int plat_serial_input_waiting(int fd);
+// close: 0, or -1 with errno.
 int plat_serial_close(int fd);

@@ -1,7 +1,7 @@
 #include "shell.h"
 
-#include "board.h"
-#include "httpd.h"
+#include "board_internal.h"
+#include "httpd_internal.h"
 
 #include <cstdio>
 #include <fcntl.h>

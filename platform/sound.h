@@ -37,9 +37,14 @@ inline constexpr int PLAT_PCM_NONBLOCK = 1;
 inline constexpr int PLAT_PCM_FORMAT_S8 = 0;
 inline constexpr int PLAT_PCM_FORMAT_S16_LE = 2;
 
+// Each PCM call is its snd_pcm_* namesake: 0 (or a count) on success, a negative errno on
+// failure (-ENODEV once the port power has gone, -EINVAL for a NULL handle). The open sets *pp
+// (NULL on failure); the close frees the handle.
 int plat_pcm_open(PlatPcm** pp, const char* szName, int nStream, int nMode);
 int plat_pcm_close(PlatPcm* p);
 
+// Hardware and software parameter records: the malloc calls set *pp and return 0 or a negative
+// errno; the free calls take NULL.
 int plat_pcm_hw_malloc(PlatPcmHw** pp);
 void plat_pcm_hw_free(PlatPcmHw* h);
 int plat_pcm_hw_any(PlatPcm* p, PlatPcmHw* h);
@@ -66,13 +71,16 @@ int plat_pcm_sw_params(PlatPcm* p, PlatPcmSw* s);
 // suspended, -ENODEV device gone, ...).
 long plat_pcm_readi(PlatPcm* p, void* pBuf, unsigned long nFrames);
 long plat_pcm_writei(PlatPcm* p, const void* pBuf, unsigned long nFrames);
+// 0, or a negative errno.
 int plat_pcm_prepare(PlatPcm* p);
 int plat_pcm_resume(PlatPcm* p);
 // 1 when the device is ready for a transfer within the timeout, 0 on timeout, < 0 on error.
 int plat_pcm_wait(PlatPcm* p, int nTimeoutMs);
+// Frees the library's global configuration cache.
 void plat_pcm_config_update_free_global();
 
-// The library's diagnostic output on standard output.
+// The library's diagnostic output on standard output: 0 with *pp set, or a negative errno; the
+// close takes NULL.
 int plat_snd_output_stdout(PlatSndOutput** pp);
 void plat_snd_output_close(PlatSndOutput* o);
 
@@ -90,6 +98,7 @@ enum PlatSndFault : int {
     PLAT_SND_FAULT_EIO = 0,       // the next n OSS dsp reads or writes fail with EIO
     PLAT_SND_FAULT_OSS_MIXER = 1, // the next n OSS mixer requests fail with EINVAL
 };
+// Arms fault nFault (PlatSndFault) for its next nCount occurrences.
 void plat_sound_sim_inject(int nFault, int nCount);
 // Clears injected faults, counters and the OSS feed (a test's fresh start).
 void plat_sound_sim_reset();

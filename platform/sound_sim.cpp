@@ -5,9 +5,9 @@
 // simulated on the board root's device files. See sound.h.
 #include "sound.h"
 
-#include "board.h"
+#include "board_internal.h"
 #include "sim_faults.h"
-#include "usb_port.h"
+#include "usb_port_internal.h"
 
 #include <alsa/asoundlib.h>
 extern "C" {  // this header has no C++ guards of its own

@@ -1,7 +1,7 @@
-#include "sysops.h"
+#include "sysops_internal.h"
 
-#include "board.h"
-#include "sdcard.h"
+#include "board_internal.h"
+#include "sdcard_internal.h"
 #include "shell.h"
 
 #include <cerrno>

@@ -7,13 +7,18 @@
 #include <string>
 #include <sys/types.h>
 
+// Recorded and kept in <root>/etc/mtab; vfat on /mnt mounts the card's directory. 0, or -1 with
+// errno when the card refuses (a missing or unformatted partition).
 int plat_mount(const char* szSource, const char* szTarget, const char* szType, unsigned long nFlags,
                const void* pData);
+// Recorded and taken out of the mount table; /mnt gives the card's files back. 0, or -1 with
+// errno when the card refuses.
 int plat_umount(const char* szTarget);
 // umount2 (MNT_FORCE and the other flags are recorded).
 int plat_umount2(const char* szTarget, int nFlags);
+// Recorded only: returns 0.
 int plat_sethostname(const char* szName, std::size_t nLen);
-int plat_mknod(const char* szPath, mode_t nMode, dev_t nDev);
+// Recorded only.
 void plat_sync();
 // Writes the value ("1", "3") to /proc/sys/vm/drop_caches: on a PC the board file, recorded,
 // never the real kernel's.

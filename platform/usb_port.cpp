@@ -1,4 +1,4 @@
-#include "usb_port.h"
+#include "usb_port_internal.h"
 
 #include "board.h"
 

@@ -4,6 +4,3 @@
 
 inline constexpr const char* PLAT_USB_POWER_FILE = "/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off";
 
-// 1 while the power file starts with a digit 1-9, 0 when it reads anything else, -1 when it
-// cannot be read.
-int plat_usb_power();

@@ -1,6 +1,6 @@
 // The media library's allocation hooks and the MOV writer's flags, kept in the system's own
 // registry (the library of this build takes no allocation hooks of its own).
-#include "wbfile.h"
+#include "wbfile_internal.h"
 
 #include <atomic>
 #include <mutex>

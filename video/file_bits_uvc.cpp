@@ -1,5 +1,5 @@
 // USB camera feed (see file_bits_uvc.h).
-#include "file_bits_uvc.h"
+#include "file_bits_uvc_internal.h"
 
 #include "board.h"
 #include "camera.h"

@@ -7,11 +7,9 @@
 
 #include <cstdint>
 
-struct FileBitsBufList;
-struct IpcBitsOutBufReq;
 struct MsgqMsg;
 
-// nUvcError codes.
+// The camera steps' error codes (file_bits_get_error).
 inline constexpr int UVC_ERR_OPEN = 0x8001;
 inline constexpr int UVC_ERR_NOT_CAPTURE = 0x8002;
 inline constexpr int UVC_ERR_FORMAT = 0x8004;
@@ -25,70 +23,61 @@ inline constexpr int UVC_ERR_STREAMON = 0x8200;
 inline constexpr int UVC_ERR_BAD_FRAME = 0x8400;
 
 inline constexpr int FILE_BITS_CTRL_NO_CAMERA = -256;
-inline constexpr std::uint32_t FILE_BITS_XU_CTRL_ID = 0x20900;
 inline constexpr int FILE_BITS_CMD_COUNT = 10;
-inline constexpr int FILE_BITS_UVC_PRIORITY = 5;
-inline constexpr long FILE_BITS_FIRST_FRAME_TIMEOUT_US = 10000000;
-inline constexpr long FILE_BITS_FRAME_TIMEOUT_US = 2000000;
-inline constexpr int FILE_BITS_MAX_DQBUF_FAILURES = 30;
 
 // Starts file_bits_uvc_thread (the camera half of File_bitsWriteCreate). 0, or -1 when the
 // thread could not be created (after the assertion text).
 int file_bits_uvc_create();
 // Asks the camera thread to end and waits for it (nothing in the running system calls it).
 void file_bits_uvc_delete();
+// The camera thread: finds, opens and streams the camera until asked to stop; returns NULL.
 void* file_bits_uvc_thread(void* pArg);
 
-// Camera controls for the web back-end; -256 when no camera is open.
+// Camera controls for the web back-end; -256 when no camera is open. The set calls return the
+// ioctl's result (0 or -1); the get call 0, or -256 also when the read fails.
 int file_bits_set_ctrl(std::uint32_t nId, std::int32_t nValue);
 int file_bits_get_ctrl(std::uint32_t nId, std::int32_t* pValue);
 int file_bits_set_xu_ctrl(int nIgnored, std::int32_t nValue);
+// Writes the extension-unit control and reads it back into *pOut: the read's result (0 or -1).
 int file_bits_set_get_xu_ctrl(std::int32_t nValue, std::int32_t* pOut);
-// ioctl on the camera, repeated on EINTR, EAGAIN and ETIMEDOUT, at most 8 attempts.
-int file_bits_ioctl(int fd, unsigned long nRequest, void* pArg);
 
+// The camera thread stops handing frames to the decoder until the camera is next set up.
 void file_bits_drop_video();
+// 1 while the camera is open, else 0.
 int file_bits_is_camera_open();
 // The audio capture module registers its read count: a picture that stops while the microphone
 // goes on reading makes the camera thread force a USB recovery.
 void file_bits_set_audio_read_source(int (*pGet)());
+// The last UVC_ERR_ code of the camera steps (0 after a good open).
 int file_bits_get_error();
+// Counters: frames refused as bad and camera closes since the thread was created; frames
+// forwarded since file_bits_print_stats or the camera's last set-up.
 int file_bits_get_bad_frame_count();
 int file_bits_get_frame_count();
 int file_bits_get_reopen_count();
+// Prints "VD Frames[n]" and clears the frame and byte counts.
 void file_bits_print_stats();
 
-// Commands on MSGQ_BITS_CMD (sender: the playback engine).
+// Commands on MSGQ_BITS_CMD (sender: the playback engine). The send clears the command's
+// acknowledgement: 0, or -1 when the message cannot be allocated or posted.
 int file_bits_send_command(int nCmd, int nArg);
+// Waits until the camera thread has acknowledged nCmd, then clears it; other codes return at once.
 void file_bits_wait_ack(int nCmd);
+// Carries out one command message (frees it) and acknowledges it; unknown codes get no answer.
 void file_bits_handle_command(MsgqMsg* pMsg);
 // The feed state (0 stopped, 1 feeding, 2 fast) that the commands leave.
 int file_bits_get_feed_state();
 
-// Bits-out link.
-int file_bits_get_empty_out_list(const IpcBitsOutBufReq* pReq, FileBitsBufList* pList);
-int file_bits_get_empty_out_buf(FileBitsBufList* pList);
-int file_bits_put_full_out_list(FileBitsBufList* pList);
-void file_bits_reset_frame_count();
-int file_bits_send_to_decoder(const std::uint8_t* pData, std::uint32_t nPhys, std::uint32_t nLen);
-void file_bits_decode_picture(std::uint32_t nLen);
-
 // Camera steps, in the order the thread takes them.
+// 1 when the board's sysfs shows a USB camera's vendor or product id, else 0.
 int uvc_is_camera_present();
+// 1 when a video4linux device (major 81) is listed, its minor kept; else 0.
 int file_bits_find_video_device();
+// Makes /dev/videoN for the minor found when it is missing: 0 when it exists afterwards, else -1.
 int file_bits_make_video_node();
+// Opens the node and installs the extension-unit mappings: 0, or -1 (UVC_ERR_OPEN kept).
 int file_bits_open_camera();
+// Format, rate, buffers and stream on: 0, or the UVC_ERR_ code of the step that failed (kept).
 int file_bits_setup_camera();
-int file_bits_start_capture();
-int File_processVideoDecodeBuffer();
+// Stream off, buffers released, the descriptor closed; counts a reopen.
 void file_bits_close_camera();
-// One second of the no-video watch with the audio capture's read count.
-void file_bits_watch_no_video(int nAudioReads);
-
-// For tests: the frame-size limit and capture size in force, and the frames forwarded since
-// the camera was set up.
-std::uint32_t file_bits_get_frame_limit();
-std::uint32_t file_bits_get_capture_width();
-std::uint32_t file_bits_get_capture_height();
-int file_bits_get_setup_frame_count();
-int file_bits_get_valid_bytes();

@@ -1,4 +1,4 @@
-#include "membuf.h"
+#include "membuf_internal.h"
 
 #include "file_bits_in.h"
 #include "osa.h"

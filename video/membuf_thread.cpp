@@ -1,6 +1,6 @@
 // The ring's module creation and thread; kept apart from the ring itself, which tests drive
 // without the system context.
-#include "membuf.h"
+#include "membuf_internal.h"
 
 #include "osa.h"
 #include "process.h"

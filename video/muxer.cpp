@@ -1,4 +1,5 @@
-#include "muxer.h"
+#include "muxer_internal.h"
+#include "membuf_internal.h"
 #include "muxer_notify.h"
 
 #include "oballoc.h"

@@ -21,24 +21,6 @@ enum MuxerCmd : int {
     MUXER_CMD_COUNT = 4,
 };
 
-inline constexpr std::size_t MUXER_WORK_BUF_SIZE = 0x80000;  // 512 KiB in the large block
-inline constexpr int MUXER_CHANNELS = 4;
-// Beyond these the window gives frames back whatever its key units (an encoder that sends no
-// key frame must not stall the ring).
-inline constexpr int MUXER_MAX_DESC = 3584;
-
-// The distributor's module context record (MOD_SLOT_MUXER). The system context set-up sets the
-// work buffer; muxer_create fills the queue handles.
-struct MuxerCtx {
-    MsgQ* pQFrames;
-    MsgQ* pQAux;
-    MsgQ* pQCmd;
-    MsgQ* pQWdt;
-    std::int32_t nLastWriteErrorSec;
-    unsigned char* pWorkBuf;
-};
-static_assert(sizeof(MuxerCtx) <= MOD_CTX_SIZE);
-
 // Recording streams by index (each AVStream's id is given beside it).
 enum MuxerStream : int {
     MUXER_ST_VIDEO0 = 0,  // id 0: H.264 channel 0
@@ -76,59 +58,32 @@ struct MuxerRecording {
     int nWriteErrors = 0;
 };
 
+// Opens an MP4 recording of every stream at szPath through the write-behind output, header
+// written. NULL for an empty path, a file that cannot be set up, or with every slot taken.
 MuxerRecording* muxer_open_recording(const char* szPath);
+// Writes the trailer and closes the file (a failed write is reported to the controller), copies
+// its path into szNameOut (128 bytes, may be NULL) and sets *ppRec to NULL; NULL does nothing.
 void muxer_close_recording(MuxerRecording** ppRec, char* szNameOut);
+// Writes one ring item to its stream; items it does not record give 0. -1 for a NULL
+// recording or item, else the media library's negative error code of a failed write.
 int muxer_write_frame(MuxerRecording* pRec, const MembufDesc* pDesc);
-const char* muxer_recording_path(const MuxerRecording* pRec);
-// A queue message carries a 32-bit value, so a recording travels as its serial number.
+// A queue message carries a 32-bit value, so a recording travels as its serial number (0 for NULL).
 int muxer_recording_handle(const MuxerRecording* pRec);
+// The open recording with that serial number, or NULL.
 MuxerRecording* muxer_recording_from_handle(int nHandle);
-// A failed packet write: the controller hears of it at most once a second.
-void muxer_report_write_error();
-void muxer_count_batch();
-// The recording open in the distributor (NULL when none).
-MuxerRecording* muxer_get_recording();
 
+// Looks up the distributor's queues and starts muxer_thread; waits until the system context
+// set-up has given it its work buffer. 0, or the thread creation's error.
 int muxer_create();
-void* muxer_thread(void* pCtx);
+// Posts a command (MuxerCmd) to the distributor and clears its acknowledgement; a message that
+// cannot be allocated or posted is dropped.
 void muxer_send_command(int nIgnored, int nCmd, int nArg);
+// Waits until the distributor has acknowledged nCmd, then clears the acknowledgement; an
+// unknown command returns at once.
 void muxer_wait_ack(int nCmd);
-void muxer_flush();
+// Clears the distributor's status word.
 void muxer_clear_status();
-int muxer_poll_commands(MsgQ* q);
-void muxer_dispatch_frame(MembufDesc* pDesc);
-void muxer_reset_counters();
-int muxer_is_key_nal(const MembufDesc* pDesc);
-
-// Pre-record depth code 0..8 in key units (6 .. 61; other codes 16).
-int muxer_depth_from_code(int nCode);
-
-// The distributor's state, started as the thread starts it; separate so that the window can be
-// driven without the thread. nDepth in key units.
-void muxer_state_init(MuxerCtx* pCtx, int nDepth);
-// Handles one command message (frees it); returns 1 when it was acknowledged.
-int muxer_handle_command(MsgqMsg* pMsg);
-// One idle pass (no frame arrived within the wait): gives the window back when the ring is
-// stuck waiting for space or descriptors.
-void muxer_idle_pass();
 
 // Where frames are forwarded (the streaming server's frame feed); NULL forwards nothing.
 using MuxerFrameSink = void (*)(const RtspFrame* pFrame);
 void muxer_set_frame_sink(MuxerFrameSink pSink);
-
-struct MuxerStats {
-    int nWindowFrames;
-    int nWindowKeys;
-    int nLatestFrames;
-    int nLatestKeys;
-    int nDepth;
-    std::uint32_t anVideoFrames[MUXER_CHANNELS];
-    std::uint32_t nForwarded;
-    std::uint32_t nBatches;
-    std::uint32_t nIdleWaits;
-    std::uint32_t nPressureReleases;  // descriptors given back early under ring pressure
-};
-MuxerStats muxer_get_stats();
-// The window's descriptors, oldest first (tests and diagnostics).
-int muxer_window_at(int nIndex, MembufDesc** ppDesc);
-int muxer_get_ack(int nCmd);

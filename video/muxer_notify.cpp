@@ -1,6 +1,6 @@
 // What the distributor tells the controller, and the write-error report the recording path
 // shares with it.
-#include "muxer.h"
+#include "muxer_internal.h"
 #include "muxer_notify.h"
 
 #include "sys.h"

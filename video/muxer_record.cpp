@@ -1,5 +1,5 @@
 // The MP4 recording path of the distributor, on the media library's output API.
-#include "muxer.h"
+#include "muxer_internal.h"
 
 #include "aac_header.h"
 #include "rtsp_es.h"

@@ -1,5 +1,5 @@
 // The distributor's module creation and thread; the window and the recording live beside it.
-#include "muxer.h"
+#include "muxer_internal.h"
 
 #include "osa.h"
 #include "process.h"

@@ -1,5 +1,5 @@
 // Write-behind file output (see wbfile.h).
-#include "wbfile.h"
+#include "wbfile_internal.h"
 
 #include "board.h"
 #include "osa.h"

@@ -1,9 +1,9 @@
 // Write-behind file output: the media library's files go through a double buffer per open file,
 // and every full buffer travels over a pipe to one I/O thread, wbfile_io_thread, that writes it,
 // so the recording thread never waits for the card. The library reaches it as a custom I/O
-// context (wbfile_avio_open); the "file" and "pipe" functions below are what that context calls.
-// Beside it sit the allocation hooks of the media library (AvMemHooks) and the MOV writer's two
-// flags.
+// context (wbfile_avio_open), which calls the "file" and "pipe" functions (those not below are
+// in internal/wbfile_internal.h). Beside it sit the allocation hooks of the media library
+// (AvMemHooks) and the MOV writer's two flags.
 #pragma once
 
 #include <cstddef>
@@ -29,21 +29,13 @@ struct AvMemHooks {
 
 // Copies the six pointers into the registry (NULL clears them all).
 void avmem_set_hooks(const AvMemHooks* h);
+// A copy of the six pointers in the registry (all NULL until they are set).
 AvMemHooks avmem_get_hooks();
 
-// The MOV writer's flags: the QuickTime tag table for MP2 audio (setting it also clears the
-// extra trailer buffer size) and that size.
-void movenc_set_qt_audio_tags(int b);
-void movenc_set_trailer_extra(int n);
+// 1 when the MOV writer uses the QuickTime tag table for MP2 audio, else 0.
 int movenc_get_qt_audio_tags();
-int movenc_get_trailer_extra();
 
-// Starts the output: buffer size max(nBufSize, 204 800), statistics cleared, the job pipe and
-// wbfile_io_thread at nPriority. 0, or -1 when the pipe or the thread cannot be made (files are
-// then written directly). A second start only changes the buffer size.
-int wbfile_start(int nBufSize, int nIgnored, int nPriority);
-// Ends the I/O thread once every job is written (tests; the running system never stops it).
-void wbfile_stop();
+// The buffer size of files opened from now on (at least WBFILE_MIN_BUF_SIZE).
 int wbfile_get_buf_size();
 // The process set-up's three steps: wbfile_start(0x80000, 16, 1), the QuickTime audio tags, and
 // the hooks {malloc, sys_pool_malloc, realloc, free, sys_pool_free, sys_dma_memcpy}.
@@ -59,17 +51,10 @@ struct WbUrl {
 // "file": results are byte counts, positions, 0, or the media library's negative error codes;
 // reads give AVERROR_EOF at the end. A write error of the file, whether met here or on the I/O
 // thread, is kept and returned by every later write, read, seek and by the close.
+// The open gives 0, or WBFILE_ERR_OPEN when the file or its buffer cannot be had.
 int wbfile_open(WbUrl* h, const char* szUrl, int nFlags);
-int wbfile_read(WbUrl* h, std::uint8_t* pBuf, int nLen);
 int wbfile_write(WbUrl* h, const std::uint8_t* pBuf, int nLen);
-std::int64_t wbfile_seek(WbUrl* h, std::int64_t nPos, int nWhence);
 int wbfile_close(WbUrl* h);
-void* wbfile_get_handle(WbUrl* h);
-// "pipe": the descriptor after "pipe:", else 1 for writing and 0 for reading; unbuffered and
-// not seekable.
-int wbfile_pipe_open(WbUrl* h, const char* szUrl, int nFlags);
-int wbfile_pipe_read(WbUrl* h, std::uint8_t* pBuf, int nLen);
-int wbfile_pipe_write(WbUrl* h, const std::uint8_t* pBuf, int nLen);
 
 // The media library's I/O context over a "file" (a board path, "file:" optional) or a "pipe:";
 // its buffer is as large as a write-behind buffer, so one library write never spans two. 0 or a
@@ -81,6 +66,7 @@ int wbfile_avio_close(AVIOContext** pp);
 // "File Open:[..] Close:[..] Send[..] Read[..] Exec[..] Pos[..]", the waits and the bytes per slot.
 void wbfile_print_stats();
 
+// The output's counters since the start that began the I/O thread.
 struct WbFileStats {
     int nOpens;
     int nCloses;

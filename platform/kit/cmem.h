@@ -18,9 +18,11 @@ struct CMEM_AllocParams {
     std::size_t nAlignment = 32;   // a power of two; 0 means 32
 };
 
+// Sets up the contiguous memory (idempotent): 0.
 int CMEM_init();
 // The block is zeroed. NULL when the size is 0 or the physical range is exhausted.
 void* CMEM_alloc(std::size_t nSize, const CMEM_AllocParams* pPrm);
 // Physical address of any byte inside a block; 0 (and a counted error) for other addresses.
 std::uint32_t CMEM_getPhys(const void* pVirt);
+// 0, or -1 (and a counted error) for an address that is no block.
 int CMEM_free(void* pVirt, const CMEM_AllocParams* pPrm);

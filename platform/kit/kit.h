@@ -40,6 +40,7 @@ struct KitStats {
     std::uint32_t nMosaicMode = 0;
 };
 
+// A copy of the counters as they stand.
 KitStats kit_get_stats();
 // Sum of the host-side fault counters (0 for a well-behaved host).
 std::uint64_t kit_fault_count();
@@ -52,19 +53,11 @@ std::vector<std::string> kit_call_log();
 // board reset would (tests run many chains in one process).
 void kit_reset();
 
-// Writes the picture the HDMI output shows now as an RGB PNG at a board path
-// ("/tmp/display.png"). 0, or -1 when nothing was shown yet or the file cannot be written.
-// The co-processor also writes KIT_DISPLAY_PNG whenever the file KIT_DISPLAY_REQUEST appears
-// (and removes the request).
-int kit_save_display_png(std::string_view szBoardPath);
+// Whenever KIT_DISPLAY_REQUEST appears the co-processor writes the picture the HDMI output shows
+// to KIT_DISPLAY_PNG and its counters with those registered with plat_stats_register() to
+// KIT_STATUS_FILE, and removes the request.
 inline constexpr const char* KIT_DISPLAY_REQUEST = "/tmp/display.req";
 inline constexpr const char* KIT_DISPLAY_PNG = "/tmp/display.png";
-
-// Writes the counters of kit_get_stats(), then those registered with plat_stats_register(), as
-// "name value" lines at a board path; the co-processor also writes KIT_STATUS_FILE on every
-// display request, so a person (or a test of the whole process) can see the encoder's frame
-// counts, the bit rate in force and the allocator's counters.
-int kit_write_status(std::string_view szBoardPath);
 inline constexpr const char* KIT_STATUS_FILE = "/tmp/coproc.status";
 
 // Host address of nSize bytes at a physical address, or nullptr when the range is not wholly

@@ -4,7 +4,7 @@
 
 #include "board.h"
 #include "kit_mem.h"
-#include "plat_stats.h"
+#include "plat_stats_internal.h"
 
 #include <array>
 #include <string>

@@ -52,9 +52,6 @@ inline constexpr std::uint32_t VSYS_STD_XGA_60 = 25;     // 1024 x 768
 inline constexpr std::uint32_t VSYS_STD_WXGA_60 = 29;    // 1280 x 768
 inline constexpr std::uint32_t VSYS_STD_SXGA_60 = 32;    // 1280 x 1024
 
-// Output size of a display standard; false (and 1920 x 1080) for an unknown standard.
-bool Vsys_getStdSize(std::uint32_t nStd, std::uint32_t* pWidth, std::uint32_t* pHeight);
-
 // ---- Coding types --------------------------------------------------------------------------
 
 inline constexpr std::uint32_t KIT_CODING_H264 = 1;
@@ -207,6 +204,8 @@ struct IpcBitsInLinkCreateParams {
 
 // ---- System and links -----------------------------------------------------------------------
 
+// Starts the co-processor, creates a link from its parameter record, starts it: KIT_OK, or
+// KIT_EFAIL (and a counted fault) for a call out of order, an unknown link or a wrong record.
 int System_init();
 int System_linkCreate(std::uint32_t nLinkId, void* pPrm, std::uint32_t nPrmSize);
 int System_linkStart(std::uint32_t nLinkId);
@@ -224,6 +223,8 @@ struct VencCallbacks {
     Venc_NewDataCb pfnNewData = nullptr;
 };
 
+// Registers the encoder's new-data callback and its argument (NULL clears it), and reads them
+// back into the non-NULL pointers; both return KIT_OK.
 int Venc_registerCallback(const VencCallbacks* pCallbacks, void* pArg);
 int Venc_getCallbackInfo(VencCallbacks* pCallbacks, void** ppArg);
 
@@ -267,6 +268,8 @@ struct IpcBitsOutBufReq {
     std::uint32_t nMinBufSize = 0;
 };
 
+// The four host-link calls return KIT_OK, or KIT_EFAIL (and a counted fault) for a call out of
+// order, a wrong link or list, or a buffer the host does not hold.
 // Filled H.264 buffers waiting on the host bits-in link (count 0 when none), and their return.
 int IpcBitsInLink_getFullVideoBitStreamBufs(std::uint32_t nLinkId, Bitstream_BufList* pList);
 int IpcBitsInLink_putEmptyVideoBitStreamBufs(std::uint32_t nLinkId, Bitstream_BufList* pList);

@@ -1,6 +1,6 @@
 #include "osa.h"
 
-#include "board.h"
+#include "board_internal.h"
 
 #include <algorithm>
 #include <cerrno>

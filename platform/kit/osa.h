@@ -29,6 +29,8 @@ struct OSA_SemHndl {
     std::uint32_t nMaxCount = 1;
 };
 
+// Each call returns OSA_SOK, or OSA_EFAIL for a NULL or spent handle, a zero semaphore
+// maximum, or a failed pthread call.
 int OSA_thrCreate(OSA_ThrHndl* pHndl, OSA_ThrEntryFunc pEntry, std::uint32_t nPri, std::uint32_t nStackSize,
                   void* pPrm);
 int OSA_thrDelete(OSA_ThrHndl* pHndl);
@@ -42,5 +44,6 @@ int OSA_semCreate(OSA_SemHndl* pHndl, std::uint32_t nMaxCount, std::uint32_t nIn
 int OSA_semSignal(OSA_SemHndl* pHndl);
 int OSA_semDelete(OSA_SemHndl* pHndl);
 
+// Sleeps nMsecs (OSA_SOK); the monotonic time in milliseconds.
 int OSA_waitMsecs(std::uint32_t nMsecs);
 std::uint32_t OSA_getCurTimeInMsec();

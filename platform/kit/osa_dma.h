@@ -19,9 +19,11 @@ struct OSA_DmaCopy1D {
 
 // 0 when the DMA device node "/dev/dev_dma" exists on the board.
 int OSA_dmaInit();
+// Ends the DMA use and closes the open channel: 0.
 int OSA_dmaExit();
 // nMode 0, nMaxTransfers 1 on the board; 0 on success with a channel number in pHndl.
 int OSA_dmaOpen(OSA_DmaChHndl* pHndl, int nMode, int nMaxTransfers);
+// Frees the channel: 0, or -1 for a channel that is not open.
 int OSA_dmaClose(OSA_DmaChHndl* pHndl);
 // Copies nCount records; returns when the copies are done. 0, or -1 when any record failed.
 int OSA_dmaCopy1D(OSA_DmaChHndl* pHndl, const OSA_DmaCopy1D* pCopy, std::uint32_t nCount);

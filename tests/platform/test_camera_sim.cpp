@@ -1,6 +1,6 @@
 // The camera seam on the simulated UVC camera: presence through the USB port power file, the
 // V4L2 requests the camera module makes, MJPEG frames, and the injected faults.
-#include "camera.h"
+#include "camera_internal.h"
 #include "frame_mark.h"
 #include "test_board.h"
 #include "usb_port.h"

@@ -1,6 +1,6 @@
 // The camera's frame number: drawn as blocks, read back after the lossy steps a picture takes
 // on its way to a viewer (JPEG at a poor quality, a limited-range copy), refused when damaged.
-#include "frame_mark.h"
+#include "frame_mark_internal.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -3,7 +3,7 @@
 // accepts, and the process the shell runner owns: started on the board's address only, replaced
 // by a second start, stopped, and dead with the process that started it, even a killed one.
 #include "board.h"
-#include "httpd.h"
+#include "httpd_internal.h"
 #include "peer.h"
 #include "shell.h"
 #include "test_board.h"

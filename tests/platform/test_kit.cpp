@@ -1,6 +1,6 @@
 // The simulated co-processor end to end: MJPEG frames made here go in on the bits-out link,
 // H.264 comes back on the bits-in link and is decoded here again.
-#include "kit.h"
+#include "kit_internal.h"
 #include "kit_chain.h"
 #include "link.h"
 #include "osa.h"

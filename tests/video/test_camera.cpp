@@ -1,7 +1,7 @@
 // The USB camera feed on the simulated UVC camera and the simulated co-processor: set-up at each
 // output size, the frame checks, the dequeue-failure and timeout limits, the camera controls,
 // and unplug/replug through the USB port power file with the hand-off on both sides.
-#include "file_bits_uvc.h"
+#include "file_bits_uvc_internal.h"
 
 #include "camera.h"
 #include "kit.h"

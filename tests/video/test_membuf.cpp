@@ -1,6 +1,6 @@
 // The stream ring on a small buffer: placement, space accounting, waits, skips and hand-back.
 #include "file_bits_in.h"
-#include "membuf.h"
+#include "membuf_internal.h"
 #include "msgq.h"
 #include "oballoc.h"
 

@@ -1,8 +1,8 @@
 // The distributor's window over a real (small) ring: key units, trimming, flush, forwarding,
 // and the stall cases where the window has to give frames back without key units.
-#include "membuf.h"
+#include "membuf_internal.h"
 #include "msgq.h"
-#include "muxer.h"
+#include "muxer_internal.h"
 #include "oballoc.h"
 #include "rtsp_server.h"
 

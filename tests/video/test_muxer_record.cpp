@@ -2,9 +2,9 @@
 // (Annex B, SPS and PPS before every IDR, as the co-processor sends it), a GPS text sample and
 // the product text.
 #include "h264_stream.h"
-#include "membuf.h"
+#include "membuf_internal.h"
 #include "msgq.h"
-#include "muxer.h"
+#include "muxer_internal.h"
 #include "oballoc.h"
 #include "rtsp_es.h"
 #include "test_board.h"

@@ -2,7 +2,7 @@
 // filled by a slow reader, jobs that cannot be allocated, write errors (/dev/full) surfacing on
 // close, seek and read, the size answer after pending writes, the pipe protocol, and the media
 // library's I/O context on top.
-#include "wbfile.h"
+#include "wbfile_internal.h"
 
 #include "test_board.h"
 

@@ -3,8 +3,8 @@
 // the field says otherwise.
 #pragma once
 
-#include "kit.h"
-#include "link.h"
+#include "kit_internal.h"
+#include "link_internal.h"
 
 #include <condition_variable>
 #include <cstdint>
