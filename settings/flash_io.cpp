@@ -1,4 +1,4 @@
-#include "flash_io.h"
+#include "flash_io_internal.h"
 
 #include "board.h"
 #include "flash.h"

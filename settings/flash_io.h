@@ -32,15 +32,6 @@ int flash_erase_partition(const char* szPath);
 // Reports failure (2057) when a page write is short and when the data did not all reach the
 // flash (the device ended first), leaving *pOffset unchanged in both cases.
 int flash_write_partition(const char* szPath, const void* pData, std::size_t nLen, std::uint32_t* pOffset);
-int flash_read_partition(const char* szPath, void* pBuf, std::size_t nLen, std::uint32_t nOffset);
-
-// Block-wise access for callers that keep more than one copy on a partition.
-// The start of the nIndex-th good erase block (0 = the first) and the erase size: 0, or 1 when
-// the partition has fewer good blocks or cannot be queried (the erase error codes).
-int flash_find_good_block(const char* szPath, int nIndex, std::uint32_t* pOffset, std::uint32_t* pEraseSize);
-// Erases the one erase block that starts at nOffset: 0, or 1 when the block is bad or its erase
-// failed (the erase error codes).
-int flash_erase_block(const char* szPath, std::uint32_t nOffset);
 
 // The process-wide flash lock: held around every whole write-protect-off, erase, write,
 // write-protect-on sequence (settings save, firmware write), so two never interleave.

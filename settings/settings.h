@@ -186,7 +186,6 @@ extern const std::array<std::array<int, 3>, 8> frameRateTable;
 void settings_serialize_record(const SettingsRecord& rec, std::span<std::uint8_t, SETTINGS_RECORD_SIZE> out);
 void settings_deserialize_record(std::span<const std::uint8_t, SETTINGS_RECORD_SIZE> in, SettingsRecord& rec);
 void settings_serialize_factory(const SettingsFactory& fac, std::span<std::uint8_t, SETTINGS_FACTORY_SIZE> out);
-void settings_deserialize_factory(std::span<const std::uint8_t, SETTINGS_FACTORY_SIZE> in, SettingsFactory& fac);
 // The whole 4096-byte image from the given record and factory record.
 void settings_build_image(const SettingsRecord& rec, const SettingsFactory& fac,
                           std::span<std::uint8_t, SETTINGS_IMAGE_SIZE> out);

@@ -3,7 +3,7 @@
 
 #include "board.h"
 #include "crc32.h"
-#include "flash_io.h"
+#include "flash_io_internal.h"
 #include "oballoc.h"
 #include "settings_fields.h"
 

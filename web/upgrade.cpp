@@ -1,5 +1,5 @@
 // The firmware image check and its installation into the firmware partition.
-#include "upgrade.h"
+#include "upgrade_internal.h"
 
 #include "board.h"
 #include "crc32.h"

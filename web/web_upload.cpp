@@ -1,7 +1,7 @@
 // The firmware upload: the multipart body's file part stored as /tmp/upload.img, then checked and
 // written to the firmware partition.
 #include "board.h"
-#include "upgrade.h"
+#include "upgrade_internal.h"
 #include "upload_reader.h"
 #include "web_internal.h"
 

@@ -69,3 +69,7 @@ int settings_get_ctrl_interval();  // entry 29 as seconds: 1, 2, 3 -> 5, 10, 20,
 int settings_is_valid_ch_5g(int nChannel, int nClass);
 // True when the text holds a control character (below 0x20, or 0x7F).
 bool settings_has_control_chars(const char* sz);
+
+// ---- the factory record's bytes --------------------------------------------------------------
+// Field by field, little-endian, as the store reads it back; it cannot fail.
+void settings_deserialize_factory(std::span<const std::uint8_t, SETTINGS_FACTORY_SIZE> in, SettingsFactory& fac);

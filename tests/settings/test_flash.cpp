@@ -3,7 +3,7 @@
 #include "settings_fixture.h"
 
 #include "crc32.h"
-#include "flash_io.h"
+#include "flash_io_internal.h"
 #include "settings_internal.h"
 
 #include <atomic>

@@ -6,6 +6,7 @@
 
 #include "flash.h"
 #include "flash_io.h"
+#include "upgrade_internal.h"
 #include "upload_reader.h"
 
 #include <signal.h>
