@@ -4,27 +4,27 @@
 #   2. build/tsan: ThreadSanitizer, the tests labelled `threads` (ctest -L threads);
 #   3. build/fuzz: every libFuzzer target for 20 s (scripts/fuzz.sh).
 # The ThreadSanitizer and fuzz builds are made while the first build's tests run, at a lower
-# priority, and the ThreadSanitizer tests follow at once, on half the cores: the first build's
-# tests spend much of their time waiting on the system's own cadence. The fuzz targets run last,
-# alone. Fails when any of them fails; the three always run.
+# priority, and the ThreadSanitizer tests follow at once: they start a test only while the load
+# leaves room, so they fill the cores the first build's tests leave (those spend much of their
+# time waiting on the system's own cadence) and take them all once those end. The fuzz targets
+# run last, alone. Fails when any of them fails; the three always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 status=0
 bash scripts/build.sh test
 mkdir -p build
-half=$(( ($(nproc) + 1) / 2 ))
 # ThreadSanitizer keeps its shadow memory at fixed addresses, which a kernel with wide address
 # randomisation can collide with: the run goes without randomisation (for these processes only).
 # The eight-viewer system test (eight GStreamer receivers beside an instrumented doccam) does not
 # fit its time on two cores under TSan; its threads run in the other system tests too.
 tsan_tests() {
   (cd build/tsan && setarch "$(uname -m)" -R ctest -L threads -E 'System\.EightViewers' --output-on-failure \
-    --parallel "$1" --timeout 600)
+    --parallel "$(nproc)" --test-load "$(( $(nproc) * 3 / 2 ))" --timeout 600)
 }
 side() {
   (nice -n 10 bash scripts/build.sh tsan && nice -n 10 bash scripts/build.sh fuzz) > build/side-builds.log 2>&1 || return 2
-  tsan_tests "$half" > build/tsan-tests.log 2>&1 || return 1
+  tsan_tests > build/tsan-tests.log 2>&1 || return 1
 }
 side &
 side_pid=$!
@@ -36,7 +36,7 @@ if [ "$side_rc" -eq 2 ]; then
   # A side build failed: build again here, in view, and run its tests now.
   cat build/side-builds.log
   bash scripts/build.sh tsan
-  tsan_tests "$(nproc)" || status=1
+  tsan_tests || status=1
 else
   echo "ThreadSanitizer tests (build/tsan-tests.log):"
   cat build/tsan-tests.log
