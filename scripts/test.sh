@@ -4,10 +4,10 @@
 #   2. build/tsan: ThreadSanitizer, the tests labelled `threads` (ctest -L threads);
 #   3. build/fuzz: every libFuzzer target for 20 s (scripts/fuzz.sh).
 # The ThreadSanitizer and fuzz builds are made while the first build's tests run, at a lower
-# priority, and the ThreadSanitizer tests follow at once: they start a test only while the load
+# priority. Then the ThreadSanitizer tests start at once: they start a test only while the load
 # leaves room, so they fill the cores the first build's tests leave (those spend much of their
-# time waiting on the system's own cadence) and take them all once those end. The fuzz targets
-# run last, alone. Fails when any of them fails; the three always run.
+# time waiting on the system's own cadence) and take them all once those end; beside them the
+# fuzz targets run, at the lower priority. Fails when any of them fails; the three always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,14 +17,20 @@ mkdir -p build
 # ThreadSanitizer keeps its shadow memory at fixed addresses, which a kernel with wide address
 # randomisation can collide with: the run goes without randomisation (for these processes only).
 # The eight-viewer system test (eight GStreamer receivers beside an instrumented doccam) does not
-# fit its time on two cores under TSan; its threads run in the other system tests too.
+# fit its time on two cores under TSan, and the watchdog-line test mostly waits out its minute;
+# their threads run in the other system tests too.
 tsan_tests() {
-  (cd build/tsan && setarch "$(uname -m)" -R ctest -L threads -E 'System\.EightViewers' --output-on-failure \
+  (cd build/tsan && setarch "$(uname -m)" -R ctest -L threads \
+    -E 'System\.EightViewers|BoardSupervision\.WatchdogLine' --output-on-failure \
     --parallel "$(nproc)" --test-load "$(( $(nproc) * 3 / 2 ))" --timeout 600)
 }
 side() {
   (nice -n 10 bash scripts/build.sh tsan && nice -n 10 bash scripts/build.sh fuzz) > build/side-builds.log 2>&1 || return 2
-  tsan_tests > build/tsan-tests.log 2>&1 || return 1
+  nice -n 10 bash scripts/fuzz.sh 20 > build/fuzz-run.log 2>&1 &
+  local fuzz_pid=$! rc=0
+  tsan_tests > build/tsan-tests.log 2>&1 || rc=1
+  wait "$fuzz_pid" || rc=1
+  return "$rc"
 }
 side &
 side_pid=$!
@@ -33,14 +39,16 @@ side_pid=$!
 side_rc=0
 wait "$side_pid" || side_rc=$?
 if [ "$side_rc" -eq 2 ]; then
-  # A side build failed: build again here, in view, and run its tests now.
+  # A side build failed: build again here, in view, and run its part now.
   cat build/side-builds.log
   bash scripts/build.sh tsan
   tsan_tests || status=1
+  bash scripts/fuzz.sh 20 || status=1
 else
   echo "ThreadSanitizer tests (build/tsan-tests.log):"
   cat build/tsan-tests.log
+  echo "Fuzz targets (build/fuzz-run.log):"
+  cat build/fuzz-run.log
   [ "$side_rc" -eq 0 ] || status=1
 fi
-bash scripts/fuzz.sh 20 || status=1
 exit "$status"
