@@ -88,7 +88,11 @@ TEST_F(PowerKill, SaverKilledAtRandomMomentsLeavesTheSaveUnderWayOrTheOneBefore)
                 pProgress->nFinished = n;
             }
         }
-        // Somewhere in the first few saves, down to the microsecond.
+        // Somewhere in the first few saves, down to the microsecond, counted from the first one's
+        // start: a loaded machine may start the saver late, and a kill before it began tells nothing.
+        const auto tStartBy = Clock::now() + std::chrono::seconds(10);
+        while (pProgress->nStarted == nLast && Clock::now() < tStartBy)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned>(3 * nSaveUs + 1)));
         ::kill(pid, SIGKILL);
         int status = 0;
