@@ -34,8 +34,7 @@ side() {
 }
 side &
 side_pid=$!
-# Half as many tests again as there are cores: most of them wait on the system's own cadence.
-(cd build/test && ctest --output-on-failure --parallel "$(( $(nproc) * 3 / 2 ))" --timeout 600) || status=1
+(cd build/test && ctest --output-on-failure --parallel "$(nproc)" --timeout 600) || status=1
 side_rc=0
 wait "$side_pid" || side_rc=$?
 if [ "$side_rc" -eq 2 ]; then
