@@ -5,10 +5,11 @@
 // For each case, over BENCH_SECS (default 30) seconds after a warm-up: CPU per thread by the
 // threads' names (% of one core), the total, the total less the camera stand-in's own work
 // (camsim_clip: decoding the clip, scaling and MJPEG-encoding it, which stands for the camera's
-// hardware; camsim_bus_loop: the USB port's plugging and enumeration, the bus hardware's work), the stream's bit rate as encoded and as one viewer received it, and doccam's
-// resident memory (now and peak). The RTP fan-out is the distributor thread's (muxer_thread)
-// CPU above its 0-viewer figure, also scaled to 5 Mbit/s per viewer (with 8 viewers the system
-// lowers the rate to 1.5 Mbit/s).
+// hardware; camsim_bus_loop: the USB port's plugging and enumeration, the bus hardware's work),
+// the stream's bit rate as encoded and as one viewer received it, and doccam's resident memory
+// (now and peak). The RTP fan-out is the distributor thread's (muxer_thread) CPU above its
+// 0-viewer figure, also scaled to 5 Mbit/s per viewer (with 8 viewers the system lowers the rate
+// to 1.5 Mbit/s).
 //
 // The transcode: the clip brought to MJPEG as the camera sends it (quality 6, 4:2:0, 1080p30),
 // then "ffmpeg -f mjpeg -i <it> -c:v libx264 -preset superfast -tune zerolatency -b:v 5M
