@@ -124,8 +124,7 @@ int rtsp_handle_options(RtspConn* pConn) {
     const int r = read_cseq(pConn);
     if (r == -2) std::puts("OPTIONS request didn't specify a CSeq number\r");
     if (r != 0) return rtsp_send_error(400, nullptr, pConn), -1;
-    rtsp_send_options_reply(pConn, pConn->nCSeq);
-    return 0;
+    return rtsp_send_options_reply(pConn, pConn->nCSeq);
 }
 
 int rtsp_send_options_reply(RtspConn* pConn, std::uint32_t nCSeq) {
@@ -282,10 +281,8 @@ int read_setup_session(const RtspConn* pConn, std::int32_t* pSession) {
 // The track's RTP session of the connection's client, on its slot's server ports: 500 when it
 // does not open.
 int open_track_session(const RtspConn* pConn, bool bVideo, const char* szLocal, const char* szPeer,
-                       const int aClientPorts[2], int aServerPorts[2], std::uint32_t nSsrc) {
-    const int nSlot = rtsp_get_conn_index(pConn);
-    RtspClient* pClient = rtsp_get_client(nSlot);
-    rtsp_get_server_ports(nSlot, bVideo ? 1 : 0, aServerPorts);
+                       const int aClientPorts[2], const int aServerPorts[2], std::uint32_t nSsrc) {
+    RtspClient* pClient = rtsp_get_client(rtsp_get_conn_index(pConn));
     int r = 0;
     if (bVideo) {
         rtsp_set_video_ssrc(pClient, nSsrc);
@@ -318,12 +315,27 @@ int rtsp_handle_setup(RtspConn* pConn, int** ppState) {
     if (const int e = read_setup_session(pConn, &nSession); e != 0) return refuse_setup(e, pConn);
     const std::uint32_t nSsrc = rtsp_get_ssrc();
     int aServerPorts[2];
-    if (const int e = open_track_session(pConn, bVideo, szLocal, szPeer, aClientPorts, aServerPorts, nSsrc); e != 0)
-        return refuse_setup(e, pConn);
+    rtsp_get_server_ports(rtsp_get_conn_index(pConn), bVideo ? 1 : 0, aServerPorts);
+    // The reply is queued before the session opens, since opening replaces the track's earlier
+    // session: a reply the queue has no room for leaves the connection and its client as they
+    // were. A session that does not open takes its reply back for the 500.
+    const std::uint32_t nOldSsrc = pConn->nSsrc;
+    const std::int32_t nOldSession = pConn->nSessionId;
+    const int nOldReplyLen = pConn->nReplyLen;
     pConn->nSsrc = nSsrc;
     pConn->nSessionId = nSession;
+    int r = rtsp_send_setup_reply(pConn, url.szHost, bVideo ? 1 : 0, aClientPorts[0], aServerPorts[0]);
+    if (r == 0 && open_track_session(pConn, bVideo, szLocal, szPeer, aClientPorts, aServerPorts, nSsrc) != 0) {
+        pConn->nReplyLen = nOldReplyLen;
+        pConn->szReply[static_cast<std::size_t>(nOldReplyLen)] = '\0';
+        r = refuse_setup(500, pConn);
+    }
+    if (r != 0) {
+        pConn->nSsrc = nOldSsrc;
+        pConn->nSessionId = nOldSession;
+        return r;
+    }
     *ppState = &pConn->nState;
-    rtsp_send_setup_reply(pConn, url.szHost, bVideo ? 1 : 0, aClientPorts[0], aServerPorts[0]);
     return 0;
 }
 
@@ -358,7 +370,8 @@ int rtsp_handle_play(RtspConn* pConn) {
     if (const int e = read_url(pConn, &url); e != 0) return rtsp_send_error(e, nullptr, pConn), -1;
     if (std::strchr(url.szPath, '.') == nullptr) return rtsp_send_error(415, nullptr, pConn), -1;
     if (nSession != pConn->nSessionId) return rtsp_send_error(454, nullptr, pConn), -1;
-    rtsp_send_play_reply(pConn, url.szHost, url.szPath);
+    // A reply that cannot be queued starts no media.
+    if (const int r = rtsp_send_play_reply(pConn, url.szHost, url.szPath); r != 0) return r;
     rtsp_set_playing(rtsp_get_conn_index(pConn));
     return 0;
 }
@@ -388,8 +401,7 @@ int rtsp_handle_teardown(RtspConn* pConn) {
     long nSession = -1;  // none in the request
     if (rtsp_read_header_number(pConn, "Session", &nSession) == -2) return rtsp_send_error(454, nullptr, pConn), -1;
     if (nSession != pConn->nSessionId) return rtsp_send_error(454, nullptr, pConn), -1;
-    rtsp_send_teardown_reply(pConn, nSession, pConn->nCSeq);
-    return 0;
+    return rtsp_send_teardown_reply(pConn, nSession, pConn->nCSeq);
 }
 
 int rtsp_send_teardown_reply(RtspConn* pConn, long nSession, std::uint32_t /*nCSeq*/) {

@@ -121,6 +121,9 @@ void rtsp_add_last_modified_header(char* szText, int bBlankLine);
 int rtsp_parse_url(const char* szUrl, char* szHost, std::uint16_t* pPort, char* szPath);
 
 // --- method handlers and SDP ---
+// Each handler: 0 when it accepted the request and queued its 200 reply; negative after an error
+// reply, or its reply builder's -4 when the 200 reply found no room in the reply queue (the
+// handler then changes nothing: a SETUP opens or replaces no session, a PLAY starts no media).
 int rtsp_handle_options(RtspConn* pConn);
 int rtsp_handle_describe(RtspConn* pConn);
 int rtsp_handle_setup(RtspConn* pConn, int** ppState);
