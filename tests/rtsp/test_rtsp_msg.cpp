@@ -1,7 +1,9 @@
 // Message framing, request parsing, the state machine and the exact reply texts.
 #include "rtsp_test_util.h"
 
+#include <functional>
 #include <regex>
+#include <tuple>
 
 using namespace rtsptest;
 
@@ -282,6 +284,161 @@ TEST_F(Transcript, CurlStyleAndSetupRejections) {
     r = c.exchange(setup_request(kBaseFn() + "/trackID=65536", 7, 47002, session));
     EXPECT_EQ(status_of(*r), 200);
     EXPECT_NE(r->find("client_port=47002-47003;server_port=5000-5001"), std::string::npos);
+}
+
+// A client that pipelines requests and reads no replies fills its connection's reply queue. A
+// request whose 200 reply finds no room there gets the queueing failure from its handler and
+// changes nothing: no RTP session opened or replaced, no media started.
+class FullQueue : public Transcript {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < 200 && rtsp_get_client_count() == 0; ++i) {
+            rtsp_server_poll();
+            usleep(1000);
+        }
+        ASSERT_EQ(rtsp_get_client_count(), 1);
+    }
+    static RtspConn* conn() { return &rtsp_get_conns()[0]; }
+    static auto client_fields() {
+        const RtspClient& c = *rtsp_get_client(0);
+        return std::tuple(c.pVideoSession, c.pVideoProfile, c.pAudioSession, c.pAudioProfile, c.nRtcpSrSecs,
+                          c.nRtcpRrSecs, c.nRtcpRrCount, c.nVideoSsrc, c.nAudioSsrc, c.nFirstVideoMs,
+                          c.nVideoPackets, c.nAudioFrames, c.bPlaying);
+    }
+    void put(const std::string& s) {
+        std::memcpy(conn()->szRequest.data() + conn()->nRequestLen, s.data(), s.size());
+        conn()->nRequestLen += static_cast<int>(s.size());
+    }
+    // Runs the request with 16 bytes left in the reply queue, first through its handler alone, then
+    // through the message loop (which leaves the state in nState). Returns the handler's result.
+    int run_without_room(const std::string& szRequest, const std::function<int(RtspConn*)>& handler, int nState) {
+        RtspConn* c = conn();
+        const std::string filler(static_cast<std::size_t>(RTSP_BUF_SIZE - 16 - c->nReplyLen), 'x');
+        EXPECT_EQ(rtsp_queue_reply(filler.data(), static_cast<int>(filler.size()), c), 0);
+        const std::string queued(c->szReply.data(), static_cast<std::size_t>(c->nReplyLen));
+        const auto before = std::tuple(c->nState, c->nSessionId, c->nSsrc, client_fields());
+        put(szRequest);
+        const int r = handler(c);
+        rtsp_remove_msg(c->nRequestLen, c);
+        EXPECT_EQ(std::tuple(c->nState, c->nSessionId, c->nSsrc, client_fields()), before) << szRequest;
+        put(szRequest);
+        EXPECT_EQ(rtsp_handle_input(c), 0);
+        EXPECT_EQ(c->nRequestLen, 0) << "the request is consumed";
+        EXPECT_EQ(std::tuple(c->nState, c->nSessionId, c->nSsrc, client_fields()),
+                  std::tuple(nState, std::get<1>(before), std::get<2>(before), std::get<3>(before)))
+            << szRequest;
+        EXPECT_EQ(std::string(c->szReply.data(), static_cast<std::size_t>(c->nReplyLen)), queued) << "nothing queued";
+        // The filler never reaches the client.
+        c->nReplyLen = 0;
+        c->szReply[0] = '\0';
+        return r;
+    }
+    static int setup(RtspConn* c) {
+        int* pState = nullptr;
+        const int r = rtsp_handle_setup(c, &pState);
+        EXPECT_EQ(pState == nullptr, r != 0);
+        return r;
+    }
+    static bool port_free(std::uint16_t nPort) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        const sockaddr_in a = make_addr(test_addr(), nPort);
+        const bool bFree = bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+        close(fd);
+        return bFree;
+    }
+    std::string play(int nCSeq, const std::string& session) {
+        return "PLAY " + kBaseFn() + " RTSP/1.0\r\nCSeq: " + std::to_string(nCSeq) + "\r\nSession: " + session +
+               "\r\n\r\n";
+    }
+    Client client{test_addr(), kPort};
+    UdpReceiver rx;
+};
+
+TEST_F(FullQueue, SetupOpensNoSession) {
+    struct Case {
+        const char* szTrack;
+        std::uint16_t nServerPort;
+    };
+    for (const Case& k : {Case{"/trackID=65536", 5000}, Case{"/trackID=5168", 7000}}) {
+        const std::string req = setup_request(kBaseFn() + k.szTrack, 1, rx.port());
+        EXPECT_EQ(run_without_room(req, setup, RTSP_STATE_INIT), -4) << k.szTrack;
+        EXPECT_EQ(conn()->nSessionId, -1);
+        EXPECT_TRUE(port_free(k.nServerPort) && port_free(static_cast<std::uint16_t>(k.nServerPort + 1)))
+            << "nothing holds the track's server ports";
+    }
+    EXPECT_EQ(client_fields(), decltype(client_fields()){});
+    EXPECT_EQ(rtsp_get_client_count(), 1);
+    // With room, the same request opens the session.
+    const auto r = client.exchange(setup_request(kBaseFn() + "/trackID=65536", 2, rx.port()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(*r), 200);
+    EXPECT_NE(rtsp_get_client(0)->pVideoSession, nullptr);
+    EXPECT_FALSE(port_free(5000));
+}
+
+// A repeated SETUP of a track would replace its session: without room it keeps the earlier one,
+// which still takes the media once the client plays.
+TEST_F(FullQueue, RepeatedSetupKeepsTheEarlierSession) {
+    auto r = client.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, rx.port()));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(status_of(*r), 200);
+    const std::string session = session_of(*r);
+    UdpReceiver other;
+    EXPECT_EQ(run_without_room(setup_request(kBaseFn() + "/trackID=65536", 2, other.port(), session), setup,
+                               RTSP_STATE_READY),
+              -4);
+    // The media shows which session the record holds (a new one could sit at the old one's address).
+    r = client.exchange(play(3, session));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(status_of(*r), 200);
+    send_frame(make_key_frame(200), RTSP_FRAME_VIDEO, 1'000'000);
+    EXPECT_TRUE(rx.next(2000));
+    EXPECT_FALSE(other.next(100));
+}
+
+TEST_F(FullQueue, PlayStartsNoMedia) {
+    auto r = client.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, rx.port()));
+    ASSERT_TRUE(r);
+    const std::string session = session_of(*r);
+    EXPECT_EQ(run_without_room(play(2, session), rtsp_handle_play, RTSP_STATE_READY), -4);
+    EXPECT_EQ(rtsp_get_client(0)->bPlaying, 0);
+    send_frame(make_key_frame(200), RTSP_FRAME_VIDEO, 1'000'000);
+    EXPECT_FALSE(rx.next(200)) << "no RTP for a PLAY that was not answered";
+    // The connection is kept: the PLAY sent again is answered and the media starts.
+    r = client.exchange(play(3, session));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(status_of(*r), 200);
+    EXPECT_EQ(conn()->nState, RTSP_STATE_PLAYING);
+    send_frame(make_key_frame(200), RTSP_FRAME_VIDEO, 1'040'000);
+    EXPECT_TRUE(rx.next(2000));
+}
+
+// The other handlers pass the failure on; the state machine acts on it as on any other result
+// (TEARDOWN returns to INIT whatever it answered), and error replies find no room either.
+TEST_F(FullQueue, OtherRepliesPassTheFailureOn) {
+    auto r = client.exchange(setup_request(kBaseFn() + "/trackID=65536", 1, rx.port()));
+    ASSERT_TRUE(r);
+    const std::string session = session_of(*r);
+    struct Case {
+        std::string szRequest;
+        std::function<int(RtspConn*)> handler;
+        int nStateAfter;
+    };
+    const Case cases[] = {
+        {"OPTIONS * RTSP/1.0\r\nCSeq: 2\r\n\r\n", rtsp_handle_options, RTSP_STATE_READY},
+        {"DESCRIBE " + kBaseFn() + " RTSP/1.0\r\nCSeq: 3\r\n\r\n", rtsp_handle_describe, RTSP_STATE_READY},
+        {"PAUSE " + kBaseFn() + " RTSP/1.0\r\nCSeq: 4\r\n\r\n",
+         [](RtspConn* c) { return rtsp_send_error(455, "Accept: OPTIONS, SETUP, PLAY, TEARDOWN\n", c); },
+         RTSP_STATE_READY},
+        {"TEARDOWN " + kBaseFn() + " RTSP/1.0\r\nCSeq: 5\r\nSession: " + session + "\r\n\r\n", rtsp_handle_teardown,
+         RTSP_STATE_INIT},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(run_without_room(k.szRequest, k.handler, k.nStateAfter), -4) << k.szRequest;
+        conn()->nState = RTSP_STATE_READY;
+    }
+    EXPECT_NE(rtsp_get_client(0)->pVideoSession, nullptr);
+    EXPECT_EQ(rtsp_get_client(0)->bPlaying, 0);
 }
 
 // Every state x method cell: the reply code and the state afterwards.
