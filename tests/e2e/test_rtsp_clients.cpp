@@ -1,9 +1,11 @@
 // The streaming server with real clients on loopback: curl, FFmpeg and GStreamer receive an
 // H.264 stream encoded here with libx264 and fed through rtsp_send_frame as the distributor does,
-// also when connections that never set up hold every slot.
+// also when connections that never set up hold every slot or a client never reads its replies.
 #include "peer.h"
 #include "rtsp_es_parse.h"
 #include "rtsp_internal.h"
+#include "rtsp_state.h"
+#include "rtsp_viewer.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
@@ -11,11 +13,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -372,6 +379,164 @@ TEST(RtspClients, OptionsOnlyConnectionsCannotKeepAPlayerOut) {
     bStop = true;
     holders.join();
     EXPECT_EQ(nClosed.load(), 1);
+}
+
+// A client that pipelines its requests and never reads a reply (it only peeks at what arrived),
+// with an RTP/RTCP port pair of its own on 127.0.0.1.
+class Pipeliner {
+public:
+    Pipeliner(const std::string& szAddr, std::uint16_t nPort) {
+        const int nOn = 1;
+        setsockopt(m_conn.get(), IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+        const sockaddr_in a = rtspview::addr_of(szAddr, nPort);
+        m_bConnected = connect(m_conn.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+        for (std::uint16_t p = 33000 + static_cast<std::uint16_t>((getpid() % 1000) * 2); p < 60000 && m_nRtpPort == 0;
+             p += 2) {
+            m_rtp = std::make_unique<rtspview::Fd>(socket(AF_INET, SOCK_DGRAM, 0));
+            m_rtcp = std::make_unique<rtspview::Fd>(socket(AF_INET, SOCK_DGRAM, 0));
+            const sockaddr_in ra = rtspview::addr_of("127.0.0.1", p);
+            const sockaddr_in rc = rtspview::addr_of("127.0.0.1", static_cast<std::uint16_t>(p + 1));
+            if (bind(m_rtp->get(), reinterpret_cast<const sockaddr*>(&ra), sizeof(ra)) == 0 &&
+                bind(m_rtcp->get(), reinterpret_cast<const sockaddr*>(&rc), sizeof(rc)) == 0)
+                m_nRtpPort = p;
+        }
+    }
+    bool connected() const { return m_bConnected && m_nRtpPort != 0; }
+    std::uint16_t rtp_port() const { return m_nRtpPort; }
+    // One send: the server takes it in one read of at most 2048 bytes.
+    bool send_batch(const std::string& s) {
+        return s.size() <= RTSP_BUF_SIZE &&
+               send(m_conn.get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    }
+    // Everything that has arrived once at least nBytes have, without reading it.
+    std::string peek(std::size_t nBytes) const {
+        const auto tEnd = Clock::now() + std::chrono::seconds(10);
+        int n = 0;
+        while ((ioctl(m_conn.get(), FIONREAD, &n) != 0 || static_cast<std::size_t>(n) < nBytes) && Clock::now() < tEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string s(static_cast<std::size_t>(n), '\0');
+        const ssize_t k = recv(m_conn.get(), s.data(), s.size(), MSG_PEEK);
+        s.resize(k > 0 ? static_cast<std::size_t>(k) : 0);
+        return s;
+    }
+    // The RTP time stamp of the next datagram on the client's RTP port, if one comes in time.
+    std::optional<std::uint32_t> next_rtp(std::chrono::milliseconds limit) const {
+        pollfd p{m_rtp->get(), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        std::array<std::uint8_t, 65536> buf{};
+        if (recv(m_rtp->get(), buf.data(), buf.size(), 0) < 12) return std::nullopt;
+        return static_cast<std::uint32_t>(buf[4]) << 24 | static_cast<std::uint32_t>(buf[5]) << 16 |
+               static_cast<std::uint32_t>(buf[6]) << 8 | buf[7];
+    }
+
+private:
+    rtspview::Fd m_conn{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    bool m_bConnected = false;
+    std::unique_ptr<rtspview::Fd> m_rtp, m_rtcp;
+    std::uint16_t m_nRtpPort = 0;
+};
+
+std::string options_request(int nCSeq) { return "OPTIONS * RTSP/1.0\r\nCSeq: " + std::to_string(nCSeq) + "\r\n\r\n"; }
+std::string options_reply(int nCSeq) {
+    return "RTSP/1.0 200 OK\r\nCSeq: " + std::to_string(nCSeq) +
+           "\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n";
+}
+
+// Appends 30 OPTIONS requests to a batch, and to the expected text the replies that still find
+// room in a reply queue that already holds nQueued bytes; returns how many do.
+int add_options(std::string& batch, std::string& expected, int nFirstCSeq, std::size_t nQueued) {
+    int nFit = 0;
+    for (int n = nFirstCSeq; n < nFirstCSeq + 30; ++n) {
+        batch += options_request(n);
+        if (nQueued + options_reply(n).size() <= static_cast<std::size_t>(RTSP_BUF_SIZE)) {
+            expected += options_reply(n);
+            nQueued += options_reply(n).size();
+            ++nFit;
+        }
+    }
+    return nFit;
+}
+
+bool udp_port_free(const std::string& szAddr, std::uint16_t nPort) {
+    const rtspview::Fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    const sockaddr_in a = rtspview::addr_of(szAddr, nPort);
+    return bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+// The video session and playing flag of a slot's client, read as the server thread writes them.
+std::pair<bool, bool> client_session_and_playing(int nSlot) {
+    std::lock_guard lock(rtsp_state().clientLock);
+    const RtspClient& c = *rtsp_get_client(nSlot);
+    return {c.pVideoSession != nullptr || c.pAudioSession != nullptr, c.bPlaying != 0};
+}
+
+// A client that pipelines requests and never reads its replies: each batch arrives in one read,
+// so its replies fill the connection's 2048-byte reply queue before any is written. A SETUP and a
+// PLAY that find no room are dropped unanswered and change nothing; the connection stays, and a
+// viewer beside it keeps its stream.
+TEST(RtspClients, PipelinedSetupAndPlayWithoutRoomForTheirRepliesChangeNothing) {
+    using namespace std::chrono_literals;
+    const std::string szAddr = "127.0.0.36";
+    LiveServer server(szAddr, rtspview::kRtspPort);
+    rtspview::Viewer viewer;
+    ASSERT_TRUE(viewer.open(szAddr));  // slot 0
+    ASSERT_TRUE(viewer.wait_video(10s));
+    Pipeliner pipe(szAddr, rtspview::kRtspPort);  // slot 1: video ports 5002-5003
+    ASSERT_TRUE(pipe.connected());
+    for (int i = 0; i < 500 && rtsp_get_client_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(rtsp_get_client_count(), 2);
+    const std::string url = server.url();
+    const std::string transport = "Transport: RTP/AVP;unicast;client_port=" + std::to_string(pipe.rtp_port()) + "-" +
+                                  std::to_string(pipe.rtp_port() + 1) + "\r\n";
+
+    // OPTIONS until the queue is full, then a SETUP: no reply, no session.
+    std::string batch, expected;
+    ASSERT_LT(add_options(batch, expected, 1, 0), 30) << "the queue fills";
+    batch += "SETUP " + url + "/trackID=65536 RTSP/1.0\r\nCSeq: 100\r\n" + transport + "\r\n";
+    ASSERT_TRUE(pipe.send_batch(batch));
+    EXPECT_EQ(pipe.peek(expected.size()), expected);
+    EXPECT_EQ(client_session_and_playing(1), std::pair(false, false));
+    EXPECT_TRUE(udp_port_free(szAddr, 5002) && udp_port_free(szAddr, 5003)) << "no RTP session holds them";
+    EXPECT_EQ(rtsp_get_client_count(), 2);
+
+    // A SETUP with room (its session number given), OPTIONS until the queue is full, then a PLAY:
+    // the session is open and not playing.
+    char szSsrc[16];
+    std::snprintf(szSsrc, sizeof(szSsrc), "%08X", rtsp_get_ssrc());
+    const std::string date = "Thu, 01 Jan 2026 00:00:00 GMT";  // as long as every date line's
+    batch = "SETUP " + url + "/trackID=65536 RTSP/1.0\r\nCSeq: 200\r\n" + transport + "Session: 4242\r\n\r\n";
+    std::string expected2 =
+        "RTSP/1.0 200 OK\r\n" + kServerLine + "CSeq: 200\r\nLast-Modified: " + date +
+        "\r\nCache-Control: must-revalidate\r\nSession: 4242\r\nDate: " + date + "\r\nExpires: " + date +
+        "\r\nTransport: RTP/AVP;unicast;source=" + szAddr + ";client_port=" + std::to_string(pipe.rtp_port()) + "-" +
+        std::to_string(pipe.rtp_port() + 1) + ";server_port=5002-5003;ssrc=" + szSsrc +
+        "\r\nx-transport-options: late-tolerance=1.400000\r\nx-Retransmit: our-retransmit\r\n"
+        "x-Dynamic-Rate: 1;rtt=29\r\n\r\n";
+    ASSERT_LT(add_options(batch, expected2, 201, expected2.size()), 30) << "the queue fills";
+    batch += "PLAY " + url + " RTSP/1.0\r\nCSeq: 300\r\nSession: 4242\r\n\r\n";
+    ASSERT_TRUE(pipe.send_batch(batch));
+    EXPECT_EQ(normalise(pipe.peek(expected.size() + expected2.size())), normalise(expected + expected2));
+    EXPECT_EQ(client_session_and_playing(1), std::pair(true, false));
+    EXPECT_FALSE(udp_port_free(szAddr, 5002));
+    // Two key frames' time: the viewer gets its video, the pipelining client none.
+    int nViewerPackets = 0;
+    for (const auto tEnd = Clock::now() + 2500ms; Clock::now() < tEnd;) {
+        if (viewer.wait_video(100ms)) ++nViewerPackets;
+    }
+    EXPECT_GT(nViewerPackets, 0);
+    EXPECT_FALSE(pipe.next_rtp(0ms)) << "no RTP for a PLAY that was not answered";
+
+    // The connection was kept: the PLAY sent again is answered and its first packet starts the
+    // client's time stamps.
+    ASSERT_TRUE(pipe.send_batch("PLAY " + url + " RTSP/1.0\r\nCSeq: 301\r\nSession: 4242\r\n\r\n"));
+    const std::string play = "RTSP/1.0 200 OK\r\n" + kServerLine + "CSeq: 301\r\nSession: 4242\r\n"
+                             "Range: npt=0.00000-\r\nRTP-Info: url=rtsp://" + szAddr +
+                             "/rtpvideo1.sdp/trackID=65536;seq=0;rtptime=0\r\n\r\n";
+    EXPECT_EQ(normalise(pipe.peek(expected.size() + expected2.size() + play.size())),
+              normalise(expected + expected2 + play));
+    EXPECT_EQ(pipe.next_rtp(10s), std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(viewer.wait_video(5s));
+    EXPECT_EQ(rtsp_get_client_count(), 2);
 }
 
 TEST(RtspHold, ServesForManualTrials) {
