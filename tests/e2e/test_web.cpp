@@ -116,6 +116,16 @@ protected:
 
     std::string partition() const { return board.read(UPGRADE_PARTITION); }
 
+    // The partition holds the image, then 0xFF to the next 128 KiB multiple and beyond.
+    void expect_installed(const std::vector<std::uint8_t>& image) const {
+        const std::string p = partition();
+        const std::size_t nEnd = (image.size() + UPGRADE_WRITE_BLOCK - 1) / UPGRADE_WRITE_BLOCK * UPGRADE_WRITE_BLOCK;
+        ASSERT_GT(nEnd, image.size()) << "an image that leaves padding to check";
+        ASSERT_GE(p.size(), nEnd);
+        EXPECT_EQ(std::string(image.begin(), image.end()), p.substr(0, image.size()));
+        EXPECT_EQ(std::string::npos, p.find_first_not_of('\xFF', image.size()));
+    }
+
     pid_t server_pid() const {
         const std::string t = board.transcript();
         const auto at = t.rfind("@lighttpd start pid=");
@@ -329,15 +339,23 @@ TEST_F(Web, FirmwareImagesAreInstalledOrRefused) {
     // The administrator's valid image lands, padded with 0xFF, under the write protection.
     const Reply ok = upload(kAdmin, valid);
     EXPECT_TRUE(has(ok, "/admin/localupdate_return.html?rnd="));
-    const std::string p = partition();
-    ASSERT_GE(p.size(), valid.size());
-    EXPECT_EQ(std::string(valid.begin(), valid.end()), p.substr(0, valid.size()));
-    const std::size_t nEnd = (valid.size() + UPGRADE_WRITE_BLOCK - 1) / UPGRADE_WRITE_BLOCK * UPGRADE_WRITE_BLOCK;
-    EXPECT_EQ(std::string::npos, p.find_first_not_of('\xFF', valid.size()));
-    EXPECT_GT(nEnd, valid.size());
+    expect_installed(valid);
     EXPECT_NE(std::string::npos, m_doccam->console().find("Img file content is verified ok\r\n"));
     EXPECT_EQ("0 1 ", board.read("/sys/devices/virtual/davinci_display/ch0/nandwp"));
     EXPECT_FALSE(std::filesystem::exists(board.path("/tmp/upload.img")));
+
+    // A header that declares no data passes every header test but leaves nothing to boot: it is
+    // refused and the installed firmware stays, byte for byte. The next valid image lands.
+    const std::string installed = partition();
+    const Reply empty = upload(kAdmin, make_image({}));
+    EXPECT_TRUE(has(empty, "/admin/localupdate_return.html?rnd="));
+    EXPECT_TRUE(DoccamProcess::wait_for(
+        [&] { return m_doccam->console().find("Img is verified error, ignored, [72]\r\n") != std::string::npos; }, 5s));
+    EXPECT_EQ(installed, partition());
+    const auto next = make_image(bytes(200000, 11), 1);
+    EXPECT_TRUE(has(upload(kAdmin, next), "/admin/localupdate_return.html?rnd="));
+    expect_installed(next);
+    EXPECT_EQ(2u, count_in(m_doccam->console(), "Img file content is verified ok\r\n"));
     EXPECT_TRUE(m_doccam->running());
 }
 
