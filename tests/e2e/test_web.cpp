@@ -141,6 +141,21 @@ protected:
 
     static bool has(const Reply& r, const std::string& what) { return r.szBody.find(what) != std::string::npos; }
 
+    // Another program listening on the HTTP port at the board's address; -1 while it is taken.
+    // SO_REUSEADDR: connections the server had leave the port in TIME_WAIT.
+    int hold_port() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int nOn = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0) return fd;
+        ::close(fd);
+        return -1;
+    }
+
     // The doccam process, as the parent of its HTTP server.
     pid_t doccam_pid() const {
         const std::string stat = read_text_file("/proc/" + std::to_string(server_pid()) + "/stat");
@@ -432,13 +447,8 @@ TEST_F(Web, TheReadmeImageAndUploadCommand) {
 // starts: both are tried again once a second, each says so once, and the web is back once they
 // free, with no zombie left behind.
 TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
-    const int httpBlocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
-    inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
-    ASSERT_EQ(0, ::bind(httpBlocker, reinterpret_cast<const sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(httpBlocker, 4));
+    const int httpBlocker = hold_port();
+    ASSERT_GE(httpBlocker, 0);
     const std::string szSocket = board.path(plat_httpd_backend_socket(8000));
     const int fcgiBlocker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un u{};
@@ -474,6 +484,53 @@ TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
     const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
     std::printf("web back after its port freed: %lld ms; FastCGI socket open after it freed: %lld ms; %zu server starts\n",
                 ms(tWeb - tPortFree), ms(tSocketOpen - tSocketFree), count_in(board.transcript(), "@lighttpd start pid="));
+}
+
+// The port held when doccam starts, freed, and held again while it runs: lighttpd's own bind
+// error reaches the console once per outage, and its log holds every retry's line.
+TEST_F(Web, TheServersBindErrorShowsOncePerOutageAndEveryRetryIsLogged) {
+    constexpr const char* kBindError = "can't bind to socket";
+    const auto failedStarts = [&] { return count_in(board.transcript(), " status 255\n"); };
+    const std::string up = "HTTP server up at http://" + board.address() + ":" + std::to_string(m_nPort) + "/\r\n";
+    int blocker = hold_port();
+    ASSERT_GE(blocker, 0);
+    m_doccam = std::make_unique<DoccamProcess>(board.root());
+    std::size_t anShown[2] = {};
+    std::size_t anFailed[2] = {};
+    for (int nOutage = 0; nOutage < 2; ++nOutage) {
+        SCOPED_TRACE(nOutage);
+        const std::size_t nFailedBefore = failedStarts();
+        const std::size_t nShownBefore = count_in(m_doccam->console(), kBindError);
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return failedStarts() >= nFailedBefore + 4; }, 60s))
+            << m_doccam->console() << board.transcript();
+        anShown[nOutage] = count_in(m_doccam->console(), kBindError) - nShownBefore;
+        ::close(blocker);
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(m_doccam->console(), up) > std::size_t(nOutage); }, 30s))
+            << m_doccam->console();
+        ASSERT_EQ(200, curl(kAdmin, "cgiWhoAmI.cgi").nCode);
+        anFailed[nOutage] = failedStarts() - nFailedBefore;
+        EXPECT_EQ(1u, anShown[nOutage]) << m_doccam->console();
+        EXPECT_EQ(1u, count_in(m_doccam->console(), kBindError) - nShownBefore) << "none shown after the port freed";
+        if (nOutage == 1) break;
+
+        // The serving server killed, and its port taken before the watch starts it again (a
+        // server the watch started first is killed in turn).
+        blocker = -1;
+        for (int nTry = 0; nTry < 10 && blocker < 0; ++nTry) {
+            const pid_t server = server_pid();
+            ::kill(server, SIGKILL);
+            const auto tEnd = std::chrono::steady_clock::now() + 10s;
+            while ((blocker = hold_port()) < 0 && !gone(server) && std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(1ms);
+            if (blocker < 0) blocker = hold_port();
+        }
+        ASSERT_GE(blocker, 0);
+    }
+    const std::string log = board.read("/var/log/lighttpd.log");
+    EXPECT_EQ(failedStarts(), count_in(log, kBindError)) << log;
+    std::printf("lighttpd's bind error on the console: %zu of %zu failed starts in the first outage, %zu of %zu in the "
+                "second; %zu lines in its log\n",
+                anShown[0], anFailed[0], anShown[1], anFailed[1], count_in(log, kBindError));
 }
 
 // SIGINT and SIGTERM end doccam in order: its HTTP server is stopped, and the stop is in the
