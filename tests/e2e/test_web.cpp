@@ -27,11 +27,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,50 @@ protected:
                 ++n;
         }
         return n;
+    }
+
+    // The HTTP server's sockets: its clients', and its back-end connections.
+    static int server_sockets(pid_t server) {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
+            if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+        }
+        return n;
+    }
+
+    // A connection to the HTTP server from szFrom (the kernel's choice when null); -1 on failure.
+    int connect_to_server(const char* szFrom = nullptr) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (szFrom != nullptr) {
+            // The port is chosen at connect: one address serves any number of connections.
+            const int nOne = 1;
+            ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &nOne, sizeof nOne);
+            inet_pton(AF_INET, szFrom, &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The test's descriptors raised to its hard limit, which also bounds the server's own unless it
+    // runs as root: false when that is below the descriptors the server's configuration asks for.
+    static bool descriptors_for_the_server() {
+        rlimit r{};
+        if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+        r.rlim_cur = r.rlim_max;
+        return ::setrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= static_cast<rlim_t>(WEB_HTTP_MAX_FDS);
     }
 
     TestBoard board;
@@ -486,26 +532,16 @@ TEST_F(Web, SigintAndSigtermStopInOrder) {
 // nothing): the server holds no more connections than its limit, drops each once it has been idle,
 // and logged-in requests are answered all the same.
 TEST_F(Web, HalfOpenRequestsDoNotStallLogins) {
+    if (!descriptors_for_the_server()) GTEST_SKIP() << "the descriptor hard limit is below the server's " << WEB_HTTP_MAX_FDS;
     start();
     const pid_t server = server_pid();
-    const auto sockets = [server] {
-        int n = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
-            if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
-        }
-        return n;
-    };
+    const auto sockets = [server] { return server_sockets(server); };
     const int nBase = sockets();
     constexpr int kHeld = WEB_HTTP_MAX_CONNECTIONS + 8;
     std::vector<int> held;
     for (int i = 0; i < kHeld; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
-        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
-        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+        const int fd = connect_to_server();
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
         const std::string head = "GET /cgi-bin/admin/cgiWhoAmI.cgi HTTP/1.1\r\nHost: board\r\n";
         ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
         held.push_back(fd);
@@ -539,6 +575,68 @@ TEST_F(Web, HalfOpenRequestsDoNotStallLogins) {
     EXPECT_EQ(kHeld, nClosed) << "every half-open request is dropped by the server";
     std::printf("%d half-open requests held: 5 logins answered in %lld ms, at most %d connections held\n", kHeld,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tLogins).count()), nMost.load());
+}
+
+// Half-open requests that send a header byte a second, so that they are never idle long enough
+// to be dropped, twice as many as the server's connection limit once was and all from one
+// address: the server holds every one of them, and logins from another address are answered all
+// the same.
+TEST_F(Web, TricklingHalfOpenRequestsDoNotLockOutLogins) {
+    if (!descriptors_for_the_server()) GTEST_SKIP() << "the descriptor hard limit is below the server's " << WEB_HTTP_MAX_FDS;
+    constexpr int kTrickling = 1024;
+    constexpr const char* kFloodFrom = "127.89.0.1";
+    constexpr const char* kLoginFrom = "127.90.0.1";
+    start();
+    const pid_t server = server_pid();
+    const std::string head = "GET /cgi-bin/admin/cgiWhoAmI.cgi HTTP/1.1\r\nHost: board\r\n";
+    std::vector<int> held;
+    const auto closeAll = [&held] {
+        for (const int fd : held) ::close(fd);
+    };
+    for (int i = 0; i < kTrickling; ++i) {
+        const int fd = connect_to_server(kFloodFrom);
+        if (fd < 0 || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+            closeAll();
+            FAIL() << "connection " << i << ": " << std::strerror(errno);
+        }
+        held.push_back(fd);
+    }
+    // A header line, one byte a second on each connection, spread over the second.
+    std::atomic<bool> bDone{false};
+    std::thread trickle([&] {
+        constexpr std::string_view kLine = "X-a: b\r\n";
+        constexpr std::size_t kSlices = 10;
+        for (std::size_t n = 0; !bDone; ++n) {
+            for (std::size_t i = n % kSlices; i < held.size(); i += kSlices)
+                ::send(held[i], &kLine[(n / kSlices) % kLine.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(1000ms / kSlices);
+        }
+    });
+    // A connection the server let go reads its end (or an answer).
+    const auto dropped = [&held] {
+        int n = 0;
+        for (const int fd : held) {
+            pollfd p{fd, POLLIN, 0};
+            n += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+        }
+        return n;
+    };
+    // Past the idle limit, none is dropped, and the server has taken them all.
+    std::this_thread::sleep_for(std::chrono::seconds(WEB_HTTP_MAX_READ_IDLE + 3));
+    EXPECT_EQ(0, dropped());
+    EXPECT_GE(server_sockets(server), kTrickling);
+    // The limit is a generous guard against a hang; one login not answered is enough to fail.
+    int nAnswered = 0;
+    for (int i = 0; i < 5; ++i) {
+        const Reply r = curl(kAdmin, "cgiWhoAmI.cgi", {"--interface", kLoginFrom, "--max-time", "15"});
+        if (r.nCode != 200 || !has(r, "<admin name=\"hAdminUser\" value=\"1\"/>")) break;
+        ++nAnswered;
+    }
+    EXPECT_EQ(5, nAnswered);
+    EXPECT_EQ(0, dropped()) << "the connections were held throughout";
+    bDone = true;
+    trickle.join();
+    closeAll();
 }
 
 TEST_F(Web, TheServerEndsWithDoccam) {
