@@ -136,14 +136,6 @@ private:
     int m_fd;
 };
 
-sockaddr_in addr_of(const std::string& szAddr, std::uint16_t nPort) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(nPort);
-    inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
-    return a;
-}
-
 // One request and its whole reply (header and a Content-Length body); empty on timeout.
 std::string rtsp_exchange(int fd, const std::string& szRequest) {
     if (send(fd, szRequest.data(), szRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(szRequest.size())) return {};
@@ -202,7 +194,7 @@ struct ViewerResult {
 ViewerResult view(const std::string& szAddr, std::chrono::seconds window) {
     ViewerResult out;
     Fd conn(socket(AF_INET, SOCK_STREAM, 0));
-    const sockaddr_in a = addr_of(szAddr, kRtspPort);
+    const sockaddr_in a = bench_sockaddr(szAddr, kRtspPort);
     bool bConnected = false;
     for (int i = 0; i < 50 && !bConnected; ++i) {
         bConnected = connect(conn.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
@@ -216,8 +208,8 @@ ViewerResult view(const std::string& szAddr, std::chrono::seconds window) {
     Fd rtcp(socket(AF_INET, SOCK_DGRAM, 0));
     std::uint16_t nPort = 0;
     for (std::uint16_t p = 47000; p < 48000 && nPort == 0; p += 2) {
-        const sockaddr_in ra = addr_of("127.0.0.1", p);
-        const sockaddr_in rc = addr_of("127.0.0.1", static_cast<std::uint16_t>(p + 1));
+        const sockaddr_in ra = bench_sockaddr("127.0.0.1", p);
+        const sockaddr_in rc = bench_sockaddr("127.0.0.1", static_cast<std::uint16_t>(p + 1));
         if (bind(rtp.get(), reinterpret_cast<const sockaddr*>(&ra), sizeof ra) == 0 &&
             bind(rtcp.get(), reinterpret_cast<const sockaddr*>(&rc), sizeof rc) == 0)
             nPort = p;

@@ -5,6 +5,8 @@
 #include "thread_name.h"
 
 #include <arpa/inet.h>
+#include <array>
+#include <atomic>
 #include <netinet/in.h>
 #include <poll.h>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +39,12 @@ struct HttpdState {
     std::condition_variable wake;
     bool bStop = false;
     bool bDown = false;  // it ended and has not been seen serving since (its line is printed)
+    // Copies the running server's standard error into its log; ends with the server.
+    std::thread errors;
+    unsigned nStarts = 0;  // servers started, numbering them from 1
+    // The server start whose standard error the console shows, 0 while none has written since
+    // the server was last seen serving: one failed start's lines per outage, not one per retry.
+    std::atomic<unsigned> nShownStart{0};
 };
 
 HttpdState& httpd() {
@@ -130,6 +139,38 @@ void reap_locked(HttpdState& s) {
     s.pid = -1;
 }
 
+void write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+}
+
+// Every byte server start nStart writes on its standard error goes to lighttpd's log (its bind
+// error comes before it opens the log itself); the console sees them too while no other server's
+// lines have been shown in this outage.
+void copy_errors(int fd, unsigned nStart) {
+    plat_thread_set_name("httpd_stderr");
+    auto& s = httpd();
+    const std::string szLog = plat_path(PLAT_HTTPD_ERROR_LOG);
+    const int log = ::open(szLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::array<char, 4096> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (log >= 0) write_all(log, buf.data(), static_cast<std::size_t>(n));
+        unsigned nShown = 0;
+        if (s.nShownStart.compare_exchange_strong(nShown, nStart) || nShown == nStart)
+            write_all(STDERR_FILENO, buf.data(), static_cast<std::size_t>(n));
+    }
+    if (log >= 0) ::close(log);
+    ::close(fd);
+}
+
 void say(const std::string& szLine) {
     std::fputs(szLine.c_str(), stdout);
     std::fflush(stdout);
@@ -143,9 +184,25 @@ void spawn_locked(HttpdState& s) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The previous server has been reaped: its copier has met the end of its pipe.
+    if (s.errors.joinable()) s.errors.join();
+    int errPipe[2] = {-1, -1};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        plat_transcript_append("@lighttpd not started: no pipe for its standard error");
+        return;
+    }
+    try {
+        s.errors = std::thread(copy_errors, errPipe[0], ++s.nStarts);
+    } catch (const std::system_error&) {
+        ::close(errPipe[0]);
+        ::close(errPipe[1]);
+        plat_transcript_append("@lighttpd not started: no thread for its standard error");
+        return;
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
+        ::close(errPipe[1]);  // its copier meets the end of the pipe
         plat_transcript_append("@lighttpd not started: fork failed");
         return;
     }
@@ -160,10 +217,12 @@ void spawn_locked(HttpdState& s) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int nul = ::open("/dev/null", O_RDONLY);
         if (nul >= 0) ::dup2(nul, STDIN_FILENO);
+        ::dup2(errPipe[1], STDERR_FILENO);
         ::close_range(3, ~0U, 0);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
+    ::close(errPipe[1]);
     s.pid = pid;
     plat_transcript_append("@lighttpd start pid=" + std::to_string(pid) + " http://" + board_address() + ":" +
                            std::to_string(plat_httpd_port()) + "/ -f " + PLAT_HTTPD_HOST_CONF);
@@ -205,10 +264,14 @@ void watch_loop() {
             const pid_t r = ::waitpid(s.pid, &nStatus, WNOHANG);
             if (r == 0) {
                 // The child lives and something answers on its port: it is lighttpd that bound it.
-                if (s.bDown && serving(board_address(), plat_httpd_port())) {
-                    say("HTTP server up at http://" + board_address() + ":" + std::to_string(plat_httpd_port()) + "/\r\n");
-                    plat_transcript_append("@lighttpd up pid=" + std::to_string(s.pid));
+                // Whatever it said on its way up was no outage; the next failure's lines show.
+                if ((s.bDown || s.nShownStart != 0) && serving(board_address(), plat_httpd_port())) {
+                    if (s.bDown) {
+                        say("HTTP server up at http://" + board_address() + ":" + std::to_string(plat_httpd_port()) + "/\r\n");
+                        plat_transcript_append("@lighttpd up pid=" + std::to_string(s.pid));
+                    }
                     s.bDown = false;
+                    s.nShownStart = 0;
                 }
                 continue;
             }
@@ -312,6 +375,7 @@ int plat_httpd_start(std::string_view szBoardConf) {
         return -1;
     }
     plat_make_dirs("/var/log");
+    s.nShownStart = 0;
     spawn_locked(s);
     if (!s.bAtExit) {
         std::atexit(stop_at_exit);
@@ -356,12 +420,15 @@ int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog) {
 void plat_httpd_stop() {
     auto& s = httpd();
     std::thread watch;
+    std::thread errors;
     {
         std::lock_guard g(s.lock);
         s.bStop = true;
         reap_locked(s);
         watch = std::move(s.watch);
+        errors = std::move(s.errors);
     }
+    if (errors.joinable()) errors.join();
     s.wake.notify_all();
     if (watch.joinable() && watch.get_id() != std::this_thread::get_id()) watch.join();
     else if (watch.joinable()) watch.detach();

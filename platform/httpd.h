@@ -8,7 +8,8 @@
 // process: it dies with doccam (even when doccam is killed), it is stopped when doccam exits,
 // and a second start replaces it. A server that ends by itself (its port was taken, say) is
 // reaped and started again once a second until it serves, with one console line when it ends
-// and one when it is up again.
+// and one when it is up again. Its standard error goes to its log, <root>/var/log/lighttpd.log;
+// the console shows one failed start's lines per outage, not every retry's.
 //
 // The FastCGI back-end the configuration names ("host" => "127.0.0.1", "port" => N) listens on
 // the board's own loopback, which only the board's programs reach. On a PC the board's address

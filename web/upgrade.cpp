@@ -55,6 +55,12 @@ void print_formatted(const char* szFormat, auto... args) {
     sys_print(sz.data());
 }
 
+// The data check's rejection, with the bytes counted so far (the header's included).
+int refuse_data(std::uint64_t nTotal) {
+    print_formatted("Img is verified error, ignored, [%llu]\r\n", static_cast<unsigned long long>(nTotal));
+    return UPGRADE_ERR_CRC;
+}
+
 // Reads up to n bytes at the file's position; fewer only at its end. -1 on a read error.
 long read_some(int fd, std::uint8_t* p, std::size_t n) {
     std::size_t nGot = 0;
@@ -157,7 +163,7 @@ int upgrade_check_image(std::span<const std::uint8_t> image) {
     if (image.size() < UPGRADE_HEADER_SIZE) return 1;
     UpgradeHeader hdr;
     upgrade_parse_header(image.first<UPGRADE_HEADER_SIZE>(), hdr);
-    if (header_fault(hdr) != nullptr) return 1;
+    if (header_fault(hdr) != nullptr || hdr.nDataSize == 0) return 1;
     const auto rest = image.subspan(UPGRADE_HEADER_SIZE);
     if (rest.size() < hdr.nDataSize) return 1;
     return crc32(0, rest.data(), hdr.nDataSize) == hdr.nDataCrc ? 0 : 1;
@@ -186,6 +192,9 @@ int upgrade_install_fd(int fd, std::span<std::uint8_t> work, void (*pProgress)()
         sys_print("Img file hdr is verified error, ignored\r\n");
         return UPGRADE_ERR_HEADER;
     }
+    // An image without data would leave the partition holding a bare header: nothing to boot.
+    // It is refused before anything is erased, as a failed data check.
+    if (hdr.nDataSize == 0) return refuse_data(UPGRADE_HEADER_SIZE);
     // Only the header and its nDataSize bytes count; what follows them is neither checked nor
     // written. Fewer bytes fail the data check below.
     const std::uint64_t nImage = UPGRADE_HEADER_SIZE + std::uint64_t{hdr.nDataSize};
@@ -209,10 +218,7 @@ int upgrade_install_fd(int fd, std::span<std::uint8_t> work, void (*pProgress)()
         nTotal += static_cast<std::uint64_t>(nGot);
         nLeft -= static_cast<std::uint64_t>(nGot);
     }
-    if (nLeft > 0 || crc32_verify_image_data(hdr, nCrc) != 0) {
-        print_formatted("Img is verified error, ignored, [%llu]\r\n", static_cast<unsigned long long>(nTotal));
-        return UPGRADE_ERR_CRC;
-    }
+    if (nLeft > 0 || crc32_verify_image_data(hdr, nCrc) != 0) return refuse_data(nTotal);
 
     sys_print("Img file content is verified ok\r\n");
     std::lock_guard lock(flash_lock());

@@ -39,6 +39,7 @@ void upgrade_serialize_header(const UpgradeHeader& hdr, std::span<std::uint8_t, 
 // CRC-32 (seed 0) of the 72 header bytes with the header CRC field set to 0.
 std::uint32_t upgrade_header_crc(const UpgradeHeader& hdr);
 
-// An image in memory: the header tests without messages and the data CRC of the nDataSize bytes
-// behind the header (bytes after them are not looked at). 0 = valid.
+// An image in memory: the header tests without messages, some data (nDataSize above 0) and the
+// data CRC of the nDataSize bytes behind the header (bytes after them are not looked at).
+// 0 = valid.
 int upgrade_check_image(std::span<const std::uint8_t> image);

@@ -22,11 +22,15 @@ inline constexpr const char* WEB_LIGHTTPD_CONF = "/tmp/lighthttpd.conf";
 inline constexpr const char* WEB_HTDIGEST_FILE = "/tmp/lighttpd.pw";
 inline constexpr const char* WEB_REALM = "KT-R38";
 inline constexpr const char* WEB_UPLOAD_FILE = "/tmp/upload.img";
-// The HTTP server's limits: connections (all of them held take about 5 MB of the server and stay
-// well inside a process's 1024 descriptors); idle seconds while a request is read (a half-open
-// request frees its place this soon), while an answer is written and between keep-alive requests;
-// requests per connection.
-inline constexpr int WEB_HTTP_MAX_CONNECTIONS = 512;
+// The HTTP server's limits. A half-open request is dropped once no byte of it came for
+// WEB_HTTP_MAX_READ_IDLE seconds, but one that trickles a byte a second is never idle: the
+// connection limit is what leaves room for logins beside such requests. lighttpd holds at most
+// half its descriptors as connections; started as root it raises its descriptor limit to
+// WEB_HTTP_MAX_FDS itself, as another user only within the hard limit. Also idle seconds while an
+// answer is written and between keep-alive requests, and requests per connection.
+inline constexpr int WEB_HTTP_MAX_CONNECTIONS = 2048;
+inline constexpr int WEB_HTTP_MAX_FDS = 4096;
+static_assert(WEB_HTTP_MAX_FDS >= 2 * WEB_HTTP_MAX_CONNECTIONS, "lighttpd holds at most half its descriptors as connections");
 inline constexpr int WEB_HTTP_MAX_READ_IDLE = 5;
 inline constexpr int WEB_HTTP_MAX_WRITE_IDLE = 60;
 inline constexpr int WEB_HTTP_MAX_KEEP_ALIVE_IDLE = 5;

@@ -311,8 +311,21 @@ void web_write_lighttpd_conf() {
     std::fprintf(f, "                )\n\n");
     std::fprintf(f, "server.upload-dirs = ( %c%s%c )\n", q, "/tmp/", q);
     std::fprintf(f, "server.network-backend = %cwritev%c\n", q, q);
-    // The board's limits: a request that stops half-way is dropped after a few seconds, and no more
-    // connections are held than the board can carry.
+    // The board's limits, with what they protect against and what they do not, for whoever reads
+    // the file on the device.
+    std::fprintf(f,
+                 "# A request is dropped when no byte of it came for max-read-idle seconds, but a client\n"
+                 "# that sends a byte every few seconds keeps its connection as long as it likes. Up to\n"
+                 "# %d connections leave room for logins beside 1500 such connections, from one address\n"
+                 "# or many. Each takes about 6 KB of memory, up to 10 KB as its request head nears the\n"
+                 "# 8 KB limit (20 MB with all held): with less memory, lower max-connections (about 100 a\n"
+                 "# megabyte) and keep max-fds at twice it. More connections than the limit\n"
+                 "# still fill the server, and there is no limit per address. Started as root the server\n"
+                 "# raises its descriptor limit to max-fds; as another user only where the hard limit\n"
+                 "# (ulimit -Hn) allows it, else it keeps the limit it was given and runs out of\n"
+                 "# descriptors before it reaches max-connections.\n",
+                 WEB_HTTP_MAX_CONNECTIONS);
+    std::fprintf(f, "server.max-fds = %d\n", WEB_HTTP_MAX_FDS);
     std::fprintf(f, "server.max-connections = %d\n", WEB_HTTP_MAX_CONNECTIONS);
     std::fprintf(f, "server.max-read-idle = %d\n", WEB_HTTP_MAX_READ_IDLE);
     std::fprintf(f, "server.max-write-idle = %d\n", WEB_HTTP_MAX_WRITE_IDLE);

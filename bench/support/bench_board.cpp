@@ -34,24 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string read_file(const std::string& szPath) {
-    std::ifstream in(szPath, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-sockaddr_in addr_of(const std::string& szAddr, std::uint16_t nPort) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(nPort);
-    inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
-    return a;
-}
-
 bool tcp_answers(const std::string& szAddr, std::uint16_t nPort) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = addr_of(szAddr, nPort);
+    const sockaddr_in a = bench_sockaddr(szAddr, nPort);
     const bool bOk = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return bOk;
@@ -71,6 +56,21 @@ std::string run_address() {
 }
 
 } // namespace
+
+std::string bench_read_file(const std::string& szPath) {
+    std::ifstream in(szPath, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+sockaddr_in bench_sockaddr(const std::string& szAddr, std::uint16_t nPort) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(nPort);
+    inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
+    return a;
+}
 
 std::string bench_bin_dir() {
     if (const char* d = std::getenv("DOCCAM_BIN_DIR"); d != nullptr) return d;
@@ -151,8 +151,8 @@ DoccamRun::DoccamRun(int nResolution, const std::string& szClip) {
     {
         std::ofstream conf(m_szRoot + "/etc/board.conf", std::ios::app);
         conf << "net.address = " << m_szAddr << "\n"
-             << "camera.sim.clip = " << szClip << "\n"
              << "camera.sim.frame_log = /var/log/camera_frames.log\n";
+        if (!szClip.empty()) conf << "camera.sim.clip = " << szClip << "\n";
     }
     // The settings partition, written before the start as the web page's Save would.
     plat_set_root(m_szRoot);
@@ -188,7 +188,7 @@ DoccamRun::DoccamRun(int nResolution, const std::string& szClip) {
     while (Clock::now() < end) {
         if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
             m_pid = -1;
-            m_szError = "doccam ended; console: " + read_file(szLog);
+            m_szError = "doccam ended; console: " + bench_read_file(szLog);
             return;
         }
         if (tcp_answers(m_szAddr, BENCH_RTSP_PORT) && coproc_status()["frames_encoded"] >= 30) return;
@@ -216,7 +216,7 @@ std::string DoccamRun::url() const {
 
 std::map<std::uint32_t, std::vector<std::int64_t>> DoccamRun::frame_log() const {
     std::map<std::uint32_t, std::vector<std::int64_t>> out;
-    std::istringstream in(read_file(m_szRoot + "/var/log/camera_frames.log"));
+    std::istringstream in(bench_read_file(m_szRoot + "/var/log/camera_frames.log"));
     std::uint32_t n = 0;
     std::int64_t t = 0;
     while (in >> n >> t) out[n].push_back(t);
@@ -230,7 +230,7 @@ std::map<std::string, long> DoccamRun::coproc_status() const {
     std::map<std::string, long> out;
     for (int i = 0; i < 40 && out.empty(); ++i) {
         std::this_thread::sleep_for(50ms);
-        std::istringstream in(read_file(szStatus));
+        std::istringstream in(bench_read_file(szStatus));
         std::string szName;
         long n = 0;
         while (in >> szName >> n) out[szName] = n;
@@ -243,7 +243,7 @@ std::map<int, ThreadCpu> bench_thread_cpu(pid_t pid) {
     const double dTick = static_cast<double>(sysconf(_SC_CLK_TCK));
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        const std::string s = read_file(e.path().string() + "/stat");
+        const std::string s = bench_read_file(e.path().string() + "/stat");
         const auto l = s.find('(');
         const auto r = s.rfind(')');
         if (l == std::string::npos || r == std::string::npos) continue;
@@ -267,8 +267,10 @@ std::map<std::string, double> bench_cpu_between(const std::map<int, ThreadCpu>& 
     return out;
 }
 
-long bench_status_kib(pid_t pid, const char* szField) {
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+long bench_status_kib(pid_t pid, const char* szField) { return bench_proc_kib(pid, "status", szField); }
+
+long bench_proc_kib(pid_t pid, const char* szFile, const char* szField) {
+    std::istringstream in(bench_read_file("/proc/" + std::to_string(pid) + "/" + szFile));
     std::string szLine;
     const std::string szKey = std::string(szField) + ":";
     while (std::getline(in, szLine))
@@ -314,15 +316,15 @@ std::string header_value(const std::string& szReply, const std::string& szName, 
 RtpViewer::RtpViewer(const std::string& szAddr, std::uint16_t nRtpPort, PacketFn onPacket)
     : m_onPacket(std::move(onPacket)) {
     m_nConn = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = addr_of(szAddr, BENCH_RTSP_PORT);
+    const sockaddr_in a = bench_sockaddr(szAddr, BENCH_RTSP_PORT);
     if (connect(m_nConn, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         m_szError = "no RTSP server";
         return;
     }
     m_nRtp = socket(AF_INET, SOCK_DGRAM, 0);
     m_nRtcp = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in ra = addr_of("127.0.0.1", nRtpPort);
-    const sockaddr_in rc = addr_of("127.0.0.1", static_cast<std::uint16_t>(nRtpPort + 1));
+    const sockaddr_in ra = bench_sockaddr("127.0.0.1", nRtpPort);
+    const sockaddr_in rc = bench_sockaddr("127.0.0.1", static_cast<std::uint16_t>(nRtpPort + 1));
     if (bind(m_nRtp, reinterpret_cast<const sockaddr*>(&ra), sizeof ra) != 0 ||
         bind(m_nRtcp, reinterpret_cast<const sockaddr*>(&rc), sizeof rc) != 0) {
         m_szError = "UDP ports taken";
@@ -350,7 +352,7 @@ RtpViewer::RtpViewer(const std::string& szAddr, std::uint16_t nRtpPort, PacketFn
         m_szError = "PLAY: " + r;
         return;
     }
-    const sockaddr_in serverRtcp = addr_of(szAddr, static_cast<std::uint16_t>(nServerRtcp));
+    const sockaddr_in serverRtcp = bench_sockaddr(szAddr, static_cast<std::uint16_t>(nServerRtcp));
     connect(m_nRtcp, reinterpret_cast<const sockaddr*>(&serverRtcp), sizeof serverRtcp);
     m_thread = std::thread([this] { receive(); });
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -23,6 +24,11 @@ std::string bench_source_dir();
 // The document clip at 1920x1080, 30 frames/s: BENCH_CLIP, else made once with the ffmpeg tool
 // into the temporary directory and kept there. "" with a message on failure.
 std::string bench_doc_clip();
+
+// A whole file's bytes; empty when it cannot be read.
+std::string bench_read_file(const std::string& szPath);
+// An IPv4 socket address (dotted address, port).
+sockaddr_in bench_sockaddr(const std::string& szAddr, std::uint16_t nPort);
 
 // Nanoseconds of CLOCK_MONOTONIC, the clock the camera's frame log uses.
 std::int64_t bench_now_ns();
@@ -39,7 +45,7 @@ int bench_main_in_process(int argc, char** argv, const std::string& szRoot);
 bool bench_boardsim_init(const std::string& szRoot);
 
 // doccam on a board of its own at a resolution setting (2: 1920x1080, 3: 1280x720), 30 frames/s,
-// the camera playing the clip and logging its frames.
+// the camera playing the clip (an empty one: its own test pattern) and logging its frames.
 class DoccamRun {
 public:
     DoccamRun(int nResolution, const std::string& szClip);
@@ -77,6 +83,8 @@ std::map<int, ThreadCpu> bench_thread_cpu(pid_t pid);
 std::map<std::string, double> bench_cpu_between(const std::map<int, ThreadCpu>& a, const std::map<int, ThreadCpu>& b);
 // A /proc/<pid>/status field in KiB (VmRSS, VmHWM).
 long bench_status_kib(pid_t pid, const char* szField);
+// A field in KiB of another /proc/<pid> file of that form (smaps_rollup: Rss, Pss); -1 without it.
+long bench_proc_kib(pid_t pid, const char* szFile, const char* szField);
 
 // One viewer that plays the video track with plain sockets and counts what arrives; each RTP
 // packet of the track also goes to onPacket (on the viewer's thread) with its arrival time.

@@ -1,6 +1,7 @@
-// The whole system: a recording made on a simulated board plays back through the playback engine
-// (the recplay tool, which runs the system's own modules and plays the controller's part), and
-// the running doccam's audio playback and playback engine keep their heartbeats.
+// The whole system: a recording made on a simulated board and closed by the controller's
+// file-close worker is whole and plays back through the playback engine (the recplay tool, which
+// runs the system's own modules and starts the recording and the playback), and the running
+// doccam's audio playback and playback engine keep their heartbeats.
 #include "doccam_process.h"
 #include "peer.h"
 #include "test_board.h"
@@ -15,18 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int number_after(const std::string& text, const std::string& what) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(what + " (\\d+)")) ? std::stoi(m[1]) : -1;
-}
-
 TEST(PlaybackSystem, ARecordingMadeOnTheBoardPlaysBackThroughTheEngine) {
     TestBoard board;
     const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "3"}, 180);
     ASSERT_EQ(0, r.nExit) << r.szOutput;
     const std::string& out = r.szOutput;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("closed (/mnt/\\d{14}\\.mp4)"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.mp4)"))) << out;
     const std::string file = m[1];
     EXPECT_TRUE(std::filesystem::exists(board.path(file)));
     // The engine read the whole recording and counted its kinds.
@@ -39,12 +35,23 @@ TEST(PlaybackSystem, ARecordingMadeOnTheBoardPlaysBackThroughTheEngine) {
     EXPECT_GT(std::stoi(m[3]), 0) << "the microphone's AAC frames";
     EXPECT_GT(std::stoi(m[4]), 0) << "the product text";
     EXPECT_EQ(nPackets, std::stoi(m[5]));
-    EXPECT_EQ(nVideo, number_after(out, "recorded")) << "every recorded picture played back";
     // The feeds were started by the engine's commands.
     EXPECT_NE(std::string::npos, out.find("engine state 1; camera feed state 1; audio playback state 1")) << out;
-    // An independent reader agrees on the streams.
-    const RunResult probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", board.path(file)}, 30);
+    // Independent readers agree: the streams the recorder writes, every picture in the file read
+    // by the engine, and a decode of the file's pictures and sound without a single complaint.
+    const std::string path = board.path(file);
+    const RunResult probe = run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path}, 30);
     EXPECT_EQ(0u, probe.szOutput.rfind("h264\naac\nmov_text\n", 0)) << probe.szOutput;
+    const RunResult pictures = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                                    "stream=nb_read_packets", "-of", "csv=p=0", path},
+                                   30);
+    EXPECT_EQ(std::to_string(nVideo) + "\n", pictures.szOutput) << "every recorded picture played back";
+    // The pictures keep the camera feed's time stamps, on a loaded machine some closer together
+    // than the stream's nominal 1/30 s: the null output keeps the file's time base, so that only
+    // the file itself can give an error.
+    const RunResult decode = run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"}, 60);
+    EXPECT_EQ(0, decode.nExit) << decode.szOutput;
+    EXPECT_EQ("", decode.szOutput);
 }
 
 TEST(PlaybackSystem, AudioPlaybackAndTheEngineSendTheirHeartbeats) {

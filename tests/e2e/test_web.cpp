@@ -27,11 +27,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,16 @@ protected:
 
     std::string partition() const { return board.read(UPGRADE_PARTITION); }
 
+    // The partition holds the image, then 0xFF to the next 128 KiB multiple and beyond.
+    void expect_installed(const std::vector<std::uint8_t>& image) const {
+        const std::string p = partition();
+        const std::size_t nEnd = (image.size() + UPGRADE_WRITE_BLOCK - 1) / UPGRADE_WRITE_BLOCK * UPGRADE_WRITE_BLOCK;
+        ASSERT_GT(nEnd, image.size()) << "an image that leaves padding to check";
+        ASSERT_GE(p.size(), nEnd);
+        EXPECT_EQ(std::string(image.begin(), image.end()), p.substr(0, image.size()));
+        EXPECT_EQ(std::string::npos, p.find_first_not_of('\xFF', image.size()));
+    }
+
     pid_t server_pid() const {
         const std::string t = board.transcript();
         const auto at = t.rfind("@lighttpd start pid=");
@@ -130,6 +142,21 @@ protected:
     }
 
     static bool has(const Reply& r, const std::string& what) { return r.szBody.find(what) != std::string::npos; }
+
+    // Another program listening on the HTTP port at the board's address; -1 while it is taken.
+    // SO_REUSEADDR: connections the server had leave the port in TIME_WAIT.
+    int hold_port() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int nOn = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0) return fd;
+        ::close(fd);
+        return -1;
+    }
 
     // The doccam process, as the parent of its HTTP server.
     pid_t doccam_pid() const {
@@ -148,6 +175,50 @@ protected:
                 ++n;
         }
         return n;
+    }
+
+    // The HTTP server's sockets: its clients', and its back-end connections.
+    static int server_sockets(pid_t server) {
+        int n = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
+            if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+        }
+        return n;
+    }
+
+    // A connection to the HTTP server from szFrom (the kernel's choice when null); -1 on failure.
+    int connect_to_server(const char* szFrom = nullptr) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (szFrom != nullptr) {
+            // The port is chosen at connect: one address serves any number of connections.
+            const int nOne = 1;
+            ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &nOne, sizeof nOne);
+            inet_pton(AF_INET, szFrom, &a.sin_addr);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                return -1;
+            }
+        }
+        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
+        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // The test's descriptors raised to its hard limit, which also bounds the server's own unless it
+    // runs as root: false when that is below the descriptors the server's configuration asks for.
+    static bool descriptors_for_the_server() {
+        rlimit r{};
+        if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+        r.rlim_cur = r.rlim_max;
+        return ::setrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur >= static_cast<rlim_t>(WEB_HTTP_MAX_FDS);
     }
 
     TestBoard board;
@@ -329,15 +400,23 @@ TEST_F(Web, FirmwareImagesAreInstalledOrRefused) {
     // The administrator's valid image lands, padded with 0xFF, under the write protection.
     const Reply ok = upload(kAdmin, valid);
     EXPECT_TRUE(has(ok, "/admin/localupdate_return.html?rnd="));
-    const std::string p = partition();
-    ASSERT_GE(p.size(), valid.size());
-    EXPECT_EQ(std::string(valid.begin(), valid.end()), p.substr(0, valid.size()));
-    const std::size_t nEnd = (valid.size() + UPGRADE_WRITE_BLOCK - 1) / UPGRADE_WRITE_BLOCK * UPGRADE_WRITE_BLOCK;
-    EXPECT_EQ(std::string::npos, p.find_first_not_of('\xFF', valid.size()));
-    EXPECT_GT(nEnd, valid.size());
+    expect_installed(valid);
     EXPECT_NE(std::string::npos, m_doccam->console().find("Img file content is verified ok\r\n"));
     EXPECT_EQ("0 1 ", board.read("/sys/devices/virtual/davinci_display/ch0/nandwp"));
     EXPECT_FALSE(std::filesystem::exists(board.path("/tmp/upload.img")));
+
+    // A header that declares no data passes every header test but leaves nothing to boot: it is
+    // refused and the installed firmware stays, byte for byte. The next valid image lands.
+    const std::string installed = partition();
+    const Reply empty = upload(kAdmin, make_image({}));
+    EXPECT_TRUE(has(empty, "/admin/localupdate_return.html?rnd="));
+    EXPECT_TRUE(DoccamProcess::wait_for(
+        [&] { return m_doccam->console().find("Img is verified error, ignored, [72]\r\n") != std::string::npos; }, 5s));
+    EXPECT_EQ(installed, partition());
+    const auto next = make_image(bytes(200000, 11), 1);
+    EXPECT_TRUE(has(upload(kAdmin, next), "/admin/localupdate_return.html?rnd="));
+    expect_installed(next);
+    EXPECT_EQ(2u, count_in(m_doccam->console(), "Img file content is verified ok\r\n"));
     EXPECT_TRUE(m_doccam->running());
 }
 
@@ -414,13 +493,8 @@ TEST_F(Web, TheReadmeImageAndUploadCommand) {
 // starts: both are tried again once a second, each says so once, and the web is back once they
 // free, with no zombie left behind.
 TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
-    const int httpBlocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
-    inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
-    ASSERT_EQ(0, ::bind(httpBlocker, reinterpret_cast<const sockaddr*>(&a), sizeof a));
-    ASSERT_EQ(0, ::listen(httpBlocker, 4));
+    const int httpBlocker = hold_port();
+    ASSERT_GE(httpBlocker, 0);
     const std::string szSocket = board.path(plat_httpd_backend_socket(8000));
     const int fcgiBlocker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un u{};
@@ -458,6 +532,53 @@ TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
                 ms(tWeb - tPortFree), ms(tSocketOpen - tSocketFree), count_in(board.transcript(), "@lighttpd start pid="));
 }
 
+// The port held when doccam starts, freed, and held again while it runs: lighttpd's own bind
+// error reaches the console once per outage, and its log holds every retry's line.
+TEST_F(Web, TheServersBindErrorShowsOncePerOutageAndEveryRetryIsLogged) {
+    constexpr const char* kBindError = "can't bind to socket";
+    const auto failedStarts = [&] { return count_in(board.transcript(), " status 255\n"); };
+    const std::string up = "HTTP server up at http://" + board.address() + ":" + std::to_string(m_nPort) + "/\r\n";
+    int blocker = hold_port();
+    ASSERT_GE(blocker, 0);
+    m_doccam = std::make_unique<DoccamProcess>(board.root());
+    std::size_t anShown[2] = {};
+    std::size_t anFailed[2] = {};
+    for (int nOutage = 0; nOutage < 2; ++nOutage) {
+        SCOPED_TRACE(nOutage);
+        const std::size_t nFailedBefore = failedStarts();
+        const std::size_t nShownBefore = count_in(m_doccam->console(), kBindError);
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return failedStarts() >= nFailedBefore + 4; }, 60s))
+            << m_doccam->console() << board.transcript();
+        anShown[nOutage] = count_in(m_doccam->console(), kBindError) - nShownBefore;
+        ::close(blocker);
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(m_doccam->console(), up) > std::size_t(nOutage); }, 30s))
+            << m_doccam->console();
+        ASSERT_EQ(200, curl(kAdmin, "cgiWhoAmI.cgi").nCode);
+        anFailed[nOutage] = failedStarts() - nFailedBefore;
+        EXPECT_EQ(1u, anShown[nOutage]) << m_doccam->console();
+        EXPECT_EQ(1u, count_in(m_doccam->console(), kBindError) - nShownBefore) << "none shown after the port freed";
+        if (nOutage == 1) break;
+
+        // The serving server killed, and its port taken before the watch starts it again (a
+        // server the watch started first is killed in turn).
+        blocker = -1;
+        for (int nTry = 0; nTry < 10 && blocker < 0; ++nTry) {
+            const pid_t server = server_pid();
+            ::kill(server, SIGKILL);
+            const auto tEnd = std::chrono::steady_clock::now() + 10s;
+            while ((blocker = hold_port()) < 0 && !gone(server) && std::chrono::steady_clock::now() < tEnd)
+                std::this_thread::sleep_for(1ms);
+            if (blocker < 0) blocker = hold_port();
+        }
+        ASSERT_GE(blocker, 0);
+    }
+    const std::string log = board.read("/var/log/lighttpd.log");
+    EXPECT_EQ(failedStarts(), count_in(log, kBindError)) << log;
+    std::printf("lighttpd's bind error on the console: %zu of %zu failed starts in the first outage, %zu of %zu in the "
+                "second; %zu lines in its log\n",
+                anShown[0], anFailed[0], anShown[1], anFailed[1], count_in(log, kBindError));
+}
+
 // SIGINT and SIGTERM end doccam in order: its HTTP server is stopped, and the stop is in the
 // transcript; nothing saved changes.
 TEST_F(Web, SigintAndSigtermStopInOrder) {
@@ -486,26 +607,16 @@ TEST_F(Web, SigintAndSigtermStopInOrder) {
 // nothing): the server holds no more connections than its limit, drops each once it has been idle,
 // and logged-in requests are answered all the same.
 TEST_F(Web, HalfOpenRequestsDoNotStallLogins) {
+    if (!descriptors_for_the_server()) GTEST_SKIP() << "the descriptor hard limit is below the server's " << WEB_HTTP_MAX_FDS;
     start();
     const pid_t server = server_pid();
-    const auto sockets = [server] {
-        int n = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server) + "/fd", ec)) {
-            if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
-        }
-        return n;
-    };
+    const auto sockets = [server] { return server_sockets(server); };
     const int nBase = sockets();
     constexpr int kHeld = WEB_HTTP_MAX_CONNECTIONS + 8;
     std::vector<int> held;
     for (int i = 0; i < kHeld; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(m_nPort));
-        inet_pton(AF_INET, board.address().c_str(), &a.sin_addr);
-        ASSERT_EQ(0, ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a));
+        const int fd = connect_to_server();
+        ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
         const std::string head = "GET /cgi-bin/admin/cgiWhoAmI.cgi HTTP/1.1\r\nHost: board\r\n";
         ASSERT_EQ(static_cast<ssize_t>(head.size()), ::send(fd, head.data(), head.size(), MSG_NOSIGNAL));
         held.push_back(fd);
@@ -539,6 +650,68 @@ TEST_F(Web, HalfOpenRequestsDoNotStallLogins) {
     EXPECT_EQ(kHeld, nClosed) << "every half-open request is dropped by the server";
     std::printf("%d half-open requests held: 5 logins answered in %lld ms, at most %d connections held\n", kHeld,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(tLogins).count()), nMost.load());
+}
+
+// Half-open requests that send a header byte a second, so that they are never idle long enough
+// to be dropped, twice as many as the server's connection limit once was and all from one
+// address: the server holds every one of them, and logins from another address are answered all
+// the same.
+TEST_F(Web, TricklingHalfOpenRequestsDoNotLockOutLogins) {
+    if (!descriptors_for_the_server()) GTEST_SKIP() << "the descriptor hard limit is below the server's " << WEB_HTTP_MAX_FDS;
+    constexpr int kTrickling = 1024;
+    constexpr const char* kFloodFrom = "127.89.0.1";
+    constexpr const char* kLoginFrom = "127.90.0.1";
+    start();
+    const pid_t server = server_pid();
+    const std::string head = "GET /cgi-bin/admin/cgiWhoAmI.cgi HTTP/1.1\r\nHost: board\r\n";
+    std::vector<int> held;
+    const auto closeAll = [&held] {
+        for (const int fd : held) ::close(fd);
+    };
+    for (int i = 0; i < kTrickling; ++i) {
+        const int fd = connect_to_server(kFloodFrom);
+        if (fd < 0 || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+            closeAll();
+            FAIL() << "connection " << i << ": " << std::strerror(errno);
+        }
+        held.push_back(fd);
+    }
+    // A header line, one byte a second on each connection, spread over the second.
+    std::atomic<bool> bDone{false};
+    std::thread trickle([&] {
+        constexpr std::string_view kLine = "X-a: b\r\n";
+        constexpr std::size_t kSlices = 10;
+        for (std::size_t n = 0; !bDone; ++n) {
+            for (std::size_t i = n % kSlices; i < held.size(); i += kSlices)
+                ::send(held[i], &kLine[(n / kSlices) % kLine.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(1000ms / kSlices);
+        }
+    });
+    // A connection the server let go reads its end (or an answer).
+    const auto dropped = [&held] {
+        int n = 0;
+        for (const int fd : held) {
+            pollfd p{fd, POLLIN, 0};
+            n += ::poll(&p, 1, 0) == 1 ? 1 : 0;
+        }
+        return n;
+    };
+    // Past the idle limit, none is dropped, and the server has taken them all.
+    std::this_thread::sleep_for(std::chrono::seconds(WEB_HTTP_MAX_READ_IDLE + 3));
+    EXPECT_EQ(0, dropped());
+    EXPECT_GE(server_sockets(server), kTrickling);
+    // The limit is a generous guard against a hang; one login not answered is enough to fail.
+    int nAnswered = 0;
+    for (int i = 0; i < 5; ++i) {
+        const Reply r = curl(kAdmin, "cgiWhoAmI.cgi", {"--interface", kLoginFrom, "--max-time", "15"});
+        if (r.nCode != 200 || !has(r, "<admin name=\"hAdminUser\" value=\"1\"/>")) break;
+        ++nAnswered;
+    }
+    EXPECT_EQ(5, nAnswered);
+    EXPECT_EQ(0, dropped()) << "the connections were held throughout";
+    bDone = true;
+    trickle.join();
+    closeAll();
 }
 
 TEST_F(Web, TheServerEndsWithDoccam) {

@@ -158,6 +158,7 @@ TEST_F(Httpd, AServerWhosePortIsTakenIsStartedAgainUntilItServes) {
     ASSERT_EQ(0, ::listen(blocker, 4));
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_EQ(0, plat_system(kStart));
     // lighttpd ends on its bind error; it is reaped and started again, a second apart.
     ASSERT_TRUE(wait_until([&] { return count_in(board.transcript(), "@lighttpd exit pid=") >= 3; }, 30000ms))
@@ -165,7 +166,11 @@ TEST_F(Httpd, AServerWhosePortIsTakenIsStartedAgainUntilItServes) {
     ::close(blocker);
     ASSERT_TRUE(wait_until([&] { return board.transcript().find("@lighttpd up pid=") != std::string::npos; }, 30000ms));
     EXPECT_TRUE(accepts(board.address(), m_nPort));
+    const std::string errors = testing::internal::GetCapturedStderr();
     const std::string console = testing::internal::GetCapturedStdout();
+    // lighttpd's own line once on the console, every failed start's in its log.
+    EXPECT_EQ(1u, count_in(errors, "can't bind to socket: " + board.address() + ":" + std::to_string(m_nPort))) << errors;
+    EXPECT_EQ(count_in(board.transcript(), "@lighttpd exit pid="), count_in(board.read("/var/log/lighttpd.log"), "can't bind to socket"));
     const std::string up = "HTTP server up at http://" + board.address() + ":" + std::to_string(m_nPort) + "/\r\n";
     EXPECT_EQ(0u, console.find("HTTP server ended (status ")) << console;
     EXPECT_EQ(1u, count_in(console, "), starting it again every second\r\n")) << console;

@@ -261,6 +261,22 @@ TEST_F(Upgrade, BadImagesAreRefusedAndLeaveThePartitionAlone) {
                   nCrc ^ 1u, nCrc);
     EXPECT_EQ(szExpected, console);
 
+    // A header that declares no data (its data CRC that of nothing, 0) passes every header test
+    // but would leave nothing to boot, also with bytes behind it.
+    auto noData = make_image({});
+    UpgradeHeader noDataHeader;
+    upgrade_parse_header(std::span<const std::uint8_t, UPGRADE_HEADER_SIZE>(noData.data(), UPGRADE_HEADER_SIZE), noDataHeader);
+    ASSERT_EQ(0u, noDataHeader.nDataSize);
+    ASSERT_EQ(0u, noDataHeader.nDataCrc);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "no data" : "no data, bytes behind");
+        EXPECT_EQ(UPGRADE_ERR_CRC, install(noData, &console));
+        EXPECT_EQ("Img is verified error, ignored, [72]\r\n", console);
+        EXPECT_EQ(1, upgrade_check_image(noData));
+        const auto behind = pattern(5000);
+        noData.insert(noData.end(), behind.begin(), behind.end());
+    }
+
     // A header only, a file shorter than a header, and an image one block too large.
     EXPECT_EQ(UPGRADE_ERR_HEADER, install(std::vector<std::uint8_t>(40, 0x56)));
     EXPECT_EQ(UPGRADE_ERR_HEADER, install({}));
@@ -497,6 +513,7 @@ TEST_F(UploadRequest, BadUploadsAreRefused) {
         {"too large for the partition", multipart("----fw", make_image(pattern(kPartition))),
          "Img too large, ignored, [4325376 > 4194304]\r\n"},
         {"bad data crc", multipart("----fw", make_image(pattern(100000), badCrc)), nullptr},
+        {"no data", multipart("----fw", make_image({})), "Img is verified error, ignored, [72]\r\n"},
         {"no multipart at all", "just bytes", "\n\rHeader Magic ErrorImg file hdr is verified error, ignored\r\n"},
     };
     for (const auto& c : cases) {

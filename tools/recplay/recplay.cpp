@@ -3,15 +3,17 @@
 //
 //   recplay <board root> [seconds]
 //
-// Nothing in the running system starts a recording or a playback (the controller that would is
-// not there), so this program brings the system up on the board root in one process, as doccam's
-// start-up does after its shell steps (settings, system context with module group 1, the video
-// chain with module group 2, both USB sides present, a main loop powering the port), and then
-// plays the controller's part: it hands the distributor a recording, stops it after the given
-// seconds (default 5) and closes it as the file-close worker would, then opens the file with the
-// playback engine and sends the engine its open-and-start command. The camera, the co-processor,
-// the microphone, the ring, the distributor, the write-behind output, the engine and its commands
-// to the camera feed and to audio playback are the system's own.
+// Nothing in the running system starts a recording or a playback, so this program brings the
+// system up on the board root in one process, as doccam's start-up does after its shell steps
+// (settings, system context with module group 1, the video chain with module group 2, both USB
+// sides present, a main loop powering the port), and then plays the part of what would start
+// them: it hands the distributor a recording and stops it after the given seconds (default 5).
+// The distributor hands the stopped recording to the controller, which passes it on to the
+// file-close worker; the program waits until the worker has closed it, then opens the file with
+// the playback engine and sends the engine its open-and-start command. The camera, the
+// co-processor, the microphone, the ring, the distributor, the write-behind output, the
+// controller, the file-close worker, the engine and its commands to the camera feed and to audio
+// playback are the system's own.
 //
 // The board root must have been made with `boardsim init <dir>` and no doccam may run on it (or
 // on the same board address). The recording stays in <root>/mnt/.
@@ -21,9 +23,7 @@
 #include "boot_net.h"
 #include "demuxer.h"
 #include "file_bits_uvc.h"
-#include "msgq.h"
 #include "muxer.h"
-#include "oballoc.h"
 #include "process.h"
 #include "rtsp_es.h"
 #include "rtsp_server.h"
@@ -52,9 +52,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The controller's message codes the distributor sends.
-constexpr int kCtrlCloseFile = 0;
-
 void main_loop() {
     for (;;) {
         sys_usb_check_power();
@@ -79,20 +76,6 @@ bool wait_for(Pred p, std::chrono::seconds limit) {
     std::fprintf(stderr, "recplay: %s\n", what.c_str());
     std::fflush(stdout);
     _exit(1);
-}
-
-// The controller's queue: the distributor's stop hands the recording over here.
-MuxerRecording* take_closed_recording() {
-    MsgQ* q = msgq_lookup(MSGQ_CTRL);
-    MuxerRecording* pRec = nullptr;
-    while (msgq_count(q) > 0) {
-        void* p = nullptr;
-        if (msgq_get(q, &p) != 0 || p == nullptr) break;
-        const auto* m = static_cast<const MsgqMsg*>(p);
-        if (m->nCode == kCtrlCloseFile) pRec = muxer_recording_from_handle(m->nValue);
-        oballoc_free(p);
-    }
-    return pRec;
 }
 
 std::string recording_path() {
@@ -146,26 +129,24 @@ int main(int argc, char** argv) {
     if (!wait_for([] { return rtsp_get_stream_header_len() > 0; }, 30s)) fail("no picture from the camera within 30 s");
     if (!wait_for([] { return audio_capture_get_posted_count() > 0; }, 10s)) std::printf("recplay: no sound yet, recording without\n");
 
-    // The controller's part: a recording into the card's directory, started and stopped by command.
+    // A recording into the card's directory, started and stopped by command.
     const std::string path = recording_path();
     plat_make_dirs("/mnt");
-    MuxerRecording* pRec = muxer_open_recording(path.c_str());
-    if (pRec == nullptr) fail("the recording " + path + " could not be opened");
+    const int nRec = muxer_recording_handle(muxer_open_recording(path.c_str()));
+    if (nRec == 0) fail("the recording " + path + " could not be opened");
     std::printf("recplay: recording %s for %d s\n", path.c_str(), nSeconds);
-    muxer_send_command(0, MUXER_CMD_RECORD, muxer_recording_handle(pRec));
+    muxer_send_command(0, MUXER_CMD_RECORD, nRec);
     muxer_wait_ack(MUXER_CMD_RECORD);
     std::this_thread::sleep_for(std::chrono::seconds(nSeconds));
     muxer_send_command(0, MUXER_CMD_STOP, 0);
     muxer_wait_ack(MUXER_CMD_STOP);
-    MuxerRecording* pClosed = take_closed_recording();
-    if (pClosed == nullptr) fail("the distributor handed no recording over");
-    std::printf("recplay: recorded %lld video and %lld audio packets\n",
-                static_cast<long long>(pClosed->anPackets[MUXER_ST_VIDEO0]),
-                static_cast<long long>(pClosed->anPackets[MUXER_ST_AUDIO0]));
-    char szName[128] = {};
-    muxer_close_recording(&pClosed, szName);
+    // From the stop on the recording is the controller's and then the file-close worker's; the
+    // worker's close releases it, so its handle finds nothing once the file is whole.
+    if (!wait_for([&] { return muxer_recording_from_handle(nRec) == nullptr; }, 60s))
+        fail("the file-close worker did not close " + path + " within 60 s");
     wbfile_print_stats();
-    std::printf("recplay: closed %s (%lld bytes)\n", szName,
+    const char* szName = path.c_str();
+    std::printf("recplay: the file-close worker closed %s (%lld bytes)\n", szName,
                 static_cast<long long>(std::filesystem::file_size(plat_path(szName))));
 
     // Playback: the engine opens the file, and its open-and-start command drives the feeds.

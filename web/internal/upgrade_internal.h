@@ -23,7 +23,8 @@ enum UpgradeResult : int {
     UPGRADE_ERR_OPEN = 1,      // the image file cannot be read
     UPGRADE_ERR_HEADER = 2,    // a header test failed
     UPGRADE_ERR_TOO_LARGE = 3, // the write length exceeds the partition
-    UPGRADE_ERR_CRC = 4,       // the data CRC differs, or the file ends before nDataSize bytes
+    UPGRADE_ERR_CRC = 4,       // the data CRC differs, the file ends before nDataSize bytes, or
+                               // the header declares no data
     UPGRADE_ERR_ERASE = 5,     // the partition could not be erased (nothing written)
     UPGRADE_ERR_WRITE = 6,     // a write failed (the partition holds part of the image)
 };
@@ -34,8 +35,8 @@ std::uint64_t upgrade_partition_size();
 // Tests the image in the open file fd (read from its start) and, when it is valid, writes it to
 // the firmware partition under the flash lock: write protection off, erase, the header and its
 // nDataSize bytes raised to a multiple of 128 KiB with 0xFF behind them (what else the file holds
-// is not written), write protection on. An image whose write length exceeds the partition is
-// refused before anything is erased. The work buffer carries the
+// is not written), write protection on. An image that declares no data, or whose write length
+// exceeds the partition, is refused before anything is erased. The work buffer carries the
 // pieces (its size a multiple of 128 KiB); pProgress runs between the pieces of the checks.
 // Prints the console lines of each step.
 int upgrade_install_fd(int fd, std::span<std::uint8_t> work, void (*pProgress)() = nullptr);
