@@ -30,13 +30,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -318,23 +316,23 @@ void BM_DiscoverFlood(benchmark::State& state) {
     const double dWithin = 100.0 * static_cast<double>(companion.within(1s)) / static_cast<double>(companion.pings());
     const double dCpu = cpu.count("discover_thread") != 0 ? 100.0 * cpu.at("discover_thread") / dWall : -1;
     const std::size_t nSent = flood.sent() + companion.pings();
+    const double dDrops = 100.0 * static_cast<double>(nDrops) / static_cast<double>(nSent);
+    const double dLoops = wdt.beats() > 0 ? static_cast<double>(wdt.loops()) / static_cast<double>(wdt.beats()) : 0;
     state.counters["within_1s_pct"] = dWithin;
     state.counters["pings"] = static_cast<double>(companion.pings());
     state.counters["datagrams"] = static_cast<double>(nSent);
     state.counters["drops"] = static_cast<double>(nDrops);
-    state.counters["drop_pct"] = 100.0 * static_cast<double>(nDrops) / static_cast<double>(nSent);
+    state.counters["drop_pct"] = dDrops;
     state.counters["cpu_pct"] = dCpu;
     state.counters["heartbeats"] = static_cast<double>(wdt.beats());
-    state.counters["loops_per_beat"] = wdt.beats() > 0 ? static_cast<double>(wdt.loops()) / static_cast<double>(wdt.beats()) : 0;
+    state.counters["loops_per_beat"] = dLoops;
     state.counters["beacons"] = static_cast<double>(nBeacons);
     state.counters["rcvbuf_kib"] = nRcvBuf / 1024.0;
     std::printf("%d s flood, %zu datagrams (%.1f MB in the large ones) from %d addresses: %zu of %zu pings answered within 1 s "
                 "(%.0f %%); kernel drops %ld (%.1f %%); discover_thread %.1f %% of a core; %ld heartbeats over %d seconds, "
                 "%.0f loops each; %zu beacons; receive buffer %d KiB\n",
                 nSecs, nSent, static_cast<double>(flood.large_bytes()) / 1e6, kSources, companion.within(1s), companion.pings(),
-                dWithin, nDrops, 100.0 * static_cast<double>(nDrops) / static_cast<double>(nSent), dCpu, wdt.beats(), nSecs,
-                wdt.beats() > 0 ? static_cast<double>(wdt.loops()) / static_cast<double>(wdt.beats()) : 0.0, nBeacons,
-                nRcvBuf / 1024);
+                dWithin, nDrops, dDrops, dCpu, wdt.beats(), nSecs, dLoops, nBeacons, nRcvBuf / 1024);
     std::fflush(stdout);
 }
 BENCHMARK(BM_DiscoverFlood)->Iterations(1)->Unit(benchmark::kSecond);
