@@ -256,18 +256,14 @@ int discover_handle_request() {
     st.szRecv.fill('\0');
     sockaddr_in from{};
     socklen_t nFromLen = sizeof from;
-    // One byte short of the buffer, so that the text stays terminated. MSG_TRUNC gives the
-    // datagram's whole length: a longer one is taken off the queue whole and not read as a request.
-    const ssize_t n = ::recvfrom(st.nSocket, st.szRecv.data(), st.szRecv.size() - 1, MSG_TRUNC,
+    // One byte short of the buffer, so that the text stays terminated. A longer datagram leaves the
+    // queue whole all the same; its first bytes are read.
+    const ssize_t n = ::recvfrom(st.nSocket, st.szRecv.data(), st.szRecv.size() - 1, 0,
                                  reinterpret_cast<sockaddr*>(&from), &nFromLen);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     if (n <= 0) {
         discover_set_status(DISCOVER_ERR_RECV);
         return n == 0 ? 1 : 0;
-    }
-    if (static_cast<std::size_t>(n) > st.szRecv.size() - 1) {
-        discover_set_status(DISCOVER_ERR_UNKNOWN_REQUEST);
-        return 1;
     }
     DiscoverRequest req;
     int nKind = discover_parse_request(std::span<const char>(st.szRecv.data(), static_cast<std::size_t>(n)),

@@ -1,5 +1,4 @@
-// A datagram as the discovery socket receives it (at most 1399 bytes, NULs and all; a longer one is
-// dropped whole before it is read, and a longer input here is cut to that length): classified,
+// A datagram as the discovery socket receives it (at most 1399 bytes, NULs and all): classified,
 // its tags read, a set request's container opened, the settings of a decrypted text tested.
 // Nothing reads beyond the datagram, every value read stays terminated inside its field, and an
 // accepted set request leaves a terminated text inside the payload area.

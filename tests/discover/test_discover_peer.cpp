@@ -178,26 +178,20 @@ TEST_F(DiscoverPeer, SettingsOfASetRequestAreOnlyTested) {
     EXPECT_STREQ("192.168.1.1", settings_get_ip_add());
 }
 
-// A datagram longer than the 1399 bytes the buffer takes is taken off the socket whole and never
-// read as a request, not even with a ping in front; one of 1399 bytes is.
 TEST_F(DiscoverPeer, OversizedAndEmptyDatagrams) {
     open();
-    const std::string szPing = ping("aa:bb:cc:dd:ee:ff");
-    struct Case {
-        std::size_t nLen;
-        bool bAnswered;
-    };
-    for (const Case c : {Case{1399, true}, Case{1400, false}, Case{3000, false}, Case{65507, false}}) {
-        discover_set_status(0);
-        exchange(szPing + std::string(c.nLen - szPing.size(), 'x'));
-        if (c.bAnswered) {
-            EXPECT_EQ(expected("aa:bb:cc:dd:ee:ff").datagram(), answer().value_or("<none>")) << c.nLen;
-            EXPECT_EQ(0, discover_get_status()) << c.nLen;
-        } else {
-            EXPECT_FALSE(answer(100).has_value()) << c.nLen;
-            EXPECT_EQ(DISCOVER_ERR_UNKNOWN_REQUEST, discover_get_status()) << c.nLen;
-        }
-    }
+    // Only the first 1399 bytes are read: a ping at the front is answered.
+    exchange(ping("aa:bb:cc:dd:ee:ff") + std::string(3000, 'x'));
+    EXPECT_EQ(expected("aa:bb:cc:dd:ee:ff").datagram(), answer().value_or("<none>"));
+    // A ping beyond them is not seen.
+    exchange(std::string(1390, 'x') + ping("aa:bb:cc:dd:ee:ff"));
+    EXPECT_FALSE(answer(100).has_value());
+    EXPECT_EQ(DISCOVER_ERR_UNKNOWN_REQUEST, discover_get_status());
+    // The largest datagram there is.
+    discover_set_status(0);
+    exchange(std::string(65507, '<'));
+    EXPECT_FALSE(answer(100).has_value());
+    EXPECT_EQ(DISCOVER_ERR_UNKNOWN_REQUEST, discover_get_status());
     exchange("");
     EXPECT_EQ(DISCOVER_ERR_RECV, discover_get_status());
     // The socket still serves.

@@ -184,20 +184,14 @@ TEST(DiscoverThread, AFloodDoesNotStarveACompanionApplication) {
 // application's ping: datagrams of tens of kilobytes, short malformed ones behind them to fill what
 // the large ones leave, together more than the kernel's default receive buffer holds (about
 // 208 KB) and well inside what the module's socket is granted even where the host caps it (twice
-// that). The companion's next ping comes behind them and gets its pong; the bursts, a ping with
-// tens of kilobytes behind it among them, get nothing.
+// that). The companion's next ping comes behind them and gets its pong; the bursts get nothing.
 constexpr int kBurstRounds = 5;
 constexpr int kShortPerBurst = 40;
 
 std::vector<std::string> burst_datagrams() {
-    const std::string szPing = ping("flood");
     const std::string szLong(60000, '<');
-    std::vector<std::string> burst = {szLong,
-                                      szPing + std::string(60000, 'x'),  // a ping in front, oversize
-                                      std::string(65507, '\x7f'),
-                                      szPing + std::string(30000, ' '),
-                                      szLong,
-                                      szLong};
+    std::vector<std::string> burst = {szLong, std::string(60000, 'x'), std::string(65507, '\x7f'),
+                                      std::string(30000, ' '), szLong, szLong};
     const std::vector<std::string> shorts = malformed_datagrams();
     for (int i = 0; i < kShortPerBurst; ++i) burst.push_back(shorts[static_cast<std::size_t>(i) % shorts.size()]);
     return burst;
