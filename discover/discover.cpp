@@ -211,6 +211,8 @@ void discover_open_socket() {
         return;
     }
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &nOn, sizeof nOn);
+    // Like broadcast, a smaller buffer than asked for is no reason to run without a socket.
+    plat_net_set_rcvbuf(fd, DISCOVER_RCVBUF_SIZE);
     st.nSocket = fd;
     st.bIfName = true;
     st.szOwnMac = discover_get_mac();
@@ -254,7 +256,8 @@ int discover_handle_request() {
     st.szRecv.fill('\0');
     sockaddr_in from{};
     socklen_t nFromLen = sizeof from;
-    // One byte short of the buffer, so that the text stays terminated.
+    // One byte short of the buffer, so that the text stays terminated. A longer datagram leaves the
+    // queue whole all the same; its first bytes are read.
     const ssize_t n = ::recvfrom(st.nSocket, st.szRecv.data(), st.szRecv.size() - 1, 0,
                                  reinterpret_cast<sockaddr*>(&from), &nFromLen);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;

@@ -129,6 +129,13 @@ int plat_net_ioctl(int fd, unsigned long nRequest, void* pArg) {
     return 0;
 }
 
+int plat_net_set_rcvbuf(int fd, int nBytes) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nBytes, sizeof nBytes) != 0) return -1;
+    int nGranted = 0;
+    socklen_t nLen = sizeof nGranted;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &nGranted, &nLen) == 0 ? nGranted : -1;
+}
+
 ssize_t plat_sendto(int fd, const void* pData, std::size_t nLen, int nFlags, const sockaddr* pTo, socklen_t nToLen) {
     std::string szTo;
     if (pTo != nullptr && pTo->sa_family == AF_INET && nToLen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {

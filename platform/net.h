@@ -1,5 +1,6 @@
 // The board's network interfaces seen from the system: the interface queries made on a query
-// socket, and datagrams whose destination may lie outside the machine.
+// socket, datagrams whose destination may lie outside the machine, and a socket's receive buffer
+// within the machine's limit.
 //
 // On a PC the interfaces wlan0 and eth0 answer from the board configuration (net.address,
 // net.netmask, net.broadcast, net.mac, net.bitrate; see README.md), and no datagram leaves
@@ -15,6 +16,12 @@
 // ioctl(): 0, or -1 with errno (ENODEV for an interface the board does not have, EOPNOTSUPP for
 // a wireless query on a wired one, EBADF for a closed descriptor, EINVAL for another request).
 int plat_net_ioctl(int fd, unsigned long nRequest, void* pArg);
+
+// Asks for a socket's receive buffer of nBytes (SO_RCVBUF) and returns what the kernel then
+// reports for it (about twice the request: its bookkeeping counts in), or -1 with errno. The
+// machine's limit holds: on a PC the host's net.core.rmem_max caps the request, and the layer
+// never forces past it (no SO_RCVBUFFORCE, even with the privilege) nor changes it.
+int plat_net_set_rcvbuf(int fd, int nBytes);
 
 // sendto() on a datagram socket. A destination outside 127.0.0.0/8 (a broadcast to
 // 255.255.255.255, a peer on the access point's network) is recorded as

@@ -15,9 +15,14 @@
 struct MsgQ;
 
 inline constexpr std::size_t DISCOVER_BUF_SIZE = 1400;
-// Datagrams served per wake: as many as the socket's receive queue holds of small ones, and few
-// enough that a flood cannot hold the heartbeat back.
+// Datagrams served per wake: more than a pass of the loop brings at a flood of 2,000 a second,
+// and few enough that a flood cannot hold the heartbeat back.
 inline constexpr int DISCOVER_MAX_PER_WAKE = 256;
+// The socket's receive buffer asked for. A flood of 2,000 datagrams a second, one in ten of tens of
+// kilobytes, fills the kernel's default (about 208 KB) within the loop's 50 ms sleep, and a
+// companion application's ping behind it is lost; with the kernel's doubling this holds a quarter
+// second of such a flood.
+inline constexpr int DISCOVER_RCVBUF_SIZE = 1 << 20;
 // The line the create-failure message names.
 inline constexpr int DISCOVER_CREATE_LINE = 1718;
 

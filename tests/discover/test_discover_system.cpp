@@ -1,7 +1,7 @@
 // Discovery inside the system: the thread as start-up creates it (silent until the run state is
 // live, then answering, beating with watchdog id 15 and sending the beacon at a tick change), a
-// companion application's pings answered through a flood, its status word in the process status
-// text, and the camera fields with the simulated USB camera.
+// companion application's pings answered through a flood and behind bursts of large datagrams,
+// its status word in the process status text, and the camera fields with the simulated USB camera.
 #include "discover_test_util.h"
 
 #include "camera.h"
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -96,6 +97,25 @@ TEST(DiscoverThread, AnswersOnceLiveBeatsAndReportsItsStatus) {
     EXPECT_EXIT(std::_Exit(run_thread(szAddr, board)), ::testing::ExitedWithCode(0), "");
 }
 
+// The run state turns live and the thread answers the application's ping; late answers are let by.
+bool go_live(const std::string& szAddr, const UdpPeer& app) {
+    sys_set_run_state(SYS_STATE_LIVE);
+    bool bUp = false;
+    for (int i = 0; i < 50 && !bUp; ++i) {
+        app.send_to(szAddr, ping("warm-up"));
+        bUp = app.receive(200).has_value();
+    }
+    while (app.receive(200).has_value()) continue;
+    return bUp;
+}
+
+// Short datagrams that are no request: each gets nothing.
+std::vector<std::string> malformed_datagrams() {
+    return {"<discover version=doccam1.3 action=ping_requ", kPing + "<to Mac>x</to Mac>" + kEnd,
+            "<discover version=doccam1.3 action=auth_request><from Mac>aa</from Mac><to Mac>02:00:00:00:00:09</to Mac>",
+            std::string(300, '<'), "", std::string("\x7f\0garbage", 9)};
+}
+
 // The flood: 2,000 datagrams a second for three seconds from one address, nineteen of twenty
 // malformed and one a ping; a companion application pings every 100 ms from another.
 constexpr int kFloodSlices = 300;  // of 10 ms
@@ -110,19 +130,9 @@ int run_flood(const std::string& szAddr, const TestBoard& board) {
     UdpPeer app(peer_address(szAddr));
     UdpPeer flooder("127.90" + szAddr.substr(szAddr.find('.', 4)), 0);
     if (!app.bound() || !flooder.bound()) return 12;
-    sys_set_run_state(SYS_STATE_LIVE);
-    bool bUp = false;
-    for (int i = 0; i < 50 && !bUp; ++i) {
-        app.send_to(szAddr, ping("warm-up"));
-        bUp = app.receive(200).has_value();
-    }
-    if (!bUp) return 13;
-    while (app.receive(200).has_value()) continue;  // late answers to the warm-up
+    if (!go_live(szAddr, app)) return 13;
 
-    const std::vector<std::string> junk = {
-        "<discover version=doccam1.3 action=ping_requ", kPing + "<to Mac>x</to Mac>" + kEnd,
-        "<discover version=doccam1.3 action=auth_request><from Mac>aa</from Mac><to Mac>02:00:00:00:00:09</to Mac>",
-        std::string(300, '<'), "", std::string("\x7f\0garbage", 9)};
+    const std::vector<std::string> junk = malformed_datagrams();
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> sent;
     std::vector<std::optional<Clock::duration>> answered;
@@ -168,6 +178,60 @@ TEST(DiscoverThread, AFloodDoesNotStarveACompanionApplication) {
     std::printf("pings answered within a second: %zu of %zu; within %lld ms: %zu\n", nWithinSecond, nPings,
                 static_cast<long long>(kPingDeadline.count()), nAnswered);
     EXPECT_GE(nAnswered * 10, nPings * 8) << "at least 80 % answered";
+}
+
+// Bursts from three addresses land while the thread sleeps after serving the companion
+// application's ping: datagrams of tens of kilobytes, short malformed ones behind them to fill what
+// the large ones leave, together more than the kernel's default receive buffer holds (about
+// 208 KB) and well inside what the module's socket is granted even where the host caps it (twice
+// that). The companion's next ping comes behind them and gets its pong; the bursts get nothing.
+constexpr int kBurstRounds = 5;
+constexpr int kShortPerBurst = 40;
+
+std::vector<std::string> burst_datagrams() {
+    const std::string szLong(60000, '<');
+    std::vector<std::string> burst = {szLong, std::string(60000, 'x'), std::string(65507, '\x7f'),
+                                      std::string(30000, ' '), szLong, szLong};
+    const std::vector<std::string> shorts = malformed_datagrams();
+    for (int i = 0; i < kShortPerBurst; ++i) burst.push_back(shorts[static_cast<std::size_t>(i) % shorts.size()]);
+    return burst;
+}
+
+// Runs in a child (the thread never ends). The exit code names the first step that failed.
+int run_bursts(const std::string& szAddr) {
+    if (const int r = start_discovery(); r != 0) return r;
+    UdpPeer app(peer_address(szAddr));
+    const std::string szHost = szAddr.substr(szAddr.find('.', 4));
+    std::vector<std::unique_ptr<UdpPeer>> flooders;
+    for (const char* szNet : {"127.90", "127.91", "127.92"}) flooders.push_back(std::make_unique<UdpPeer>(szNet + szHost));
+    if (!app.bound() || std::any_of(flooders.begin(), flooders.end(), [](const auto& f) { return !f->bound(); })) return 12;
+    if (!go_live(szAddr, app)) return 13;
+
+    const std::vector<std::string> burst = burst_datagrams();
+    for (int nRound = 0; nRound < kBurstRounds; ++nRound) {
+        std::this_thread::sleep_for(2ms);  // past the pong: the thread has gone to sleep
+        for (std::size_t i = 0; i < burst.size(); ++i) flooders[i % flooders.size()]->send_to(szAddr, burst[i]);
+        const std::string szMac = "app-" + std::to_string(nRound);
+        app.send_to(szAddr, ping(szMac));
+        PongFields f;
+        f.szToMac = szMac;
+        f.szIp = szAddr;
+        const auto pong = app.receive(10000);  // a guard against a hang only
+        if (!pong.has_value()) return 20 + nRound;
+        if (*pong != f.datagram()) return 14;
+    }
+    // The bursts were served before the last ping: whatever they got has come by now.
+    for (const auto& f : flooders) {
+        if (f->receive(200).has_value()) return 15;
+    }
+    return 0;
+}
+
+TEST(DiscoverThread, BurstsOfLargeDatagramsDoNotCostACompanionsPing) {
+    TestBoard board;
+    board.write("/etc/doccam/secrets", kTestSecrets);
+    const std::string szAddr = board.address();
+    EXPECT_EXIT(std::_Exit(run_bursts(szAddr)), ::testing::ExitedWithCode(0), "");
 }
 
 // The camera as the camera thread finds it, opens and sets it up.
