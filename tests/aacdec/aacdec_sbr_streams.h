@@ -588,6 +588,7 @@ struct StreamCase {
     bool bPs = false;
     bool bCrc = false;
     bool bHarmonics = false;
+    int nHarmonicEvery = 4;         // with bHarmonics: a sinusoid in every n-th high-resolution band
     int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
     int nHeaderEvery = 10;          // an SBR (and PS) header in every n-th block (and on a change)
     bool bSnrGoal = true;           // both decoders follow the same sequences
@@ -689,7 +690,7 @@ inline ChannelShape channel_frame(const StreamCase& c, const StdBands& b, int f,
         s.invf.push_back((f / 4 + j) % 4);
     if (c.bHarmonics && f % 5 < 3)
         for (int j = 0; j < nHigh; ++j)
-            s.harmonic.push_back(j % 4 == 1 ? 1 : 0);
+            s.harmonic.push_back(j % c.nHarmonicEvery == 1 % c.nHarmonicEvery ? 1 : 0);
     return s;
 }
 

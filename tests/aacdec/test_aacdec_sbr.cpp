@@ -155,11 +155,14 @@ std::vector<StreamCase> stream_cases()
         add(c);
     }
     {
-        // A silent core under envelopes at the usual level: the high band is the envelopes' noise
-        // and sinusoids alone, and the gains over the empty patches must leave them be.
+        // A silent core under envelopes at the usual level, with a sinusoid in every band: the
+        // high band is the envelopes' noise and sinusoids alone. The gains over the empty patches
+        // divide by 1 + E_curr: a divisor of E_curr alone, however small, would send them past the
+        // limiter, which would then take the noise of the sinusoids' neighbours away.
         StreamCase c{"mono_22k_silent_core", 22050, 1, h, {fixfix(0, 1), fixfix(1, 1)}};
         c.szCoreSignal = "0";
         c.bHarmonics = true;
+        c.nHarmonicEvery = 1;
         add(c);
     }
     auto ps = [&](const char* szName, int nRate, std::function<PsShape(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
