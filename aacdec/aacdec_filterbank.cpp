@@ -87,11 +87,15 @@ template <int N, int M, int Step>
 
 // Radix-4 decimation-in-frequency stages over N complex points (N = 4^m), forward transform,
 // output in base-4 digit-reversed order; TwStep maps the first stage's twiddles onto the 512
-// table. The caller guarantees the headroom; returns the OR of the output magnitudes.
+// table; the values are shifted right by nAfterFirst after the first stage. The caller
+// guarantees the headroom; returns the OR of the output magnitudes.
 template <int N, int TwStep>
-[[gnu::always_inline]] inline std::uint32_t radix4(std::int32_t* x)
+[[gnu::always_inline]] inline std::uint32_t radix4(std::int32_t* x, int nAfterFirst = 0)
 {
     radix4_stage<N, N, TwStep>(x);
+    if (nAfterFirst > 0)
+        for (int i = 0; i < 2 * N; ++i)
+            x[i] >>= nAfterFirst;
     radix4_stage<N, N / 4, TwStep * 4>(x);
     if constexpr (N / 16 > 4)
         radix4_stage<N, N / 16, TwStep * 16>(x);
@@ -171,15 +175,17 @@ AACDEC_HOT_CLONES std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMa
     return s;
 }
 
-// 64 points with the same headroom rule.
+// 64 points on normalised input: 8 - a bits of scaling in all, the first two before the first
+// stage and the rest after it.
 AACDEC_HOT_CLONES std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag)
 {
     const int a = aacdec_fx_norm_u(nMag);
-    const int s = a < 7 ? 7 - a : 0;
-    if (s)
+    const int s = a < 8 ? 8 - a : 0;
+    const int nFirst = s < 2 ? s : 2;
+    if (nFirst)
         for (int i = 0; i < 128; ++i)
-            x[i] >>= s;
-    nMag = radix4<64, 8>(x);
+            x[i] >>= nFirst;
+    nMag = radix4<64, 8>(x, s - nFirst);
     digit_reverse(x, kAacdecDigitRev64);
     return s;
 }
