@@ -87,11 +87,15 @@ template <int N, int M, int Step>
 
 // Radix-4 decimation-in-frequency stages over N complex points (N = 4^m), forward transform,
 // output in base-4 digit-reversed order; TwStep maps the first stage's twiddles onto the 512
-// table. The caller guarantees the headroom; returns the OR of the output magnitudes.
+// table; the values are shifted right by nAfterFirst after the first stage. The caller
+// guarantees the headroom; returns the OR of the output magnitudes.
 template <int N, int TwStep>
-[[gnu::always_inline]] inline std::uint32_t radix4(std::int32_t* x)
+[[gnu::always_inline]] inline std::uint32_t radix4(std::int32_t* x, int nAfterFirst = 0)
 {
     radix4_stage<N, N, TwStep>(x);
+    if (nAfterFirst > 0)
+        for (int i = 0; i < 2 * N; ++i)
+            x[i] >>= nAfterFirst;
     radix4_stage<N, N / 4, TwStep * 4>(x);
     if constexpr (N / 16 > 4)
         radix4_stage<N, N / 16, TwStep * 16>(x);
@@ -119,37 +123,32 @@ void digit_reverse(std::int32_t* x, const std::array<std::uint8_t, N>& pairs)
 
 }  // namespace
 
-// Where the 512-point transform leaves frequency m: even ones in the first 256-point half, odd
-// ones in the second, each half in base-4 digit-reversed order. The halves are not reordered in
-// place; the post-rotations read through this order instead.
-constexpr int aacdec_fft256_reorder(int m)
-{
-    int r = 0;
-    for (int v = m >> 1, i = 0; i < 4; ++i, v >>= 2)
-        r = r * 4 + (v & 3);
-    return (m & 1) * 256 + r;
-}
-
-namespace {
-
-constexpr std::array<std::uint16_t, 512> kFft512Order = [] {
-    std::array<std::uint16_t, 512> t{};
-    for (int m = 0; m < 512; ++m)
-        t[std::size_t(m)] = std::uint16_t(aacdec_fft256_reorder(m));
-    return t;
-}();
-
-}  // namespace
-
-// 256 points, no scaling; OR of the output magnitudes in nMag.
+// 256 points, no scaling, output in base-4 digit-reversed order; OR of the output magnitudes in
+// nMag.
 AACDEC_HOT_CLONES void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag)
 {
     nMag = radix4<256, 2>(x);
-    digit_reverse(x, kAacdecDigitRev256);
+}
+
+// The two halves of the 512-point transform as aacdec_fft256 leaves them (the even frequencies,
+// the odd ones) into frequency order: 0..255 over the first half, 256..511 over the second.
+AACDEC_HOT_CLONES void aacdec_fft256_reorder(std::int32_t* pEven, std::int32_t* pOdd)
+{
+    digit_reverse(pEven, kAacdecDigitRev256);
+    digit_reverse(pOdd, kAacdecDigitRev256);
+    std::array<std::int32_t, 1024> t;
+    for (int m = 0; m < 256; ++m) {
+        t[std::size_t(4 * m)] = pEven[2 * m];
+        t[std::size_t(4 * m + 1)] = pEven[2 * m + 1];
+        t[std::size_t(4 * m + 2)] = pOdd[2 * m];
+        t[std::size_t(4 * m + 3)] = pOdd[2 * m + 1];
+    }
+    std::memcpy(pEven, t.data(), 512 * sizeof(std::int32_t));
+    std::memcpy(pOdd, t.data() + 512, 512 * sizeof(std::int32_t));
 }
 
 // 512 points: one radix-2 split into two 256-point halves (even and odd outputs), scaled by the
-// returned shift so that no stage can overflow; frequency m ends at kFft512Order[m].
+// returned shift so that no stage can overflow, each half transformed, then put in order.
 AACDEC_HOT_CLONES std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag)
 {
     const int a = aacdec_fx_norm_u(nMag);
@@ -168,21 +167,25 @@ AACDEC_HOT_CLONES std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMa
         q[0] = dr;
         q[1] = di;
     }
-    nMag = 0;
-    for (int h = 0; h < 2; ++h)
-        nMag |= radix4<256, 2>(x + 512 * h);
+    std::uint32_t nEven = 0, nOdd = 0;
+    aacdec_fft256(x, nEven);
+    aacdec_fft256(x + 512, nOdd);
+    aacdec_fft256_reorder(x, x + 512);
+    nMag = nEven | nOdd;
     return s;
 }
 
-// 64 points with the same headroom rule.
+// 64 points on normalised input: 8 - a bits of scaling in all, the first two before the first
+// stage and the rest after it.
 AACDEC_HOT_CLONES std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag)
 {
     const int a = aacdec_fx_norm_u(nMag);
-    const int s = a < 7 ? 7 - a : 0;
-    if (s)
+    const int s = a < 8 ? 8 - a : 0;
+    const int nFirst = s < 2 ? s : 2;
+    if (nFirst)
         for (int i = 0; i < 128; ++i)
-            x[i] >>= s;
-    nMag = radix4<64, 8>(x);
+            x[i] >>= nFirst;
+    nMag = radix4<64, 8>(x, s - nFirst);
     digit_reverse(x, kAacdecDigitRev64);
     return s;
 }
@@ -227,9 +230,8 @@ template <int N>
     // Each value is rotated once and gives four outputs: value j below n8 at pairs j and
     // n8 - 1 - j, value j from n8 on at pairs j - n8 and n4 - 1 - j.
     auto zz = [&](int m, std::int32_t& re, std::int32_t& im) {
-        const int h = N == 2048 ? kFft512Order[std::size_t(m)] : m;
-        const std::int64_t zr = pWork[2 * h];
-        const std::int64_t zi = pWork[2 * h + 1];
+        const std::int64_t zr = pWork[2 * m];
+        const std::int64_t zi = pWork[2 * m + 1];
         std::int64_t c, sn;
         rotation(pRot, m, c, sn);
         re = std::int32_t(std::uint64_t(zr * c + zi * sn + nRound) >> nShift);
@@ -323,9 +325,8 @@ std::int32_t mdct_post(const std::int32_t* pWork, std::int32_t* pOut)
     constexpr int n2 = N / 2, n4 = N / 4;
     const std::uint32_t* pRot = N == 2048 ? kAacdecRotLong.data() : kAacdecRotShort.data();
     auto post = [&](int m, std::int64_t& re, std::int64_t& im) {
-        const int hh = N == 2048 ? kFft512Order[std::size_t(m)] : m;
-        const std::int64_t zr = pWork[2 * hh];
-        const std::int64_t zi = pWork[2 * hh + 1];
+        const std::int64_t zr = pWork[2 * m];
+        const std::int64_t zi = pWork[2 * m + 1];
         std::int64_t c, s;
         rotation(pRot, m, c, s);
         re = (zr * c + zi * s) >> 16;

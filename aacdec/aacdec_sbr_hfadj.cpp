@@ -8,6 +8,7 @@
 namespace {
 
 constexpr SbrPair kOne{0x40000000, 0};
+constexpr SbrPair kOneForQ{0x3FFFFFFF, 0};      // 1.0 as 1 + Q takes it
 constexpr int kLpEnergyShift = 1;
 constexpr std::array<std::int32_t, 5> kSmooth = {357913952, 323736192, 234257712, 123656224, 34177740};   // newest first, Q30
 
@@ -291,7 +292,7 @@ void aacdec_sbr_hf_adjust(SbrChannel& c, SbrTables& t, SbrWork& w)
                     ++nNoiseBand;
                 const int nQi = q * t.nNq + nNoiseBand;
                 const SbrPair qOrig = pair_of(c.anNoise[std::size_t(nQi)], c.anNoiseExp[std::size_t(nQi)]);
-                const SbrPair onePlusQ = sbr_pair_add(kOne, qOrig);
+                const SbrPair onePlusQ = sbr_pair_add(kOneForQ, qOrig);
                 const SbrPair eCurr1 = sbr_pair_add(kOne, w.asCurr[col]);
                 const SbrPair qRatio = sbr_pair_div(qOrig, onePlusQ);
                 w.asOrig[col] = eOrig;

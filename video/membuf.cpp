@@ -205,7 +205,6 @@ int membuf_try_reserve(const MembufItem& item, MembufDesc** ppDesc) {
     // Audio is timed by frame count downstream; its slot keeps whatever time it held.
     if (item.nType != MEMBUF_TYPE_AUDIO) d.nTime = item.nTime;
     d.nSpanStart = pl.nSpanStart;
-    d.nSpan = pl.nSpan;
     membuf_account_desc(&d);
     *ppDesc = &d;
     return MEMBUF_RESERVED;
@@ -263,7 +262,7 @@ void membuf_reserve_video_entry(const FileBitsBuf& entry) {
 void membuf_account_desc(MembufDesc* pDesc) {
     OSA_mutexLock(&g_lock);
     g_state.nDescInUse += 1;
-    g_state.nBytesInUse += static_cast<std::int32_t>(pDesc->nSpan);
+    g_state.nBytesInUse += pDesc->nLen;
     type_count(pDesc->nType) += 1;
     pDesc->bInUse = 1;
     g_state.aReserveInterval[MEMBUF_USER_RING]++;
@@ -283,7 +282,7 @@ void membuf_release_desc(MembufDesc* pDesc, int bReserve, int nUser) {
     if (bWas != bNow) {
         const std::int32_t nSign = bNow != 0 ? 1 : -1;
         g_state.nDescInUse += nSign;
-        g_state.nBytesInUse += nSign * static_cast<std::int32_t>(pDesc->nSpan);
+        g_state.nBytesInUse += nSign * pDesc->nLen;
         type_count(pDesc->nType) += nSign;
     }
     pDesc->bInUse = bNow;
@@ -441,7 +440,7 @@ void membuf_drain_returns(MembufCtx* pCtx) {
             auto* d = static_cast<MembufDesc*>(pMsg);
             if (static_cast<unsigned>(d->nChannel) <= 1 && g_state.nDescInUse > 0) {
                 g_state.nDescInUse -= 1;
-                g_state.nBytesInUse -= static_cast<std::int32_t>(d->nSpan);
+                g_state.nBytesInUse -= d->nLen;
                 type_count(d->nType) -= 1;
             }
         }

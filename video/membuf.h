@@ -28,10 +28,9 @@ struct MembufDesc {
     int nType = 0;
     int nChannel = 0;
     std::atomic<int> bInUse{0};  // the ring's waits read it without the lock
-    // Bytes of the ring this item really occupies: leading gap, payload, padding and the tail
-    // left unused when it wrapped; the span begins nSpanStart bytes into the ring.
+    // Where the ring's bytes of this item begin (its leading gap, or the tail it left unused when
+    // it wrapped), nSpanStart bytes into the ring: the writer stops short of the oldest held one.
     std::uint32_t nSpanStart = 0;
-    std::uint32_t nSpan = 0;
 };
 
 // Looks up the ring's queues, sets the ring up in the large block and starts membuf_thread.

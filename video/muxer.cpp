@@ -129,7 +129,7 @@ void trim_latest() {
 }
 
 // Without key units the window would grow until the ring stalls; past three quarters of the
-// ring's bytes or MUXER_MAX_DESC descriptors the oldest frames go back whatever they are.
+// ring in payload bytes or MUXER_MAX_DESC descriptors the oldest frames go back whatever they are.
 bool under_pressure() {
     const auto nRing = static_cast<std::int64_t>(membuf_ring_size());
     return static_cast<std::int64_t>(membuf_bytes_in_use()) * 4 > nRing * 3 || membuf_desc_in_use() > MUXER_MAX_DESC;

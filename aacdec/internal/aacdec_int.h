@@ -356,6 +356,7 @@ std::int32_t aacdec_mdct_post_short(const std::int32_t* pWork, std::int32_t* pOu
 std::int32_t aacdec_fft512(std::int32_t* x, std::uint32_t& nMag);
 std::int32_t aacdec_fft64(std::int32_t* x, std::uint32_t& nMag);
 void aacdec_fft256(std::int32_t* x, std::uint32_t& nMag);
+void aacdec_fft256_reorder(std::int32_t* pEven, std::int32_t* pOdd);
 const std::int16_t* aacdec_window(int nShape, bool bLong);
 
 // Long-term prediction (aacdec_ltp.cpp): the estimate from the output history (returns its

@@ -588,6 +588,7 @@ struct StreamCase {
     bool bPs = false;
     bool bCrc = false;
     bool bHarmonics = false;
+    int nHarmonicEvery = 4;         // with bHarmonics: a sinusoid in every n-th high-resolution band
     int nDtEvery = 2;               // every n-th envelope coded in time direction (0: never)
     int nHeaderEvery = 10;          // an SBR (and PS) header in every n-th block (and on a change)
     bool bSnrGoal = true;           // both decoders follow the same sequences
@@ -597,6 +598,7 @@ struct StreamCase {
     std::function<SbrHeaderShape(int)> headerAt;   // the header of frame f, sent when it changes (else `header`)
     bool bHeaderExtras = true;      // false: headers leave their optional fields away when at their defaults
     bool bDataExtra = false;        // every element sets bs_data_extra with reserved bits
+    const char* szCoreSignal = nullptr;     // the core's signal (an aevalsrc expression); null: a default
 };
 
 // PS parameters: per envelope e and band b of frame f.
@@ -688,7 +690,7 @@ inline ChannelShape channel_frame(const StreamCase& c, const StdBands& b, int f,
         s.invf.push_back((f / 4 + j) % 4);
     if (c.bHarmonics && f % 5 < 3)
         for (int j = 0; j < nHigh; ++j)
-            s.harmonic.push_back(j % 4 == 1 ? 1 : 0);
+            s.harmonic.push_back(j % c.nHarmonicEvery == 1 % c.nHarmonicEvery ? 1 : 0);
     return s;
 }
 
@@ -707,7 +709,7 @@ inline Built build_stream(const StreamCase& c, const TempDir& dir, const std::ve
 {
     Built out;
     const std::string szCore = dir.file(std::string(c.szName) + "_core.aac");
-    const std::string szSrc = c.nChannels == 2 ? "0.4*sin(2*PI*(300+200*t)*t)+0.2*sin(2*PI*1500*t)+0.03*(random(0)-0.5)|0.35*sin(2*PI*(500+150*t)*t)+0.2*sin(2*PI*2500*t)+0.03*(random(1)-0.5)"
+    const std::string szSrc = c.szCoreSignal ? c.szCoreSignal : c.nChannels == 2 ? "0.4*sin(2*PI*(300+200*t)*t)+0.2*sin(2*PI*1500*t)+0.03*(random(0)-0.5)|0.35*sin(2*PI*(500+150*t)*t)+0.2*sin(2*PI*2500*t)+0.03*(random(1)-0.5)"
                                                : "0.4*sin(2*PI*(300+200*t)*t)+0.15*sin(2*PI*1700*t)+0.1*sin(2*PI*3100*t)+0.03*(random(0)-0.5)";
     const std::string err = ffmpeg({"-f", "lavfi", "-i", "aevalsrc=" + szSrc + ":s=" + std::to_string(c.nCoreRate) + ":d=1.5",
                                     "-c:a", "aac", "-aac_pns", "0", "-b:a", c.nChannels == 2 ? "64k" : "40k", szCore});

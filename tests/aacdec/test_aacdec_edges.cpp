@@ -270,6 +270,46 @@ TEST_F(AacdecEdges, IntensityPhaseFollowsCodebookAndMsMask)
 }
 
 // ---------------------------------------------------------------------------------------------
+// M/S over a silent right band: both channels are the left band, however the silence is coded.
+// Zeros coded under a large scale factor carry a coarse q-format; the sum and difference would
+// take the left band down to it (and the left channel's common q-format with it).
+
+TEST_F(AacdecEdges, MsOverASilentRightBandGivesTheLeftBandTwice)
+{
+    struct Row {
+        const char* szWhat;
+        int nCodebook;
+        int nScaleFactor;
+    };
+    const Row rows[] = {
+        {"codebook 0", 0, 100},
+        {"zeros under the left band's scale factor", 11, 170},
+        {"zeros under scale factor 255", 11, 255},
+    };
+    const int nBands = 20;
+    const IcsShape left = tonal(nBands, 170, {{10, 12}, {11, -7}, {45, 9}, {100, 20}, {101, 5}, {126, -3}});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szWhat);
+        IcsShape right;
+        right.nGlobalGain = row.nScaleFactor;
+        right.nMaxSfb = nBands;
+        right.codebooks.assign(std::size_t(nBands), row.nCodebook);
+        right.scalefactors.assign(std::size_t(nBands), row.nScaleFactor);
+        right.q.assign(1024, 0);
+        const std::vector<std::uint8_t> blk = cpe_block(left, right, s_offsets, true, 2);
+        const auto [ours, ref] = decode_both(adts_stream({blk, blk, blk}, 2), s_dir);
+        ASSERT_EQ(3, ours.nFrames);
+        int nPeak = 0;
+        for (std::size_t i = 0; i + 1 < ours.pcm.size(); i += 2) {
+            nPeak = std::max(nPeak, std::abs(int(ours.pcm[i])));
+            ASSERT_EQ(ours.pcm[i], ours.pcm[i + 1]) << "sample " << i / 2;
+        }
+        EXPECT_GT(nPeak, 4000);
+        expect_close(ours.pcm, ref, 2);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // TNS: order 0, no filters, or a filter whose start and end coefficient are equal change
 // nothing; a real filter (the control) changes the output, as ffmpeg's decoder does.
 

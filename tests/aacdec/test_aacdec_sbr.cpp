@@ -154,6 +154,17 @@ std::vector<StreamCase> stream_cases()
         c.fBandDb = 6.0;
         add(c);
     }
+    {
+        // A silent core under envelopes at the usual level, with a sinusoid in every band: the
+        // high band is the envelopes' noise and sinusoids alone. The gains over the empty patches
+        // divide by 1 + E_curr: a divisor of E_curr alone, however small, would send them past the
+        // limiter, which would then take the noise of the sinusoids' neighbours away.
+        StreamCase c{"mono_22k_silent_core", 22050, 1, h, {fixfix(0, 1), fixfix(1, 1)}};
+        c.szCoreSignal = "0";
+        c.bHarmonics = true;
+        c.nHarmonicEvery = 1;
+        add(c);
+    }
     auto ps = [&](const char* szName, int nRate, std::function<PsShape(int)> f, bool bSnrGoal = true, double fBandDb = 1.0) {
         StreamCase c{szName, nRate, 1, h, {fixfix(0, 1), fixfix(1, 1)}};
         c.bPs = true;
@@ -714,24 +725,27 @@ namespace {
 // The 32-band analysis followed by the 64-band synthesis resamples a tone to twice its rate,
 // and followed by the down-sampled 32-band synthesis gives it back at its own rate, both at
 // unity gain, with the complex banks and with the real ones (whose aliasing cancels between
-// neighbouring bands); a silent input stays exactly silent.
+// neighbouring bands); a silent input stays exactly silent. At full scale the output's peaks go
+// a little past 16 bits (at 2500 Hz) and saturate in both syntheses, never wrap.
 TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
 {
     struct Case {
         bool bLowPower;
         bool bDown;
         double fFreq;
+        double fAmplitude = 12000;
     };
     const Case kCases[] = {{false, false, 1000}, {false, true, 1000}, {true, false, 1000}, {true, true, 1000},
-                           {true, false, 5170}, {true, false, 10336}, {true, true, 7000}};
+                           {true, false, 5170}, {true, false, 10336}, {true, true, 7000},
+                           {false, false, 2500, 32767}, {false, true, 2500, 32767}, {true, false, 2500, 32767}, {true, true, 2500, 32767}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.bLowPower ? "real" : "complex") + (c.bDown ? " 32-band synthesis " : " 64-band synthesis ") +
-                     std::to_string(c.fFreq));
+                     std::to_string(c.fFreq) + " amplitude " + std::to_string(int(c.fAmplitude)));
         const bool bDown = c.bDown;
         const int nSlots = 120;
         std::vector<std::int16_t> in(std::size_t(288 + 32 * nSlots));
         for (std::size_t i = 0; i < in.size(); ++i)
-            in[i] = std::int16_t(std::lround(12000 * std::sin(2 * M_PI * c.fFreq / 22050 * double(i))));
+            in[i] = std::int16_t(std::lround(c.fAmplitude * std::sin(2 * M_PI * c.fFreq / 22050 * double(i))));
         std::vector<std::int32_t> line(kSbrSynthHistory + 128, 0), work(512), re(64), im(64);
         const int nOut = bDown ? 32 : 64;
         std::vector<std::int16_t> out(std::size_t(2 * nOut * nSlots));
@@ -756,7 +770,7 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
             double e = 0, num = 0, den = 0;
             for (int i = 1500; i < 2 * 1500; ++i) {
                 const double y = out[std::size_t(2 * i)];
-                const double x = 12000 * std::sin(2 * M_PI * c.fFreq / fRate * double(i - d));
+                const double x = c.fAmplitude * std::sin(2 * M_PI * c.fFreq / fRate * double(i - d));
                 num += x * y;
                 den += x * x;
                 e += (y - x) * (y - x);
@@ -767,7 +781,7 @@ TEST(AacdecSbrQmf, AnalysisAndSynthesisReconstructTheInput)
             }
         }
         EXPECT_NEAR(1.0, gain, 0.01);
-        EXPECT_LT(std::sqrt(best / 1500), 12000 * 0.01);
+        EXPECT_LT(std::sqrt(best / 1500), c.fAmplitude * 0.01);
     }
     std::vector<std::int16_t> silent(320, 0);
     std::vector<std::int32_t> work(512), re(32, 7), im(32, 7);

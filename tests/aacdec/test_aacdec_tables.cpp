@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -139,31 +141,44 @@ TEST(AacdecFixed, StatedValues)
     EXPECT_EQ(0, aacdec_asr(5, 40));
 }
 
+// Against the definition: a sparse spectrum, and the spectrum of a click (every coefficient in
+// phase at one output sample), whose transform sums coherently: the FFT's headroom must hold
+// the whole sum however the inputs were normalised.
 TEST(AacdecFixed, InverseTransformMatchesTheDefinition)
 {
-    for (const int n : {2048, 256}) {
-        std::vector<std::int32_t> x(std::size_t(n / 2)), work(2048);
-        std::vector<std::int16_t> out(static_cast<std::size_t>(n));
-        std::uint32_t nMag = 0;
-        for (int k = 0; k < n / 2; ++k) {
-            x[std::size_t(k)] = k < 40 ? std::int32_t((k * 7919) % 200001) - 100000 : 0;
-            nMag |= std::uint32_t(x[std::size_t(k)] ^ (x[std::size_t(k)] >> 31));
+    struct Input {
+        const char* szWhat;
+        std::function<double(int n, int k)> coef;
+    };
+    const Input inputs[] = {
+        {"40 coefficients", [](int, int k) { return k < 40 ? double((k * 7919) % 200001 - 100000) : 0.0; }},
+        {"a click at sample 300", [](int n, int k) { return 100000 * std::cos(2 * M_PI / n * (300 % n + n / 4.0 + 0.5) * (k + 0.5)); }},
+    };
+    for (const Input& input : inputs)
+        for (const int n : {2048, 256}) {
+            SCOPED_TRACE(std::string(input.szWhat) + ", N = " + std::to_string(n));
+            std::vector<std::int32_t> x(std::size_t(n / 2)), work(2048);
+            std::vector<std::int16_t> out(static_cast<std::size_t>(n));
+            std::uint32_t nMag = 0;
+            for (int k = 0; k < n / 2; ++k) {
+                x[std::size_t(k)] = std::int32_t(std::lround(input.coef(n, k)));
+                nMag |= std::uint32_t(x[std::size_t(k)] ^ (x[std::size_t(k)] >> 31));
+            }
+            const std::vector<std::int32_t> in = x;
+            const int q = 10;
+            const int e = aacdec_imdct(x.data(), out.data(), n, q, nMag, work.data());
+            double fErr = 0, fSig = 0;
+            for (int t = 0; t < n; ++t) {
+                double y = 0;
+                for (int k = 0; k < n / 2; ++k)
+                    y += in[std::size_t(k)] / double(1 << q) * std::cos(2 * M_PI / n * (t + n / 4.0 + 0.5) * (k + 0.5));
+                y *= 2.0 / n;
+                const double v = out[std::size_t(t)] / std::pow(2.0, e);
+                fErr += (v - y) * (v - y);
+                fSig += y * y;
+            }
+            EXPECT_LT(std::sqrt(fErr / fSig), 2e-4);
         }
-        const std::vector<std::int32_t> in = x;
-        const int q = 10;
-        const int e = aacdec_imdct(x.data(), out.data(), n, q, nMag, work.data());
-        double fErr = 0, fSig = 0;
-        for (int t = 0; t < n; ++t) {
-            double y = 0;
-            for (int k = 0; k < 40; ++k)
-                y += in[std::size_t(k)] / double(1 << q) * std::cos(2 * M_PI / n * (t + n / 4.0 + 0.5) * (k + 0.5));
-            y *= 2.0 / n;
-            const double v = out[std::size_t(t)] / std::pow(2.0, e);
-            fErr += (v - y) * (v - y);
-            fSig += y * y;
-        }
-        EXPECT_LT(std::sqrt(fErr / fSig), 2e-4) << n;
-    }
 }
 
 TEST(AacdecSpare, SmallRoutines)

@@ -105,8 +105,8 @@ TEST_F(MembufRing, PlacementFollowsTheGapAndStepRules) {
         EXPECT_EQ(d->pData[0], 0x5A);
         EXPECT_EQ(d->bInUse, 1);
     }
-    // Every byte from the ring start to the write pointer is accounted, gaps and padding too.
-    EXPECT_EQ(membuf_bytes_in_use(), 402);
+    // The accounting counts the payloads, not the gaps and padding around them.
+    EXPECT_EQ(membuf_bytes_in_use(), 100 + 96 + 10 + 7 + 64);
     EXPECT_EQ(membuf_desc_in_use(), 5);
     EXPECT_EQ(drain_frames().size(), 5u);
 }
@@ -134,13 +134,13 @@ TEST_F(MembufRing, ExactlyFullProceedsAndOneByteMoreWaits) {
             // Nothing left at all now.
             put(MEMBUF_TYPE_GPS, 1, &r);
             EXPECT_EQ(r, MEMBUF_WAIT_BYTES);
-            EXPECT_EQ(membuf_bytes_in_use(), static_cast<std::int32_t>(kRing - 512 + 512));
+            EXPECT_EQ(membuf_bytes_in_use(), 256 + 255 + 512);
         }
         drain_frames();
     }
 }
 
-TEST_F(MembufRing, AnEntryEndingAtTheRingEndWrapsAndItsTailIsCounted) {
+TEST_F(MembufRing, AnEntryEndingAtTheRingEndWrapsAndKeepsTheTailItLeft) {
     MembufDesc* a = put(MEMBUF_TYPE_GPS, 512);
     ASSERT_NE(a, nullptr);
     // 512 + 512 reaches the end exactly: it wraps onto a, which is still held.
@@ -154,7 +154,8 @@ TEST_F(MembufRing, AnEntryEndingAtTheRingEndWrapsAndItsTailIsCounted) {
     EXPECT_EQ(off(b), 0u);
     membuf_release_desc(b, 0, MEMBUF_USER_MUXER);
 
-    // A wrap while something is held counts the unused tail with the item.
+    // A wrap while something is held: the tail the item left unused (768..1024) stays its own
+    // until it is released, so the writer has 312..768 and no more.
     init(kRing, 1 << 30);
     a = put(MEMBUF_TYPE_GPS, 512);
     MembufDesc* c = put(MEMBUF_TYPE_GPS, 256);
@@ -162,9 +163,15 @@ TEST_F(MembufRing, AnEntryEndingAtTheRingEndWrapsAndItsTailIsCounted) {
     MembufDesc* d = put(MEMBUF_TYPE_GPS, 300);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(off(d), 0u);
-    EXPECT_EQ(membuf_bytes_in_use(), 256 + (1024 - 768) + 312);
+    EXPECT_EQ(membuf_bytes_in_use(), 256 + 300);
     membuf_release_desc(c, 0, MEMBUF_USER_MUXER);
+    EXPECT_EQ(put(MEMBUF_TYPE_GPS, 460, &r), nullptr);  // 472 with its padding
+    EXPECT_EQ(r, MEMBUF_WAIT_BYTES);
+    MembufDesc* e = put(MEMBUF_TYPE_GPS, 448);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(off(e), 312u);
     membuf_release_desc(d, 0, MEMBUF_USER_MUXER);
+    membuf_release_desc(e, 0, MEMBUF_USER_MUXER);
     EXPECT_EQ(membuf_bytes_in_use(), 0);
     EXPECT_EQ(membuf_desc_in_use(), 0);
 }
@@ -253,7 +260,7 @@ TEST_F(MembufRing, ASecondReleaseDoesNotMoveTheAccounting) {
     EXPECT_EQ(s.nDescInUse, 1);
     EXPECT_EQ(s.nAudioInUse, 0);
     EXPECT_EQ(s.nOtherInUse, 1);
-    EXPECT_EQ(s.nBytesInUse, static_cast<std::int32_t>(b->nSpan));
+    EXPECT_EQ(s.nBytesInUse, b->nLen);
 }
 
 // ---- the input poll with real queues ----

@@ -62,8 +62,8 @@ enum MembufResult : int {
 };
 
 void* membuf_thread(void* pCtx);
-// Counts a filled descriptor as reserved by the ring (its span of the ring, one descriptor of
-// its type) and marks it in use, under the accounting lock.
+// Counts a filled descriptor as reserved by the ring (its length, one descriptor of its type)
+// and marks it in use, under the accounting lock.
 void membuf_account_desc(MembufDesc* pDesc);
 void membuf_release_desc(MembufDesc* pDesc, int bReserve, int nUser);
 void membuf_set_pause(int bPause);
