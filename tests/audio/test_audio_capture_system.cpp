@@ -96,17 +96,22 @@ std::string setup(const std::string& szUrl, int nCSeq, std::uint16_t nPort, cons
 TEST(AudioCaptureSystem, UnplugTakesBothSidesThroughTheHandOffAndTheMicrophoneReachesAViewerAgain) {
     TestBoard board;
     DoccamProcess doccam(board.root());
-    ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(doccam.console(), "v4l to open") >= 1; }, 90s))
+    // Unplugged only once the camera streams (the encoder's first header is printed): while it is
+    // not open, the main loop's power check cycles the port itself and would power it again under
+    // the unplug.
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(doccam.console(), "00 00 00 01 67") >= 1; }, 90s))
         << doccam.console();
     std::this_thread::sleep_for(1s);  // the microphone opens behind the camera
 
+    const std::size_t nBeforeUnplug = doccam.console().size();
     board.write(PLAT_USB_POWER_FILE, "0\n");
     const bool bBack = DoccamProcess::wait_for(
         [&] {
             const std::string c = doccam.console();
             // The main loop's power check may power the port before it handles the insertion, so
             // the camera can open again before the insertion is printed: wait for both.
-            return count_in(c, "v4l to open") >= 2 && count_in(c, "Re-Open due to VOpen [1/0]\n\r") == 1 &&
+            return count_in(c.substr(nBeforeUnplug), "v4l to open") >= 1 &&
+                   count_in(c, "Re-Open due to VOpen [1/0]\n\r") == 1 &&
                    count_in(c, "USB INSERTED Start\r\n") >= 2;
         },
         60s);
