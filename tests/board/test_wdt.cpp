@@ -233,7 +233,7 @@ TEST_F(Wdt, OtherIdsAndTypesAreFreedAndNeverCounted) {
     wdt_print_stats();
     std::string want;
     for (int i = 0; i < WDT_ID_COUNT; ++i) {
-        char sz[16];
+        char sz[24];
         std::snprintf(sz, sizeof sz, "W%02d [0/0] ", i);
         want += sz;
         if (i % 4 == 3) want += "\r\n";

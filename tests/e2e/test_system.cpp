@@ -3,8 +3,11 @@
 #include "doccam_process.h"
 #include "live_board.h"
 #include "peer.h"
+#include "rtsp_viewer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -51,9 +54,36 @@ TEST(System, EightViewersLowerTheBitRateAndANinthIsClosed) {
     ASSERT_TRUE(live.ready()) << live.doccam().console();
     EXPECT_EQ(coproc_status(live.board())["bit_rate"], 5000000);
 
-    std::vector<std::unique_ptr<Peer>> viewers;
-    for (int i = 0; i < 8; ++i) viewers.push_back(std::make_unique<Peer>(gst_receive(live.url(), 300, false)));
-    EXPECT_TRUE(DoccamProcess::wait_for([&] { return coproc_status(live.board())["bit_rate"] == 1500000; }, 30s))
+    // Six of the eight are plain socket viewers, which stay for as long as the test needs them;
+    // two are GStreamer players, each ending after 200 pictures.
+    std::vector<std::unique_ptr<rtspview::Viewer>> viewers;
+    for (int i = 0; i < 6; ++i) {
+        viewers.push_back(std::make_unique<rtspview::Viewer>());
+        ASSERT_TRUE(viewers.back()->open(live.board().address())) << "viewer " << i;
+    }
+    std::vector<std::unique_ptr<Peer>> players;
+    for (int i = 0; i < 2; ++i) players.push_back(std::make_unique<Peer>(gst_receive(live.url(), 200, false)));
+    // The viewers' waits keep them alive.
+    const auto fewest_packets = [&] {
+        std::uint64_t n = UINT64_MAX;
+        for (auto& v : viewers) n = std::min(n, v->video_packets());
+        return n;
+    };
+    // A connection still setting up would give its slot to the ninth.
+    EXPECT_TRUE(DoccamProcess::wait_for(
+        [&] {
+            fewest_packets();
+            return std::all_of(players.begin(), players.end(), [](const auto& p) {
+                return p->output().find("Sent PLAY request") != std::string::npos;
+            });
+        },
+        60s));
+    EXPECT_TRUE(DoccamProcess::wait_for(
+        [&] {
+            fewest_packets();
+            return coproc_status(live.board())["bit_rate"] == 1500000;
+        },
+        30s))
         << "the encoder follows eight viewers: " << coproc_status(live.board())["bit_rate"];
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -68,11 +98,14 @@ TEST(System, EightViewersLowerTheBitRateAndANinthIsClosed) {
     EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the ninth connection is closed without a reply";
     ::close(fd);
 
-    for (auto& v : viewers) {
-        const RunResult r = v->wait(90);
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return fewest_packets() >= 100; }, 60s))
+        << "every viewer receives video: " << fewest_packets();
+    for (auto& p : players) {
+        const RunResult r = p->wait(90);
         EXPECT_EQ(r.nExit, 0) << r.szOutput;
         EXPECT_NE(r.szOutput.find("Got EOS from element"), std::string::npos) << r.szOutput;
     }
+    viewers.clear();
     EXPECT_TRUE(DoccamProcess::wait_for([&] { return coproc_status(live.board())["bit_rate"] == 5000000; }, 30s))
         << "and back up when they are gone";
 }

@@ -369,8 +369,7 @@ TEST_F(Web, FirmwareImagesAreInstalledOrRefused) {
     badDataCrc[UPGRADE_HEADER_SIZE + 100] ^= 1;
     const auto badType = make_image(bytes(100000, 3), 2);
     const auto badName = make_image(bytes(100000, 3), 5, "kmt-353p");
-    auto truncated = valid;
-    truncated.resize(truncated.size() - 1000);
+    const std::vector<std::uint8_t> truncated(valid.begin(), valid.end() - 1000);
     const auto tooLarge = make_image(bytes(kPartition, 5));
     struct Case {
         const char* szName;

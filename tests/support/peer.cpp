@@ -61,11 +61,16 @@ RunResult Peer::wait(int nTimeoutSec) {
     return r;
 }
 
-std::vector<std::string> gst_receive(const std::string& szUrl, int nBuffers, bool bDecode) {
+std::string Peer::output() const { return read_text_file(m_szOut); }
+
+std::vector<std::string> gst_receive(const std::string& szUrl, int nFrames, bool bDecode) {
+    // Whole pictures, one buffer each: in NAL units h264parse pushes several buffers per input, and
+    // identity's end of stream on any but the last of them is lost (the player then runs on).
     std::vector<std::string> args = {"gst-launch-1.0", "rtspsrc", "location=" + szUrl, "protocols=udp", "!",
-                                     "rtph264depay", "!", "video/x-h264,stream-format=byte-stream", "!", "h264parse"};
+                                     "rtph264depay", "!", "video/x-h264,stream-format=byte-stream,alignment=au",
+                                     "!", "h264parse"};
     if (bDecode) args.insert(args.end(), {"!", "avdec_h264"});
-    args.insert(args.end(), {"!", "identity", "eos-after=" + std::to_string(nBuffers), "!", "fakesink"});
+    args.insert(args.end(), {"!", "identity", "eos-after=" + std::to_string(nFrames), "!", "fakesink"});
     return args;
 }
 

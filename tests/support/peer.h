@@ -19,6 +19,8 @@ public:
     Peer& operator=(const Peer&) = delete;
     // Waits for the exit (killing the program at the limit) and returns its output.
     RunResult wait(int nTimeoutSec);
+    // What the program has printed so far.
+    std::string output() const;
 
 private:
     pid_t m_pid = -1;
@@ -29,8 +31,8 @@ private:
 inline RunResult run(const std::vector<std::string>& args, int nTimeoutSec) { return Peer(args).wait(nTimeoutSec); }
 
 // gst-launch-1.0 receiving the H.264 track over RTSP/UDP, decoding it when bDecode, and ending
-// after nBuffers buffers ("Got EOS from element" in its output).
-std::vector<std::string> gst_receive(const std::string& szUrl, int nBuffers, bool bDecode);
+// after nFrames pictures ("Got EOS from element" in its output).
+std::vector<std::string> gst_receive(const std::string& szUrl, int nFrames, bool bDecode);
 
 // The pictures ffmpeg's last progress line ("frame= N") counts; 0 without one.
 int ffmpeg_frames(const std::string& szOutput);

@@ -1,6 +1,7 @@
 // A plain-socket RTSP viewer of the video track (no GStreamer): it stays connected, keeps itself
-// alive with an RTCP receiver report every two seconds and tells when video packets arrive. Used
-// by the hot-plug test and its benchmark. Header only, without the test framework.
+// alive with an RTCP receiver report every two seconds, tells when video packets arrive and counts
+// them. Used by the hot-plug test and its benchmark and by the eight-viewer system test. Header
+// only, without the test framework.
 #pragma once
 
 #include <arpa/inet.h>
@@ -111,15 +112,7 @@ public:
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             keep_alive();
-            pollfd pfd{m_rtp->get(), POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0) continue;
-            std::array<std::uint8_t, 65536> buf{};
-            const ssize_t n = ::recv(m_rtp->get(), buf.data(), buf.size(), 0);
-            if (n > 12 && (buf[1] & 0x7F) == kVideoPt) {
-                m_nSsrc = static_cast<std::uint32_t>(buf[8]) << 24 | static_cast<std::uint32_t>(buf[9]) << 16 |
-                          static_cast<std::uint32_t>(buf[10]) << 8 | buf[11];
-                return true;
-            }
+            if (read_packet(50) == Packet::Video) return true;
         }
         return false;
     }
@@ -129,16 +122,21 @@ public:
         auto last = Clock::now();
         while (Clock::now() < end) {
             keep_alive();
-            pollfd pfd{m_rtp->get(), POLLIN, 0};
-            if (::poll(&pfd, 1, 20) > 0) {
-                std::array<std::uint8_t, 65536> buf{};
-                (void)::recv(m_rtp->get(), buf.data(), buf.size(), 0);
+            if (read_packet(20) != Packet::None) {
                 last = Clock::now();
             } else if (Clock::now() - last >= quiet) {
                 return true;
             }
         }
         return false;
+    }
+    // Takes what has arrived without waiting and keeps the session alive; the video packets
+    // received since the PLAY.
+    std::uint64_t video_packets() {
+        keep_alive();
+        while (read_packet(0) != Packet::None) {
+        }
+        return m_nVideoPackets;
     }
 
     // Sends the receiver report when one is due; a caller that waits on something else calls it
@@ -153,11 +151,26 @@ public:
     }
 
 private:
+    enum class Packet { None, Video, Other };
+    // One RTP packet, waiting up to the given time for it.
+    Packet read_packet(int nTimeoutMs) {
+        pollfd pfd{m_rtp->get(), POLLIN, 0};
+        if (::poll(&pfd, 1, nTimeoutMs) <= 0) return Packet::None;
+        std::array<std::uint8_t, 65536> buf{};
+        const ssize_t n = ::recv(m_rtp->get(), buf.data(), buf.size(), 0);
+        if (n <= 12 || (buf[1] & 0x7F) != kVideoPt) return n < 0 ? Packet::None : Packet::Other;
+        m_nSsrc = static_cast<std::uint32_t>(buf[8]) << 24 | static_cast<std::uint32_t>(buf[9]) << 16 |
+                  static_cast<std::uint32_t>(buf[10]) << 8 | buf[11];
+        ++m_nVideoPackets;
+        return Packet::Video;
+    }
+
     std::string m_szAddr;
     std::unique_ptr<Fd> m_conn, m_rtp, m_rtcp;
     std::uint16_t m_nPort = 0;
     std::uint16_t m_nServerRtcpPort = 5001;  // slot 0's video RTCP port until the SETUP says
     std::uint32_t m_nSsrc = 0;
+    std::uint64_t m_nVideoPackets = 0;
     Clock::time_point m_tLastReport{};
 };
 
