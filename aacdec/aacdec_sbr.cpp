@@ -15,10 +15,11 @@ std::int32_t aacdec_sbr_default_config(SbrChannel& c)
 namespace {
 
 // The channel's band counts must be those of the shared tables (a header of the other element
-// kind may have changed them).
+// kind may have changed them), and the grid it keeps must still fit them.
 bool consistent(const SbrChannel& c, const SbrTables& t)
 {
-    return c.nHigh == t.nHigh && c.nLow == t.nLow && c.nNq == t.nNq && t.nKx <= 32 && t.nM >= 1 && t.nM <= kSbrHighCols;
+    return c.nHigh == t.nHigh && c.nLow == t.nLow && c.nNq == t.nNq && t.nKx <= 32 && t.nM >= 1 && t.nM <= kSbrHighCols &&
+           aacdec_sbr_grid_fits(c, c.sGrid);
 }
 
 }  // namespace

@@ -67,11 +67,12 @@ bool read_header(SbrBitReader& r, SbrChannel& c, bool bValid)
     return bChanged;
 }
 
-std::int32_t read_grid(SbrBitReader& r, SbrChannel& c)
+// Reads a grid into g; the caller keeps it only when it is good, so that a frame decoded later
+// with the last frame's data never meets a grid that was refused halfway.
+std::int32_t read_grid(SbrBitReader& r, SbrGrid& g)
 {
     static constexpr std::array<int, 6> kFixStep = {0, 16, 8, 5, 4, 3};
     static constexpr std::array<int, 6> kPointerBits = {0, 1, 2, 2, 3, 3};
-    SbrGrid& g = c.sGrid;
     g.nFrameClass = std::int32_t(aacdec_sbr_getbits(r, 2));
     int nPointer = 0;
     int nMiddle = 0;
@@ -264,23 +265,15 @@ void read_extended(SbrBitReader& r, PsState* pPs)
         aacdec_sbr_getbits(r, int(nLeft));
 }
 
-bool capacity_ok(const SbrChannel& c)
-{
-    // Every count the payload implies must fit the record's arrays.
-    int n = 0;
-    for (int l = 0; l < c.sGrid.nEnv; ++l)
-        n += c.sGrid.anFreqRes[std::size_t(l)] ? c.nHigh : c.nLow;
-    return n <= kSbrEnvCapacity && c.sGrid.nNoiseEnv * c.nNq <= kSbrNoiseCapacity;
-}
-
 std::int32_t read_single(SbrBitReader& r, SbrChannel& c, PsState& ps)
 {
     if (aacdec_sbr_get1bit(r))
         aacdec_sbr_getbits(r, 4);
     c.nCoupling = 0;
-    std::int32_t e = read_grid(r, c);
-    if (e || !capacity_ok(c))
+    SbrGrid g = c.sGrid;
+    if (read_grid(r, g) || !aacdec_sbr_grid_fits(c, g))
         return SBR_BAD_DATA;
+    c.sGrid = g;
     read_dtdf(r, c);
     read_invf(r, c);
     read_envelope(r, c);
@@ -298,11 +291,11 @@ std::int32_t read_pair(SbrBitReader& r, SbrChannel& c0, SbrChannel& c1)
     if (bCoupled) {
         c0.nCoupling = 1;
         c1.nCoupling = 2;
-        if (read_grid(r, c0))
+        SbrGrid g = c0.sGrid;
+        if (read_grid(r, g) || !aacdec_sbr_grid_fits(c0, g) || !aacdec_sbr_grid_fits(c1, g))
             return SBR_BAD_DATA;
-        c1.sGrid = c0.sGrid;
-        if (!capacity_ok(c0) || !capacity_ok(c1))
-            return SBR_BAD_DATA;
+        c0.sGrid = g;
+        c1.sGrid = g;
         read_dtdf(r, c0);
         read_dtdf(r, c1);
         read_invf(r, c0);
@@ -315,10 +308,11 @@ std::int32_t read_pair(SbrBitReader& r, SbrChannel& c0, SbrChannel& c1)
     } else {
         c0.nCoupling = 0;
         c1.nCoupling = 0;
-        if (read_grid(r, c0) || read_grid(r, c1))
+        SbrGrid g0 = c0.sGrid, g1 = c1.sGrid;
+        if (read_grid(r, g0) || read_grid(r, g1) || !aacdec_sbr_grid_fits(c0, g0) || !aacdec_sbr_grid_fits(c1, g1))
             return SBR_BAD_DATA;
-        if (!capacity_ok(c0) || !capacity_ok(c1))
-            return SBR_BAD_DATA;
+        c0.sGrid = g0;
+        c1.sGrid = g1;
         read_dtdf(r, c0);
         read_dtdf(r, c1);
         read_invf(r, c0);
@@ -359,6 +353,24 @@ std::uint32_t aacdec_sbr_crc10(const std::uint8_t* pBytes, std::uint32_t nFirstB
             nReg ^= 0x233u;     // x^10 + x^9 + x^5 + x^4 + x + 1 without its top term
     }
     return nReg;
+}
+
+bool aacdec_sbr_grid_fits(const SbrChannel& c, const SbrGrid& g)
+{
+    // A channel that has read no grid yet holds an empty one, which adjusts nothing.
+    if (g.nEnv < 0 || g.nEnv > kSbrMaxEnv || g.nNoiseEnv < 0 || g.nNoiseEnv > 2)
+        return false;
+    // The envelopes lie inside the slots X_high holds, in order.
+    if (g.anBorder[0] < 0 || 2 * g.anBorder[std::size_t(g.nEnv)] > kSbrHighRows)
+        return false;
+    int n = 0;
+    for (int l = 0; l < g.nEnv; ++l) {
+        if (g.anBorder[std::size_t(l)] >= g.anBorder[std::size_t(l + 1)])
+            return false;
+        n += g.anFreqRes[std::size_t(l)] ? c.nHigh : c.nLow;
+    }
+    // Every count the grid implies fits the record's arrays.
+    return n <= kSbrEnvCapacity && g.nNoiseEnv * c.nNq <= kSbrNoiseCapacity;
 }
 
 std::int32_t aacdec_sbr_parse(SbrDecoder& sbr, SbrConfig& cfg, const SbrPayload& p, PsState& ps)

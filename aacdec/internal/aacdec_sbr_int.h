@@ -268,6 +268,8 @@ void aacdec_sbr_channel(SbrChannel& c, SbrTables& t, SbrWork& w, const std::int1
 
 // Parse (aacdec_sbr_parse.cpp).
 std::int32_t aacdec_sbr_parse(SbrDecoder& sbr, SbrConfig& cfg, const SbrPayload& p, PsState& ps);
+// The grid lies inside the frame and its envelopes and noise floors fit the channel's record.
+bool aacdec_sbr_grid_fits(const SbrChannel& c, const SbrGrid& g);
 std::uint32_t aacdec_sbr_crc10(const std::uint8_t* pBytes, std::uint32_t nFirstBit, std::uint32_t nBits);
 
 // Envelopes and noise floors (aacdec_sbr_env.cpp).
