@@ -219,7 +219,8 @@ std::string normalise(const std::string& s) {
 const std::string kServerLine = "Server: Tevik/1.6.8 (Build/480.88; Platform/Linux; Release/Norvo; state/beta; )\r\n";
 
 TEST(RtspClients, CurlOptionsDescribeAndSetupGetTheExactReplies) {
-    LiveServer server("127.0.0.31", 8611);
+    const std::string szAddr = own_loopback_address("127.66");
+    LiveServer server(szAddr, 8611);
     const RunResult opt = run({"curl", "-s", "-S", "-i", "--max-time", "10", server.url()}, 20);
     ASSERT_EQ(opt.nExit, 0) << opt.szOutput;
     EXPECT_EQ(opt.szOutput, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n");
@@ -233,7 +234,7 @@ TEST(RtspClients, CurlOptionsDescribeAndSetupGetTheExactReplies) {
               "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN\r\n\r\n");
     const std::string desc = curl.request(CurlRtsp::kDescribe, server.url());
     int w = 0, h = 0;
-    const std::string sdp = std::string("v=0\r\no=StreamingServer 3438409855 1110182534000 IN IP4 127.0.0.31\r\n"
+    const std::string sdp = std::string("v=0\r\no=StreamingServer 3438409855 1110182534000 IN IP4 " + szAddr + "\r\n"
                             "s=/rtpvideo1.sdp\r\nu=http:///\r\ne=NONE\r\nc=IN IP4 0.0.0.0\r\nb=AS:16621\r\nt=0 0\r\n"
                             "a=control:*\r\na=range:npt=0-\r\nm=video 0 RTP/AVP 96\r\nb=AS:16621\r\n"
                             "a=rtpmap:96 H264/90000\r\na=control:trackID=65536\r\n") + rtsp_build_fmtp(0, &w, &h) +
@@ -243,7 +244,7 @@ TEST(RtspClients, CurlOptionsDescribeAndSetupGetTheExactReplies) {
     EXPECT_EQ(normalise(desc), "RTSP/1.0 200 OK\r\n" + kServerLine + "CSeq: 2\r\nLast-Modified: X\r\n"
               "Cache-Control: must-revalidate\r\nContent-Length: " + std::to_string(sdp.size()) +
               "\r\nDate: X\r\nExpires: X\r\nContent-Type: application/sdp\r\nx-Accept-Retransmit: our-retransmit\r\n"
-              "x-Accept-Dynamic-Rate: 1\r\nContent-Base: rtsp://127.0.0.31/rtpvideo1.sdp/\r\n\r\n" + sdp);
+              "x-Accept-Dynamic-Rate: 1\r\nContent-Base: rtsp://" + szAddr + "/rtpvideo1.sdp/\r\n\r\n" + sdp);
     EXPECT_NE(desc.find("sprop-parameter-sets="), std::string::npos);
 
     const std::string setup = curl.request(CurlRtsp::kSetup, server.url() + "/trackID=65536",
@@ -255,13 +256,14 @@ TEST(RtspClients, CurlOptionsDescribeAndSetupGetTheExactReplies) {
     std::snprintf(szSsrc, sizeof(szSsrc), "%08X", rtsp_get_ssrc() & 0xFFFFFFFFu);
     EXPECT_EQ(normalise(setup), "RTSP/1.0 200 OK\r\n" + kServerLine + "CSeq: 3\r\nLast-Modified: X\r\n"
               "Cache-Control: must-revalidate\r\nSession: " + session + "\r\nDate: X\r\nExpires: X\r\n"
-              "Transport: RTP/AVP;unicast;source=127.0.0.31;client_port=30500-30501;server_port=5000-5001;ssrc=" +
+              "Transport: RTP/AVP;unicast;source=" + szAddr + ";client_port=30500-30501;server_port=5000-5001;ssrc=" +
               szSsrc + "\r\nx-transport-options: late-tolerance=1.400000\r\nx-Retransmit: our-retransmit\r\n"
               "x-Dynamic-Rate: 1;rtt=29\r\n\r\n");
 }
 
 TEST(RtspClients, FfmpegDecodesFiveSecondsWithoutErrors) {
-    LiveServer server("127.0.0.32", 8612);
+    const std::string szAddr = own_loopback_address("127.66");
+    LiveServer server(szAddr, 8612);
     // On one machine the client's first UDP ports would be the server's 5000/5001: keep them apart.
     const RunResult r = run({"ffmpeg", "-hide_banner", "-nostdin", "-rtsp_transport", "udp", "-min_port", "30000",
                              "-max_port", "30999", "-i", server.url(), "-an", "-t", "5", "-f", "null", "-"},
@@ -274,7 +276,8 @@ TEST(RtspClients, FfmpegDecodesFiveSecondsWithoutErrors) {
 }
 
 TEST(RtspClients, GstreamerReceivesFiveSecondsOfVideo) {
-    LiveServer server("127.0.0.33", 8613);
+    const std::string szAddr = own_loopback_address("127.66");
+    LiveServer server(szAddr, 8613);
     const auto t0 = Clock::now();
     const RunResult r = run(gst_receive(server.url(), 125, true), 60);
     ASSERT_EQ(r.nExit, 0) << r.szOutput;
@@ -286,7 +289,8 @@ TEST(RtspClients, GstreamerReceivesFiveSecondsOfVideo) {
 }
 
 TEST(RtspClients, EightClientsReceiveAndTheNinthIsClosed) {
-    LiveServer server("127.0.0.34", 8614);
+    const std::string szAddr = own_loopback_address("127.66");
+    LiveServer server(szAddr, 8614);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<Peer>(gst_receive(server.url(), 250, true)));
     const auto tEnd = Clock::now() + std::chrono::seconds(30);
@@ -298,7 +302,7 @@ TEST(RtspClients, EightClientsReceiveAndTheNinthIsClosed) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(8614);
-    inet_pton(AF_INET, "127.0.0.34", &a.sin_addr);
+    inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     timeval tv{2, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -319,7 +323,8 @@ TEST(RtspClients, EightClientsReceiveAndTheNinthIsClosed) {
 // have held their slots a few seconds without a SETUP, FFmpeg still gets the stream, and it takes
 // exactly one of their slots.
 TEST(RtspClients, OptionsOnlyConnectionsCannotKeepAPlayerOut) {
-    LiveServer server("127.0.0.35", 8615);
+    const std::string szAddr = own_loopback_address("127.66");
+    LiveServer server(szAddr, 8615);
     std::atomic<bool> bStop{false};
     std::atomic<int> nClosed{0};
     std::thread holders([&] {
@@ -329,7 +334,7 @@ TEST(RtspClients, OptionsOnlyConnectionsCannotKeepAPlayerOut) {
             sockaddr_in a{};
             a.sin_family = AF_INET;
             a.sin_port = htons(8615);
-            inet_pton(AF_INET, "127.0.0.35", &a.sin_addr);
+            inet_pton(AF_INET, szAddr.c_str(), &a.sin_addr);
             if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
                 close(fd);
                 continue;
@@ -476,7 +481,7 @@ std::pair<bool, bool> client_session_and_playing(int nSlot) {
 // viewer beside it keeps its stream.
 TEST(RtspClients, PipelinedSetupAndPlayWithoutRoomForTheirRepliesChangeNothing) {
     using namespace std::chrono_literals;
-    const std::string szAddr = "127.0.0.36";
+    const std::string szAddr = own_loopback_address("127.66");
     LiveServer server(szAddr, rtspview::kRtspPort);
     rtspview::Viewer viewer;
     ASSERT_TRUE(viewer.open(szAddr));  // slot 0

@@ -133,16 +133,10 @@ inline void send_frame(const Bytes& f, std::uint32_t nKind, std::uint64_t nTimeU
     rtsp_send_frame(&fr);
 }
 
-// A loopback address of the running test's own (derived from its name), so that test cases run
-// in parallel never share the server's listening or RTP ports.
-inline std::string test_addr() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::uint32_t h = 2166136261u;
-    for (const char* p : {info->test_suite_name(), info->name()}) {
-        for (; *p != '\0'; ++p) h = (h ^ static_cast<std::uint8_t>(*p)) * 16777619u;
-    }
-    return "127.77." + std::to_string((h >> 8) % 250 + 1) + "." + std::to_string(h % 250 + 2);
-}
+// A loopback address of the running test's own (derived from its name and the process), so that
+// test cases run in parallel, in one test run or in runs side by side, never share the server's
+// listening or RTP ports.
+inline std::string test_addr() { return own_loopback_address("127.77"); }
 
 // The stream's URL on the running test's server.
 inline std::string stream_url(std::uint16_t nPort) {

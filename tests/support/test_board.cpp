@@ -45,12 +45,7 @@ TestBoard::TestBoard() {
     plat_set_root(m_szRoot);
     // Tests run side by side: each board gets a loopback address of its own, so the sockets of
     // two boards (and of the doccam processes started on them) never share a port.
-    std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(::getpid());
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-        for (const char* p : {info->test_suite_name(), info->name()})
-            for (; *p != '\0'; ++p) h = (h ^ static_cast<std::uint8_t>(*p)) * 16777619u;
-    }
-    configure("net.address = 127.88." + std::to_string((h >> 8) % 250 + 1) + "." + std::to_string(h % 250 + 2));
+    configure("net.address = " + own_loopback_address("127.88"));
 }
 
 TestBoard::~TestBoard() {
@@ -79,6 +74,15 @@ void TestBoard::write(const std::string& boardPath, const std::string& text) con
     std::error_code ec;
     if (fs::exists(p, ec)) fs::permissions(tmp, fs::status(p).permissions(), ec);  // a 0600 file stays so
     fs::rename(tmp, p);
+}
+
+std::string own_loopback_address(const std::string& szNet) {
+    std::uint32_t h = 2166136261u ^ static_cast<std::uint32_t>(::getpid());
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        for (const char* p : {info->test_suite_name(), info->name()})
+            for (; *p != '\0'; ++p) h = (h ^ static_cast<std::uint8_t>(*p)) * 16777619u;
+    }
+    return szNet + "." + std::to_string((h >> 8) % 250 + 1) + "." + std::to_string(h % 250 + 2);
 }
 
 std::string TestBoard::address() const { return plat_config_get("net.address", "127.0.0.1"); }

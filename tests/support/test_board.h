@@ -30,6 +30,10 @@ private:
     std::string m_szRoot;
 };
 
+// A loopback address in the /16 szNet ("127.88") of this process and its running test: the same
+// test in two test runs side by side gets two addresses, so fixed ports never meet.
+std::string own_loopback_address(const std::string& szNet);
+
 // A TCP port that nothing uses on that address now (the kernel's choice); 0 when none was given.
 unsigned free_tcp_port(const std::string& szAddr);
 
