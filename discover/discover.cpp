@@ -40,6 +40,26 @@ constexpr auto kRetryEvery = std::chrono::seconds(1);
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
+constexpr bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// True when the datagram is itself an answer: an action whose name ends in "_response" anywhere in
+// it (pong_response, auth_response). Such a datagram is never answered, whatever else it holds: a
+// pong carries the device name, which may hold a ping's header, and two devices that answered
+// each other's answers would never stop.
+bool carries_answer(std::string_view text) {
+    constexpr std::string_view kAction = "action=";
+    constexpr std::string_view kAnswer = "_response";
+    for (auto at = text.find(kAction); at != std::string_view::npos; at = text.find(kAction, at + 1)) {
+        const std::size_t nStart = at + kAction.size();
+        std::size_t nEnd = nStart;
+        while (nEnd < text.size() && is_name_char(text[nEnd])) ++nEnd;
+        if (text.substr(nStart, nEnd - nStart).ends_with(kAnswer)) return true;
+    }
+    return false;
+}
+
 template <std::size_t N>
 bool read_tag(std::string_view text, std::string_view name, std::array<char, N>& out) {
     return discover_get_tag(text, name, out.data(), N) == 1;
@@ -143,6 +163,7 @@ int discover_parse_request(std::span<const char> datagram, const DiscoverIdentit
                            std::span<char> payload) {
     const std::string_view text(datagram.data(), datagram.size());
     req = DiscoverRequest{};
+    if (carries_answer(text)) return DISCOVER_REQ_NONE;
     const bool bFrom = read_tag(text, "from Mac", req.szFromMac);
     const bool bTo = read_tag(text, "to Mac", req.szToMac);
     const bool bUser = read_tag(text, "user", req.szUser);

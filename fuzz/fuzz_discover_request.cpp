@@ -1,7 +1,8 @@
 // A datagram as the discovery socket receives it (at most 1399 bytes, NULs and all): classified,
 // its tags read, a set request's container opened, the settings of a decrypted text tested.
-// Nothing reads beyond the datagram, every value read stays terminated inside its field, and an
-// accepted set request leaves a terminated text inside the payload area.
+// Nothing reads beyond the datagram, every value read stays terminated inside its field, an
+// accepted set request leaves a terminated text inside the payload area, and a datagram that
+// carries an answer's header is never taken as a request.
 #include "discover_internal.h"
 
 #include <algorithm>
@@ -31,6 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     std::vector<char> payload(DISCOVER_BUF_SIZE);
     const int nKind = discover_parse_request(in, id, req, payload);
     if (nKind < DISCOVER_REQ_NONE || nKind > DISCOVER_REQ_SET) std::abort();
+    const std::string_view text(in.data(), in.size());
+    for (const std::string_view szAnswer : {"action=pong_response", "action=auth_response"}) {
+        if (nKind != DISCOVER_REQ_NONE && text.find(szAnswer) != std::string_view::npos) std::abort();
+    }
     require_terminated(req.szFromMac);
     require_terminated(req.szToMac);
     require_terminated(req.szUser);
@@ -40,7 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             std::abort();
         discover_parse_settings(payload.data());
     }
-    const std::string_view text(in.data(), in.size());
     for (const std::size_t nCap : {std::size_t{1}, std::size_t{2}, std::size_t{30}}) {
         std::vector<char> out(nCap, 'x');
         for (const char* szName : {"from Mac", "user", "encrypt length=", ""}) {

@@ -138,24 +138,28 @@ int plat_net_set_rcvbuf(int fd, int nBytes) {
 
 ssize_t plat_sendto(int fd, const void* pData, std::size_t nLen, int nFlags, const sockaddr* pTo, socklen_t nToLen) {
     std::string szTo;
+    bool bLoopback = true;
     if (pTo != nullptr && pTo->sa_family == AF_INET && nToLen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
         sockaddr_in to{};
         std::memcpy(&to, pTo, sizeof to);
-        if ((ntohl(to.sin_addr.s_addr) >> 24) != 127) {
-            char szAddr[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &to.sin_addr, szAddr, sizeof szAddr);
-            szTo = std::string(szAddr) + ':' + std::to_string(ntohs(to.sin_port));
-        }
+        char szAddr[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &to.sin_addr, szAddr, sizeof szAddr);
+        szTo = std::string(szAddr) + ':' + std::to_string(ntohs(to.sin_port));
+        bLoopback = (ntohl(to.sin_addr.s_addr) >> 24) == 127;
     } else if (pTo != nullptr && pTo->sa_family == AF_INET6 && nToLen >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
         sockaddr_in6 to{};
         std::memcpy(&to, pTo, sizeof to);
-        if (!IN6_IS_ADDR_LOOPBACK(&to.sin6_addr)) {
-            char szAddr[INET6_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET6, &to.sin6_addr, szAddr, sizeof szAddr);
-            szTo = '[' + std::string(szAddr) + "]:" + std::to_string(ntohs(to.sin6_port));
-        }
+        char szAddr[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &to.sin6_addr, szAddr, sizeof szAddr);
+        szTo = '[' + std::string(szAddr) + "]:" + std::to_string(ntohs(to.sin6_port));
+        bLoopback = IN6_IS_ADDR_LOOPBACK(&to.sin6_addr);
     }
-    if (szTo.empty()) return ::sendto(fd, pData, nLen, nFlags, pTo, nToLen);
+    if (bLoopback) {
+        const ssize_t n = ::sendto(fd, pData, nLen, nFlags, pTo, nToLen);
+        if (n >= 0 && !szTo.empty() && plat_config_get_int("net.record_loopback", 0) == 1)
+            plat_transcript_append("@sendto " + szTo + ' ' + printable(pData, nLen));
+        return n;
+    }
     if (::fcntl(fd, F_GETFD) == -1) return fail(EBADF);
     plat_transcript_append("@sendto " + szTo + ' ' + printable(pData, nLen));
     return static_cast<ssize_t>(nLen);

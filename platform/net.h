@@ -25,5 +25,7 @@ int plat_net_set_rcvbuf(int fd, int nBytes);
 
 // sendto() on a datagram socket. A destination outside 127.0.0.0/8 (a broadcast to
 // 255.255.255.255, a peer on the access point's network) is recorded as
-// "@sendto <address>:<port> <text>" and reported as sent in whole.
+// "@sendto <address>:<port> <text>" and reported as sent in whole. With net.record_loopback = 1
+// in the board configuration a datagram sent on loopback is recorded the same way as well (a
+// test counts what a board sent).
 ssize_t plat_sendto(int fd, const void* pData, std::size_t nLen, int nFlags, const sockaddr* pTo, socklen_t nToLen);

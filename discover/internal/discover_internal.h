@@ -101,7 +101,8 @@ struct DiscoverIdentity {
 };
 
 // Classifies one received datagram (its bytes, NULs included). An accepted set request leaves its
-// decrypted text in payload, terminated. Never answers, never logs.
+// decrypted text in payload, terminated. A datagram that carries an answer's header (any
+// "action=..._response") is no request, whatever else it holds. Never answers, never logs.
 int discover_parse_request(std::span<const char> datagram, const DiscoverIdentity& id, DiscoverRequest& req,
                            std::span<char> payload);
 // The encrypted part of a set request: the user value must be szOwnMac, "<encrypt length=N>" must

@@ -178,6 +178,66 @@ TEST_F(DiscoverPeer, SettingsOfASetRequestAreOnlyTested) {
     EXPECT_STREQ("192.168.1.1", settings_get_ip_add());
 }
 
+// A datagram that is itself an answer gets nothing, whatever requests it seems to hold: a device
+// name may hold a ping's header, and two devices that answered each other's pongs would never stop.
+TEST_F(DiscoverPeer, AnswersAreNeverAnswered) {
+    ASSERT_EQ(0, settings_set_dev_name(kPing.substr(0, kPing.size() - 2).c_str()));
+    open();
+    const std::string szHead = "<discover version=doccam1.3 action=";
+    const std::string szFrom = "<from Mac>aa:bb:cc:dd:ee:ff</from Mac>\r\n";
+    const std::string szMe = std::string("<to Mac>") + kDeviceMac + "</to Mac>\r\n";
+    PongFields pong = expected("aa:bb:cc:dd:ee:ff");
+    pong.szDevName = kPing.substr(0, kPing.size() - 2);
+    struct Case {
+        const char* szName;
+        std::string szDatagram;
+    };
+    const std::vector<Case> cases = {
+        {"a pong whose device name holds a ping's header", pong.datagram()},
+        {"an auth answer around a ping", szHead + "auth_response 200 OK>\r\n" + kPing + szFrom + szMe + kEnd},
+        {"a ping with an answer's header behind it", ping("aa:bb:cc:dd:ee:ff") + szHead + "pong_response>"},
+        {"any action that is an answer", kPing + szFrom + "<x action=get_setting_response/>"},
+        {"an answer around an auth request", szHead + "pong_response>" + szHead + "auth_request>" + szMe + szFrom},
+        {"an answer around a get-setting request",
+         szHead + "get_setting_request>" + szMe + szFrom + "<user>admin</user>action=set_response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        discover_set_status(0);
+        exchange(c.szDatagram);
+        EXPECT_FALSE(answer(100).has_value());
+        EXPECT_EQ(DISCOVER_ERR_UNKNOWN_REQUEST, discover_get_status());
+    }
+    // Pings as companion applications send them are answered as before, also when a value holds
+    // the word.
+    for (const std::string& szPing : {ping("aa:bb:cc:dd:ee:ff"), ping("my_response"), ping("action=pong_responses"),
+                                      kPing + "<from Mac>aa:bb:cc:dd:ee:ff</from Mac><note>response</note>" + kEnd}) {
+        SCOPED_TRACE(szPing);
+        discover_set_status(0);
+        exchange(szPing);
+        const auto got = answer();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(0u, got->find("<discover version=doccam1.3 action=pong_response>\r\n"));
+        EXPECT_EQ(0, discover_get_status());
+    }
+
+    // The board's own pong, sent back to it from its own address: nothing goes out, not even to
+    // itself.
+    exchange(ping("aa:bb:cc:dd:ee:ff"));
+    const auto own = answer();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(pong.datagram(), *own);
+    UdpPeer self(m_szAddr, 0);
+    ASSERT_TRUE(self.bound());
+    self.send_to(m_szAddr, *own);
+    discover_wait_socket();
+    pollfd p{discover_state().nSocket, POLLIN, 0};
+    EXPECT_EQ(0, ::poll(&p, 1, 200)) << "the board answered itself";
+    EXPECT_FALSE(answer(100).has_value());
+    EXPECT_FALSE(self.receive(100).has_value());
+    EXPECT_EQ(DISCOVER_ERR_UNKNOWN_REQUEST, discover_get_status());
+}
+
 TEST_F(DiscoverPeer, OversizedAndEmptyDatagrams) {
     open();
     // Only the first 1399 bytes are read: a ping at the front is answered.

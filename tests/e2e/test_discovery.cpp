@@ -1,9 +1,12 @@
 // Discovery of the real program, as a companion application on the same machine sees it: a ping
 // from another loopback address gets the pong, the beacon reaches wlan0's broadcast address and
 // its copy for 255.255.255.255 is recorded, a port taken at start is taken once it frees, and the
-// README's ping command prints the pong.
+// README's ping command prints the pong; two boards never answer each other's answers.
+#include "board.h"
 #include "doccam_process.h"
+#include "oballoc.h"
 #include "peer.h"
+#include "settings.h"
 #include "test_board.h"
 
 #include <arpa/inet.h>
@@ -31,10 +34,12 @@ const std::string kBeacon = "KT-R38 00.07.0033 WL18xx/R8.4";
 
 class Udp {
 public:
-    Udp(const std::string& szAddr, bool bShared) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    // Bound to port 3455 of the address, or to a port of the kernel's choice (bAnyPort).
+    Udp(const std::string& szAddr, bool bShared, bool bAnyPort = false) : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         const int nOn = 1;
         if (bShared) ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
-        const sockaddr_in a = address(szAddr);
+        sockaddr_in a = address(szAddr);
+        if (bAnyPort) a.sin_port = 0;
         m_bBound = ::bind(m_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
     }
     ~Udp() { ::close(m_fd); }
@@ -88,8 +93,11 @@ protected:
     }
     // Pings until the device answers (it starts listening once the system is live).
     std::optional<std::string> first_pong(const Udp& peer, const std::string& szPing) const {
+        return first_pong(peer, m_szAddr, szPing);
+    }
+    static std::optional<std::string> first_pong(const Udp& peer, const std::string& szTo, const std::string& szPing) {
         for (int i = 0; i < 150; ++i) {
-            peer.send_to(m_szAddr, szPing);
+            peer.send_to(szTo, szPing);
             std::string szFrom;
             if (auto pong = peer.receive(200, szFrom)) return pong;
         }
@@ -151,6 +159,73 @@ TEST_F(Discovery, PingPongAndBeacon) {
     EXPECT_TRUE(DoccamProcess::wait_for(
         [&] { return count_in(board.transcript(), "@sendto 255.255.255.255:3455 " + kBeacon + "\n") >= 1u; }, 2s));
     EXPECT_TRUE(doccam.running());
+}
+
+// Two boards whose names hold a ping's header, and one ping forged to the first from the second's
+// address: the first sends its one pong, the second nothing, and it ends there; a board's own pong
+// sent back to it from its own address gets nothing either. Each board records what it sends.
+TEST_F(Discovery, OnePingOnePongBetweenTwoBoardsWhoseNamesHoldAPingHeader) {
+    const std::string szHeader = "<discover version=doccam1.3 action=ping_request>";
+    const std::string szPong = "<discover version=doccam1.3 action=pong_response>";
+    TestBoard second;
+    second.configure("net.address = " + own_loopback_address("127.87"));
+    const std::string szA = m_szAddr;
+    const std::string szB = second.address();
+    ASSERT_NE(szA, szB);
+    for (const TestBoard* b : {&board, &second}) {
+        b->write("/etc/doccam/secrets", kSecrets);
+        b->configure("net.record_loopback = 1");
+        plat_set_root(b->root());
+        oballoc_init(nullptr, std::size_t{4} << 20, 0);
+        settings_load_defaults();
+        settings_load();
+        ASSERT_EQ(0, settings_set_dev_name(szHeader.c_str()));
+        ASSERT_EQ(0, settings_save());
+        oballoc_exit();
+    }
+    const std::string szPeerB = "127.86" + szB.substr(szB.find('.', 4));
+    Udp peerA(m_szPeer, false);
+    Udp peerB(szPeerB, false);
+    ASSERT_TRUE(peerA.bound() && peerB.bound());
+    DoccamProcess a(board.root());
+    DoccamProcess b(second.root());
+    const std::string szPing = szHeader + "\r\n<from Mac>02:00:00:00:00:99</from Mac>\r\n</discover>\r\n";
+    const auto pongA = first_pong(peerA, szA, szPing);
+    ASSERT_TRUE(pongA.has_value()) << a.console();
+    EXPECT_EQ(szHeader, tag(*pongA, "devname"));
+    ASSERT_TRUE(first_pong(peerB, szB, szPing).has_value()) << b.console();
+
+    const auto sent = [](const TestBoard& from, const std::string& szTo) {
+        return count_in(from.transcript(), "@sendto " + szTo + ":3455 ");
+    };
+    const auto pongs = [&szPong](const TestBoard& from, const std::string& szTo) {
+        return count_in(from.transcript(), "@sendto " + szTo + ":3455 " + szPong);
+    };
+    ASSERT_EQ(0u, sent(board, szB));
+    ASSERT_EQ(0u, sent(second, szA));
+    {
+        Udp forger(szB, false, true);
+        ASSERT_TRUE(forger.bound());
+        forger.send_to(szA, szPing);
+    }
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return pongs(board, szB) >= 1u; }, 10s)) << a.console();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(1u, sent(board, szB)) << "the first board, to the second";
+    EXPECT_EQ(1u, pongs(board, szB));
+    EXPECT_EQ(0u, sent(second, szA)) << "the second board, to the first";
+
+    // The first board's own pong, from its own address.
+    {
+        Udp self(szA, false, true);
+        ASSERT_TRUE(self.bound());
+        self.send_to(szA, *pongA);
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(0u, sent(board, szA)) << "the board answered itself";
+    EXPECT_EQ(1u, sent(board, szB));
+    EXPECT_EQ(0u, sent(second, szA));
+    EXPECT_TRUE(a.running());
+    EXPECT_TRUE(b.running());
 }
 
 // With UDP 3455 taken on the board's address when the program starts, discovery says so once,
