@@ -23,6 +23,11 @@
 #include <string_view>
 #include <sys/types.h>
 
+// The TCP port the HTTP server listens on at the board's address: the one the board's
+// configuration names (80) on the board, web.port on a PC (8080 unless the board configuration
+// says otherwise).
+long plat_httpd_port();
+
 // Stops the running lighttpd (SIGTERM, then SIGKILL after two seconds), reaps it and ends the
 // restarts.
 void plat_httpd_stop();

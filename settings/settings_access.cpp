@@ -3,10 +3,22 @@
 
 #include "settings_fields.h"
 
+#include "httpd.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+const char* settings_field_refusal(SettingsFieldId id, long long n) {
+    const SettingsField& f = settings_field(id);
+    if (n < f.nMin || n > f.nMax || (n - f.nMin) % f.nStep != 0) return "out of range";
+    for (const SettingsRange& r : f.aReserved) {
+        if (n >= r.nLow && n <= r.nHigh) return r.szWhose != nullptr ? r.szWhose : "reserved";
+    }
+    if (f.bNotHttpPort && n == plat_httpd_port()) return "the web server's port";
+    return nullptr;
+}
 
 namespace {
 

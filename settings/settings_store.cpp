@@ -582,10 +582,22 @@ bool loads_as(const std::uint8_t* pImage) {
     return false;
 }
 
-// Puts the default into every field of a stored record that its setter would refuse, and into a
-// port of 0 (the server would listen on a port of the kernel's choice); returns how many it
-// replaced. Values that their users check at start-up (the resolution, the frame rate, the bit
-// rate, the addresses, the factory record's address and MAC) are left to them.
+// An RTSP port the web forms refuse gets the default, with a console line that says why: 0 would
+// be a port of the kernel's choice, and one of the device's other servers' ports would shut that
+// server out (the web pages, on the HTTP server's port). True when it was replaced.
+bool repair_port(SettingsRecord& r, const SettingsRecord& d) {
+    const char* szWhy = settings_field_refusal(SETTINGS_FIELD_V_PORT, r.network.nVPort);
+    if (szWhy == nullptr) return false;
+    std::printf("[%s] stored RTSP port %u is %s, the default %u used\r\n", SETTINGS_PARTITION,
+                static_cast<unsigned>(r.network.nVPort), szWhy, static_cast<unsigned>(d.network.nVPort));
+    std::fflush(stdout);
+    r.network.nVPort = d.network.nVPort;
+    return true;
+}
+
+// Puts the default into every field of a stored record that its setter would refuse; returns how
+// many it replaced. Values that their users check at start-up (the resolution, the frame rate, the
+// bit rate, the addresses, the factory record's address and MAC) are left to them.
 int repair_record(SettingsRecord& r, const SettingsRecord& d) {
     int n = 0;
     std::array<std::uint8_t, SETTINGS_RECORD_SIZE> ir{};
@@ -612,7 +624,6 @@ int repair_record(SettingsRecord& r, const SettingsRecord& d) {
             ++n;
         }
     };
-    check(r.network.nVPort, d.network.nVPort, r.network.nVPort != 0);
     check(r.apWifi.nWifiMode, d.apWifi.nWifiMode, settings_field_accepts(SETTINGS_FIELD_WIFI_MODE, r.apWifi.nWifiMode));
     auto& tz = r.recorder.fTimeZone;
     check(tz, d.recorder.fTimeZone, !std::isnan(tz) && tz >= -12.0f && tz <= 14.0f);
@@ -644,6 +655,7 @@ bool settings_adopt_image(std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE
     if (settings_image_crc_ok(img)) {
         settings_deserialize_record(img.subspan<0, SETTINGS_RECORD_SIZE>(), s.live);
         s.bUnprovisioned = false;
+        if (repair_port(s.live, defaults)) bSave = true;
         if (const int n = repair_record(s.live, defaults); n > 0) {
             std::printf("[%s] %d stored settings out of range, their defaults used\r\n", SETTINGS_PARTITION, n);
             std::fflush(stdout);

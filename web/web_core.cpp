@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 static_assert(sizeof(WebModuleCtx) <= MOD_CTX_SIZE);
+// The RTSP port's rule keeps the back-end's port free.
+static_assert(WEB_FCGI_PORT == SETTINGS_WEB_BACKEND_PORT);
 
 namespace {
 

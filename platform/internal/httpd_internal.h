@@ -1,4 +1,4 @@
-// The HTTP server's start, its process and port, and the host copy of its configuration: what
+// The HTTP server's start and process, and the host copy of its configuration: what
 // the shell runner and the server's tests call.
 #pragma once
 
@@ -22,8 +22,6 @@ int plat_httpd_start(std::string_view szBoardConf);
 
 // The running lighttpd's process id, -1 when none runs.
 pid_t plat_httpd_pid();
-// The port lighttpd listens on at the board's address (web.port).
-long plat_httpd_port();
 
 // The host copy of a board configuration text; false when a path cannot be written into it.
 bool plat_httpd_host_config(std::string_view szBoardText, std::string& out);

@@ -5,6 +5,7 @@
 #include "doccam_process.h"
 #include "fcgi_client.h"
 #include "httpd.h"
+#include "oballoc.h"
 #include "peer.h"
 #include "settings.h"
 #include "test_board.h"
@@ -318,6 +319,57 @@ TEST_F(Web, TheMediaFormChangesTheSavedBitRate) {
     start();
     EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVBitrate\" value=\"2000\"/>"));
     EXPECT_TRUE(has(curl(kUser, "cgiApiVBRate.cgi"), "<Bitrate>2000</Bitrate>"));
+}
+
+// The RTSP port is never the HTTP server's: both setters keep the port they had, and after a
+// restart the web login works and RTSP answers on the kept port. A port stored before that clashes
+// is not used: RTSP starts on 8557, and the console says why once.
+TEST_F(Web, TheRtspPortIsNeverTheWebServersPort) {
+    const auto rtsp_options = [this](unsigned nPort) {
+        const std::string szUrl = "rtsp://" + board.address() + ":" + std::to_string(nPort) + "/rtpvideo1.sdp";
+        RunResult r;
+        DoccamProcess::wait_for([&] {
+            r = run({"curl", "-s", "-S", "-i", "--max-time", "5", szUrl}, 10);
+            return r.nExit == 0;
+        }, 30s);
+        return r.szOutput;
+    };
+    const std::string kOk = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n";
+    start();
+    const std::string szWeb = std::to_string(m_nPort);
+    const unsigned nKept = free_tcp_port(board.address());
+    ASSERT_NE(0u, nKept);
+    const std::string szKept = "<Port>" + std::to_string(nKept) + "</Port>";
+    EXPECT_TRUE(has(curl(kAdmin, "cgiApiVPort.cgi?" + std::to_string(nKept)), szKept));
+    const Reply api = curl(kAdmin, "cgiApiVPort.cgi?" + szWeb);
+    EXPECT_EQ(200, api.nCode);
+    EXPECT_TRUE(has(api, szKept)) << api.szBody;
+    const Reply form = curl(kAdmin, "cgiMediaSave.cgi", {"--data", "nVBitrate=5000&nVFrameRate=2&nVResolution=0&nVPort=" + szWeb});
+    EXPECT_EQ(200, form.nCode);
+    EXPECT_TRUE(has(form, "/admin/localupdate_return.html?rnd="));
+    EXPECT_TRUE(has(curl(kUser, "cgiMedia.cgi"), "<media name=\"hnVPort\" value=\"" + std::to_string(nKept) + "\"/>"));
+
+    m_doccam.reset();
+    start();
+    EXPECT_EQ(0u, rtsp_options(nKept).find(kOk)) << m_doccam->console();
+    EXPECT_TRUE(has(curl(kAdmin, "cgiApiVPort.cgi"), szKept));
+
+    // A clashing port stored by an earlier firmware.
+    m_doccam.reset();
+    ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, 0));
+    settings_load_defaults();
+    settings_load();
+    settings_set_v_port(static_cast<std::uint16_t>(m_nPort));
+    ASSERT_EQ(0, settings_save());
+    oballoc_exit();
+    start();
+    const std::string szWhy = "[/dev/mtd5] stored RTSP port " + szWeb + " is the web server's port, the default 8557 used\r\n";
+    EXPECT_EQ(0u, rtsp_options(8557).find(kOk)) << m_doccam->console();
+    EXPECT_TRUE(has(curl(kAdmin, "cgiApiVPort.cgi"), "<Port>8557</Port>"));
+    EXPECT_EQ(1u, count_in(m_doccam->console(), szWhy)) << m_doccam->console();
+    m_doccam.reset();
+    start();
+    EXPECT_EQ(0u, count_in(m_doccam->console(), "stored RTSP port")) << "said once";
 }
 
 TEST_F(Web, ASaveTheFlashRefusesIsNoSuccess) {

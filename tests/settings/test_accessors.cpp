@@ -104,8 +104,11 @@ TEST_F(SettingsAccess, FrameRateTable) {
     for (const auto& c : cases) EXPECT_EQ(settings_lookup_frame_rate(c[0], c[1]), c[2]) << c[0] << "," << c[1];
 }
 
-// The one rule each of these fields has, as every checking caller applies it.
+// The one rule each of these fields has, as every checking caller applies it. The RTSP port is
+// none of the device's other servers' ports: the RTP server's, the web back-end's and the HTTP
+// server's (web.port on this board, 8080 unless it says otherwise).
 TEST(SettingsFields, AcceptedValues) {
+    TestBoard board;
     struct Case {
         SettingsFieldId id;
         long long n;
@@ -124,11 +127,24 @@ TEST(SettingsFields, AcceptedValues) {
         {SETTINGS_FIELD_V_PORT, 5016, true},        {SETTINGS_FIELD_V_PORT, 0, false},
         {SETTINGS_FIELD_V_PORT, 5000, false},       {SETTINGS_FIELD_V_PORT, 5015, false},
         {SETTINGS_FIELD_V_PORT, 7008, false},       {SETTINGS_FIELD_V_PORT, 65536, false},
+        {SETTINGS_FIELD_V_PORT, 8000, false},       {SETTINGS_FIELD_V_PORT, 8080, false},
+        {SETTINGS_FIELD_V_PORT, 7999, true},        {SETTINGS_FIELD_V_PORT, 8001, true},
         {SETTINGS_FIELD_WIFI_MODE, 3, true},        {SETTINGS_FIELD_WIFI_MODE, 4, false},
         {SETTINGS_FIELD_V_BITRATE, 1LL << 40, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(settings_field_accepts(c.id, c.n), c.bAccepted) << settings_field(c.id).szName << " " << c.n;
+
+    EXPECT_STREQ("out of range", settings_field_refusal(SETTINGS_FIELD_V_PORT, 0));
+    EXPECT_STREQ("an RTP server port", settings_field_refusal(SETTINGS_FIELD_V_PORT, 5000));
+    EXPECT_STREQ("the web back-end's port", settings_field_refusal(SETTINGS_FIELD_V_PORT, 8000));
+    EXPECT_STREQ("the web server's port", settings_field_refusal(SETTINGS_FIELD_V_PORT, 8080));
+    EXPECT_EQ(nullptr, settings_field_refusal(SETTINGS_FIELD_V_PORT, 8557));
+    EXPECT_STREQ("out of range", settings_field_refusal(SETTINGS_FIELD_V_BITRATE, 2500));
+    // The HTTP server's port is the board's.
+    board.configure("web.port = 9090");
+    EXPECT_TRUE(settings_field_accepts(SETTINGS_FIELD_V_PORT, 8080));
+    EXPECT_STREQ("the web server's port", settings_field_refusal(SETTINGS_FIELD_V_PORT, 9090));
 }
 
 TEST_F(SettingsAccess, DefaultsAreValuesTheirFieldsAccept) {

@@ -2,6 +2,7 @@
 #include "settings_fixture.h"
 
 #include "crc32.h"
+#include "settings_fields.h"
 #include "settings_state.h"
 
 #include <bit>
@@ -217,15 +218,19 @@ TEST_F(SettingsImage, BothCopiesDamagedFallBackToTheDefaultsWithOneLine) {
     EXPECT_EQ(flash_bytes(), settings_golden_defaults());
 }
 
-// A record whose CRC holds but whose values no setter would take (or a port of 0): each such value
-// gets its default, the rest of the record stays, and the repair is saved.
+// A record whose CRC holds but whose values no setter would take (or an RTSP port the web forms
+// refuse): each such value gets its default, the rest of the record stays, and the repair is
+// saved. The port's line says why.
 TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
     struct Case {
         const char* szWhat;
         std::size_t nOffset;
         std::vector<std::uint8_t> bytes;
         std::function<bool()> bDefault;
+        const char* szLine = "[/dev/mtd5] 1 stored settings out of range, their defaults used\r\n";
     };
+    const auto u16 = [](unsigned v) { return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; };
+    const auto port8557 = [] { return settings_get_v_port() == 8557 && settings_get_boot_v_port() == 8557; };
     const auto i32 = [](std::int32_t v) {
         const auto u = static_cast<std::uint32_t>(v);
         return std::vector<std::uint8_t>{static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
@@ -237,7 +242,12 @@ TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
         return v;
     };
     const Case cases[] = {
-        {"port 0", 514, {0, 0}, [] { return settings_get_v_port() == 8557; }},
+        {"port 0", 514, u16(0), port8557, "[/dev/mtd5] stored RTSP port 0 is out of range, the default 8557 used\r\n"},
+        {"RTP port", 514, u16(7015), port8557, "[/dev/mtd5] stored RTSP port 7015 is an RTP server port, the default 8557 used\r\n"},
+        {"web back-end's port", 514, u16(8000), port8557,
+         "[/dev/mtd5] stored RTSP port 8000 is the web back-end's port, the default 8557 used\r\n"},
+        {"web server's port", 514, u16(8080), port8557,
+         "[/dev/mtd5] stored RTSP port 8080 is the web server's port, the default 8557 used\r\n"},
         {"wifi mode 7", 572 + 84, i32(7), [] { return settings_get_wifi_mode() == 0; }},
         {"wifi mode -1", 572 + 84, i32(-1), [] { return settings_get_wifi_mode() == 0; }},
         {"SSID with a line end", 572, text("Net\nx=1", 36),
@@ -265,8 +275,13 @@ TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
         if (std::strcmp(c.szWhat, "device name") != 0) {
             EXPECT_STREQ(settings_get_dev_name(), "Kept") << c.szWhat;
         }
-        EXPECT_EQ(count_in(out, "1 stored settings out of range"), 1u) << c.szWhat << "\n" << out;
+        EXPECT_EQ(count_in(out, c.szLine), 1u) << c.szWhat << "\n" << out;
+        EXPECT_EQ(count_in(out, "[/dev/mtd5] "), 1u) << c.szWhat << ": one line\n" << out;
         EXPECT_NE(flash_bytes(), img) << c.szWhat << ": the repair is saved";
+        testing::internal::CaptureStdout();
+        restart();
+        EXPECT_EQ(count_in(testing::internal::GetCapturedStdout(), "[/dev/mtd5] "), 0u) << c.szWhat << ": said once";
+        EXPECT_TRUE(c.bDefault()) << c.szWhat;
     }
 }
 
@@ -305,7 +320,7 @@ TEST_F(SettingsImage, RandomImagesLoadInsideTheRules) {
         settings_adopt_image(first, copies[1]);
         settings_terminate_factory_strings();
         const SettingsRecord& r = settings_live();
-        ASSERT_NE(r.network.nVPort, 0) << i;
+        ASSERT_TRUE(settings_field_accepts(SETTINGS_FIELD_V_PORT, r.network.nVPort)) << i << ": " << r.network.nVPort;
         ASSERT_TRUE(r.apWifi.nWifiMode >= 0 && r.apWifi.nWifiMode <= 3) << i;
         ASSERT_FALSE(settings_has_control_chars(settings_get_ess_2_4g())) << i;
         ASSERT_FALSE(settings_has_control_chars(settings_get_ip_add())) << i;

@@ -107,6 +107,12 @@ TEST_F(WebForms, MediaForm) {
         {"nVPort=65535&nVResolution=9&nVFrameRate=5", 4000, 65535, 2, 2},
         {"nVPort=7015&nVBitrate=1000", 1000, 65535, 2, 0},  // a missing field reads as 0
         {"nVPort=7016&nVBitrate=1001", 1000, 7016, 2, 0},
+        // The HTTP server's port (this board's web.port, 8080), also reduced from 73616, and the
+        // web back-end's.
+        {"nVPort=8080&nVBitrate=2000", 2000, 7016, 2, 0},
+        {"nVPort=73616&nVBitrate=3000", 3000, 7016, 2, 0},
+        {"nVPort=8000&nVBitrate=4000", 4000, 7016, 2, 0},
+        {"nVPort=8081&nVBitrate=4000", 4000, 8081, 2, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szBody);
@@ -255,7 +261,9 @@ TEST_F(WebForms, ApiSetters) {
         {"cgiApiVPort.cgi", "5010", "Admin", "<Port>8557</Port>\n", false},
         {"cgiApiVPort.cgi", "65536", "Admin", "<Port>8557</Port>\n", false},
         {"cgiApiVPort.cgi", "x", "Admin", "<Port>8557</Port>\n", false},
-        {"cgiApiVPort.cgi", "8080", "Admin", "<Port>8080</Port>\n", true},
+        {"cgiApiVPort.cgi", "8080", "Admin", "<Port>8557</Port>\n", false},  // the HTTP server's
+        {"cgiApiVPort.cgi", "8000", "Admin", "<Port>8557</Port>\n", false},  // the web back-end's
+        {"cgiApiVPort.cgi", "8554", "Admin", "<Port>8554</Port>\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.szScript) + "?" + c.szQuery + " as " + c.szUser);
@@ -265,9 +273,11 @@ TEST_F(WebForms, ApiSetters) {
         EXPECT_EQ(c.bSaved, plat_flash_get_op_count() > nOps);
     }
     EXPECT_EQ(6, saved().media.nVResolution);
-    EXPECT_EQ(8080, saved().network.nVPort);
+    EXPECT_EQ(8554, saved().network.nVPort);
     EXPECT_EQ(0, web_api_set_vport(FakeRequest({}).get(), "9000", "Admin"));
     EXPECT_EQ(254, web_api_set_vport(FakeRequest({}).get(), "0", "Admin"));
+    EXPECT_EQ(254, web_api_set_vport(FakeRequest({}).get(), "8080", "Admin"));
+    EXPECT_EQ(9000, saved().network.nVPort);
     EXPECT_EQ(255, web_api_set_vsize(FakeRequest({}).get(), "", "Admin"));
     EXPECT_EQ(-2, web_api_set_vfrate(FakeRequest({}).get(), "-1", "Admin"));
     EXPECT_EQ(-1, web_api_set_vfrate(FakeRequest({}).get(), "", "Admin"));
