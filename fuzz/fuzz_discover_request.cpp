@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const int nKind = discover_parse_request(in, id, req, payload);
     if (nKind < DISCOVER_REQ_NONE || nKind > DISCOVER_REQ_SET) std::abort();
     const std::string_view text(in.data(), in.size());
+    // An answer's action ends where its name does: "action=pong_responses" names another action.
     for (const std::string_view szAnswer : {"action=pong_response", "action=auth_response"}) {
-        if (nKind != DISCOVER_REQ_NONE && text.find(szAnswer) != std::string_view::npos) std::abort();
+        for (auto at = text.find(szAnswer); at != std::string_view::npos; at = text.find(szAnswer, at + 1)) {
+            const std::size_t nEnd = at + szAnswer.size();
+            const bool bWhole = nEnd == text.size() || !(std::isalnum(static_cast<unsigned char>(text[nEnd])) || text[nEnd] == '_');
+            if (bWhole && nKind != DISCOVER_REQ_NONE) std::abort();
+        }
     }
     require_terminated(req.szFromMac);
     require_terminated(req.szToMac);
