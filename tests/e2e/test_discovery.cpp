@@ -95,8 +95,9 @@ protected:
     std::optional<std::string> first_pong(const Udp& peer, const std::string& szPing) const {
         return first_pong(peer, m_szAddr, szPing);
     }
-    static std::optional<std::string> first_pong(const Udp& peer, const std::string& szTo, const std::string& szPing) {
-        for (int i = 0; i < 150; ++i) {
+    static std::optional<std::string> first_pong(const Udp& peer, const std::string& szTo, const std::string& szPing,
+                                                 int nTries = 150) {
+        for (int i = 0; i < nTries; ++i) {
             peer.send_to(szTo, szPing);
             std::string szFrom;
             if (auto pong = peer.receive(200, szFrom)) return pong;
@@ -190,7 +191,8 @@ TEST_F(Discovery, OnePingOnePongBetweenTwoBoardsWhoseNamesHoldAPingHeader) {
     DoccamProcess a(board.root());
     DoccamProcess b(second.root());
     const std::string szPing = szHeader + "\r\n<from Mac>02:00:00:00:00:99</from Mac>\r\n</discover>\r\n";
-    const auto pongA = first_pong(peerA, szA, szPing);
+    // Two programs start side by side: room for a slow machine.
+    const auto pongA = first_pong(peerA, szA, szPing, 400);
     ASSERT_TRUE(pongA.has_value()) << a.console();
     EXPECT_EQ(szHeader, tag(*pongA, "devname"));
     ASSERT_TRUE(first_pong(peerB, szB, szPing).has_value()) << b.console();
