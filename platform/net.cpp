@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,43 @@ std::string printable(const void* pData, std::size_t nLen) {
     return out;
 }
 
+// The IPv4 or IPv6 destination of a datagram, when it is one.
+std::optional<sockaddr_in> ipv4_of(const sockaddr* pTo, socklen_t nToLen) {
+    if (pTo == nullptr || pTo->sa_family != AF_INET || nToLen < static_cast<socklen_t>(sizeof(sockaddr_in))) return std::nullopt;
+    sockaddr_in to{};
+    std::memcpy(&to, pTo, sizeof to);
+    return to;
+}
+
+std::optional<sockaddr_in6> ipv6_of(const sockaddr* pTo, socklen_t nToLen) {
+    if (pTo == nullptr || pTo->sa_family != AF_INET6 || nToLen < static_cast<socklen_t>(sizeof(sockaddr_in6))) return std::nullopt;
+    sockaddr_in6 to{};
+    std::memcpy(&to, pTo, sizeof to);
+    return to;
+}
+
+// False only for an IP destination outside loopback: that one never leaves the machine.
+bool stays_on_loopback(const sockaddr* pTo, socklen_t nToLen) {
+    if (const auto v4 = ipv4_of(pTo, nToLen)) return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    if (const auto v6 = ipv6_of(pTo, nToLen)) return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+    return true;
+}
+
+// "<address>:<port>", "[<address>]:<port>" for IPv6, for the transcript; empty for another family.
+std::string destination_text(const sockaddr* pTo, socklen_t nToLen) {
+    if (const auto v4 = ipv4_of(pTo, nToLen)) {
+        char szAddr[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &v4->sin_addr, szAddr, sizeof szAddr);
+        return std::string(szAddr) + ':' + std::to_string(ntohs(v4->sin_port));
+    }
+    if (const auto v6 = ipv6_of(pTo, nToLen)) {
+        char szAddr[INET6_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET6, &v6->sin6_addr, szAddr, sizeof szAddr);
+        return '[' + std::string(szAddr) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    return {};
+}
+
 }  // namespace
 
 int plat_net_ioctl(int fd, unsigned long nRequest, void* pArg) {
@@ -137,30 +175,15 @@ int plat_net_set_rcvbuf(int fd, int nBytes) {
 }
 
 ssize_t plat_sendto(int fd, const void* pData, std::size_t nLen, int nFlags, const sockaddr* pTo, socklen_t nToLen) {
-    std::string szTo;
-    bool bLoopback = true;
-    if (pTo != nullptr && pTo->sa_family == AF_INET && nToLen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-        sockaddr_in to{};
-        std::memcpy(&to, pTo, sizeof to);
-        char szAddr[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &to.sin_addr, szAddr, sizeof szAddr);
-        szTo = std::string(szAddr) + ':' + std::to_string(ntohs(to.sin_port));
-        bLoopback = (ntohl(to.sin_addr.s_addr) >> 24) == 127;
-    } else if (pTo != nullptr && pTo->sa_family == AF_INET6 && nToLen >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-        sockaddr_in6 to{};
-        std::memcpy(&to, pTo, sizeof to);
-        char szAddr[INET6_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET6, &to.sin6_addr, szAddr, sizeof szAddr);
-        szTo = '[' + std::string(szAddr) + "]:" + std::to_string(ntohs(to.sin6_port));
-        bLoopback = IN6_IS_ADDR_LOOPBACK(&to.sin6_addr);
-    }
-    if (bLoopback) {
+    if (stays_on_loopback(pTo, nToLen)) {
         const ssize_t n = ::sendto(fd, pData, nLen, nFlags, pTo, nToLen);
-        if (n >= 0 && !szTo.empty() && plat_config_get_int("net.record_loopback", 0) == 1)
-            plat_transcript_append("@sendto " + szTo + ' ' + printable(pData, nLen));
+        if (n >= 0 && plat_config_get_int("net.record_loopback", 0) == 1) {
+            const std::string szTo = destination_text(pTo, nToLen);
+            if (!szTo.empty()) plat_transcript_append("@sendto " + szTo + ' ' + printable(pData, nLen));
+        }
         return n;
     }
     if (::fcntl(fd, F_GETFD) == -1) return fail(EBADF);
-    plat_transcript_append("@sendto " + szTo + ' ' + printable(pData, nLen));
+    plat_transcript_append("@sendto " + destination_text(pTo, nToLen) + ' ' + printable(pData, nLen));
     return static_cast<ssize_t>(nLen);
 }
