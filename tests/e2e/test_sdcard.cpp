@@ -52,6 +52,17 @@ TEST(SdCard, InsertFormatMountAndList) {
     EXPECT_NE(t.find("@ioctl BLKRRPART /dev/mmcblk0"), std::string::npos);
     EXPECT_LT(t.find("@ioctl BLKRRPART"), t.find("@mount -t vfat"));
 
+    // The controller's own work at the mount ends with its second sync (the free space, then the
+    // list rebuilt). A list put on the card before that can be renamed away under the rebuild and
+    // replaced by the empty one it was writing.
+    ASSERT_TRUE(DoccamProcess::wait_for(
+        [&] {
+            const std::string now = board.transcript();
+            return count_in(now.substr(now.find("@mount -t vfat")), "@sync\n") >= 2;
+        },
+        30s))
+        << board.transcript();
+
     // The card's files: a recording put on it by hand, then the list rebuilt at the next mount.
     board.write("/mnt/20130501120000.MOV", "recording");
     board.write("/mnt/recordFileList.txt", "0,/mnt/20130501120000.MOV\n0,/mnt/20130501120100.MOV\n");
