@@ -230,15 +230,16 @@ int settings_staged_differs();
 // Text getters return a per-thread copy, valid until the same getter runs again on that thread.
 // Text setters store at most the noted number of characters and return SETTINGS_OK, or
 // SETTINGS_ERR_REFUSED (nothing stored) for a null text, a control character or a value the
-// field's rule refuses.
+// field's rule refuses. Those noted "whole" are never cut: a value that breaks the rule in
+// settings_rules.h (its length among it) is refused.
 
 // Access-point Wi-Fi block.
 const char* settings_get_ess_2_4g();
-int settings_set_ess_2_4g(const char* sz);  // 32
+int settings_set_ess_2_4g(const char* sz);  // whole: 1..32 bytes
 int settings_get_wireless_ch_2_4g();
-void settings_set_wireless_ch_2_4g(int n);
+void settings_set_wireless_ch_2_4g(int n);  // unchecked: callers test settings_ch_2_4g_refusal
 const char* settings_get_ess_5g();
-int settings_set_ess_5g(const char* sz);  // 32
+int settings_set_ess_5g(const char* sz);  // whole: 1..32 bytes
 // A channel the country class does not allow is replaced (stored): 40 for class 4, else 157.
 int settings_get_wireless_ch_5g();
 void settings_set_wireless_ch_5g(int n);
@@ -256,31 +257,32 @@ int settings_get_rts_threshold();
 int settings_get_enc();
 void settings_set_enc(int n);
 const char* settings_get_pri_com_key();
-int settings_set_pri_com_key(const char* sz);  // 64
+int settings_set_pri_com_key(const char* sz);  // whole: 8..63 printable ASCII
 int settings_get_wps_mode();
 void settings_set_wps_mode(int n);
 const char* settings_get_ap_pin();
 // Index 0..3; another index reads "" and stores nothing (SETTINGS_ERR_REFUSED).
 const char* settings_get_wep_key(unsigned i);
-int settings_set_wep_key(unsigned i, const char* sz);  // 16
+int settings_set_wep_key(unsigned i, const char* sz);  // whole: 10 hexadecimal digits
 void settings_set_wep_key_index(int n);
 
 // Client Wi-Fi block.
 const char* settings_get_ess_cm();
-int settings_set_ess_cm(const char* sz);  // 32
+int settings_set_ess_cm(const char* sz);  // whole: 1..32 bytes
 int settings_get_enc_cm();
 void settings_set_enc_cm(int n);
 const char* settings_get_pri_com_key_cm();
-int settings_set_pri_com_key_cm(const char* sz);  // 63; also clears the PSK
+int settings_set_pri_com_key_cm(const char* sz);  // whole: 8..63 printable ASCII; also clears the PSK
 const char* settings_get_psk_cm();
-int settings_set_psk_cm(const char* sz);  // 64
+int settings_set_psk_cm(const char* sz);  // whole: 64 hexadecimal digits
 const char* settings_get_wep_key_cm(unsigned i);
-int settings_set_wep_key_cm(unsigned i, const char* sz);  // 16; index as settings_set_wep_key
+int settings_set_wep_key_cm(unsigned i, const char* sz);  // as settings_set_wep_key
 void settings_set_wep_key_index_cm(int n);
 
 // Network, media, users, device.
 const char* settings_get_ip_add();
 int settings_set_ip_add(const char* sz);  // 16; also moves the DHCP pool into the new network
+// (the network form stores address, netmask and pool together: settings_set_network)
 const char* settings_get_net_mas();
 int settings_set_net_mas(const char* sz);  // 16
 int settings_get_dhcp_enable();
@@ -302,8 +304,8 @@ const char* settings_get_dev_name();
 int settings_set_dev_name(const char* sz);  // 128
 const char* settings_get_user_id1();
 const char* settings_get_user_id2();
-int settings_set_user_pas1(const char* sz);  // 16
-int settings_set_user_pas2(const char* sz);  // 16
+int settings_set_user_pas1(const char* sz);  // whole: up to 16 bytes
+int settings_set_user_pas2(const char* sz);  // whole: up to 16 bytes
 // The live users table, as a per-thread copy.
 const SettingsUsers& settings_get_users();
 

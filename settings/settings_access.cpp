@@ -2,6 +2,7 @@
 #include "settings_state.h"
 
 #include "settings_fields.h"
+#include "settings_rules.h"
 
 #include "httpd.h"
 
@@ -37,9 +38,20 @@ template <std::size_t N> int put_text(std::array<char, N>& field, const char* sz
     return SETTINGS_OK;
 }
 
+// Stores the text whole or not at all: one that breaks the field's rule (which also bounds its
+// length) is refused, never cut to fit.
+template <std::size_t N> int put_whole(std::array<char, N>& field, const char* sz, const char* (*pRule)(std::string_view)) {
+    if (sz == nullptr || std::strlen(sz) > N - 1 || pRule(sz) != nullptr) return SETTINGS_ERR_REFUSED;
+    return put_text(field, sz, N - 1);
+}
+
 #define SETTINGS_TEXT_SETTER(name, expr, max)                                                                   \
     int name(const char* sz) {                                                                                  \
         return locked([&](SettingsState& s) { return put_text(expr, sz, max); });                              \
+    }
+#define SETTINGS_RULED_TEXT_SETTER(name, expr, rule)                                                            \
+    int name(const char* sz) {                                                                                  \
+        return locked([&](SettingsState& s) { return put_whole(expr, sz, rule); });                            \
     }
 // Text is handed out as a per-thread copy taken under the lock, never as a pointer into the record.
 #define SETTINGS_TEXT_GETTER(name, expr)                                                                        \
@@ -62,7 +74,7 @@ template <SettingsWifi SettingsRecord::*Block> const char* get_wep_key(unsigned 
 }
 template <SettingsWifi SettingsRecord::*Block> int set_wep_key(unsigned i, const char* sz) {
     if (i >= 4) return SETTINGS_ERR_REFUSED;
-    return locked([&](SettingsState& s) { return put_text((s.live.*Block).aszWepKey[i], sz, 16); });
+    return locked([&](SettingsState& s) { return put_whole((s.live.*Block).aszWepKey[i], sz, settings_wep_key_refusal); });
 }
 
 // A country code outside 0..6 resets the code and the country index; true when it did.
@@ -136,10 +148,10 @@ bool settings_parse_mac(const char* sz, std::size_t nMax, std::array<int, 6>& ou
 
 // ---- access-point Wi-Fi block ---------------------------------------------------------------
 SETTINGS_TEXT_GETTER(settings_get_ess_2_4g, s.live.apWifi.szEss2_4G)
-SETTINGS_TEXT_SETTER(settings_set_ess_2_4g, s.live.apWifi.szEss2_4G, 32)
+SETTINGS_RULED_TEXT_SETTER(settings_set_ess_2_4g, s.live.apWifi.szEss2_4G, settings_ssid_refusal)
 SETTINGS_INT_PAIR(settings_get_wireless_ch_2_4g, settings_set_wireless_ch_2_4g, s.live.apWifi.nWirelessCh2_4G)
 SETTINGS_TEXT_GETTER(settings_get_ess_5g, s.live.apWifi.szEss5G)
-SETTINGS_TEXT_SETTER(settings_set_ess_5g, s.live.apWifi.szEss5G, 32)
+SETTINGS_RULED_TEXT_SETTER(settings_set_ess_5g, s.live.apWifi.szEss5G, settings_ssid_refusal)
 
 int settings_get_wireless_ch_5g() {
     return locked([](SettingsState& s) {
@@ -167,7 +179,7 @@ SETTINGS_INT_PAIR(settings_get_rts_threshold, settings_set_rts_threshold, s.live
 SETTINGS_INT_PAIR(settings_get_enc, settings_set_enc, s.live.apWifi.nEnc)
 int settings_get_current_enc() { return settings_get_enc(); }
 SETTINGS_TEXT_GETTER(settings_get_pri_com_key, s.live.apWifi.szPriComKey)
-SETTINGS_TEXT_SETTER(settings_set_pri_com_key, s.live.apWifi.szPriComKey, 64)
+SETTINGS_RULED_TEXT_SETTER(settings_set_pri_com_key, s.live.apWifi.szPriComKey, settings_passphrase_refusal)
 SETTINGS_INT_PAIR(settings_get_wps_mode, settings_set_wps_mode, s.live.apWifi.nWPSMode)
 SETTINGS_TEXT_GETTER(settings_get_ap_pin, s.live.apWifi.szApPin)
 SETTINGS_TEXT_SETTER(settings_set_ap_pin, s.live.apWifi.szApPin, 64)
@@ -178,18 +190,18 @@ SETTINGS_INT_PAIR(settings_get_wep_key_index, settings_set_wep_key_index, s.live
 
 // ---- client Wi-Fi block ---------------------------------------------------------------------
 SETTINGS_TEXT_GETTER(settings_get_ess_cm, s.live.clientWifi.szEss2_4G)
-SETTINGS_TEXT_SETTER(settings_set_ess_cm, s.live.clientWifi.szEss2_4G, 32)
+SETTINGS_RULED_TEXT_SETTER(settings_set_ess_cm, s.live.clientWifi.szEss2_4G, settings_ssid_refusal)
 SETTINGS_INT_PAIR(settings_get_enc_cm, settings_set_enc_cm, s.live.clientWifi.nEnc)
 SETTINGS_TEXT_GETTER(settings_get_pri_com_key_cm, s.live.clientWifi.szPriComKey)
 int settings_set_pri_com_key_cm(const char* sz) {
     return locked([&](SettingsState& s) {
-        const int rc = put_text(s.live.clientWifi.szPriComKey, sz, 63);
+        const int rc = put_whole(s.live.clientWifi.szPriComKey, sz, settings_passphrase_refusal);
         if (rc == SETTINGS_OK) std::memset(s.live.clientWifi.szPsk.data(), 0, 64);
         return rc;
     });
 }
 SETTINGS_TEXT_GETTER(settings_get_psk_cm, s.live.clientWifi.szPsk)
-SETTINGS_TEXT_SETTER(settings_set_psk_cm, s.live.clientWifi.szPsk, 64)
+SETTINGS_RULED_TEXT_SETTER(settings_set_psk_cm, s.live.clientWifi.szPsk, settings_psk_refusal)
 const char* settings_get_wep_key_cm(unsigned i) { return get_wep_key<&SettingsRecord::clientWifi>(i); }
 int settings_set_wep_key_cm(unsigned i, const char* sz) { return set_wep_key<&SettingsRecord::clientWifi>(i, sz); }
 SETTINGS_INT_PAIR(settings_get_wep_key_index_cm, settings_set_wep_key_index_cm, s.live.clientWifi.nWepKeyIndex)
@@ -197,31 +209,52 @@ SETTINGS_INT_PAIR(settings_get_wep_key_index_cm, settings_set_wep_key_index_cm, 
 // ---- network, media, users, device ----------------------------------------------------------
 SETTINGS_TEXT_GETTER(settings_get_ip_add, s.live.network.szIpAdd)
 
+namespace {
+
+// Stores the address and gives the pool the new address's network part, each end keeping its
+// host part; the pool stays when a value does not parse or the netmask is not /8, /16 or /24.
+int put_ip_add(SettingsNetwork& n, const char* sz) {
+    if (put_text(n.szIpAdd, sz, 16) != SETTINGS_OK) return SETTINGS_ERR_REFUSED;
+    const auto parse = [](const auto& field, std::array<int, 4>& out) { return settings_parse_ipv4(field.data(), 16, out); };
+    std::array<int, 4> ip{}, mask{}, a1{}, a2{};
+    if (!parse(n.szIpAdd, ip) || !parse(n.szNetMas, mask) || !parse(n.szDhcpAdd01, a1) || !parse(n.szDhcpAdd02, a2))
+        return SETTINGS_OK;
+    int nNet = 0;
+    if (mask == std::array<int, 4>{255, 255, 255, 0}) nNet = 3;
+    else if (mask == std::array<int, 4>{255, 255, 0, 0}) nNet = 2;
+    else if (mask == std::array<int, 4>{255, 0, 0, 0}) nNet = 1;
+    else return SETTINGS_OK;
+    const auto move = [&](auto& field, std::array<int, 4> a) {
+        std::copy_n(ip.begin(), nNet, a.begin());
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+        put_text(field, buf, 16);
+    };
+    move(n.szDhcpAdd01, a1);
+    move(n.szDhcpAdd02, a2);
+    return SETTINGS_OK;
+}
+
+} // namespace
+
 int settings_set_ip_add(const char* sz) {
+    return locked([&](SettingsState& s) { return put_ip_add(s.live.network, sz); });
+}
+
+int settings_set_network(const SettingsNetworkChange& c) {
     return locked([&](SettingsState& s) {
-        auto& n = s.live.network;
-        if (put_text(n.szIpAdd, sz, 16) != SETTINGS_OK) return SETTINGS_ERR_REFUSED;
-        const auto parse = [](const auto& field, std::array<int, 4>& out) {
-            return settings_parse_ipv4(field.data(), 16, out);
-        };
-        std::array<int, 4> ip{}, mask{}, a1{}, a2{};
-        if (!parse(n.szIpAdd, ip) || !parse(n.szNetMas, mask) || !parse(n.szDhcpAdd01, a1) ||
-            !parse(n.szDhcpAdd02, a2))
-            return SETTINGS_OK;
-        int nNet = 0;
-        if (mask == std::array<int, 4>{255, 255, 255, 0}) nNet = 3;
-        else if (mask == std::array<int, 4>{255, 255, 0, 0}) nNet = 2;
-        else if (mask == std::array<int, 4>{255, 0, 0, 0}) nNet = 1;
-        else return SETTINGS_OK;
-        // The pool keeps its host part and takes the network part of the new address.
-        const auto move = [&](auto& field, std::array<int, 4> a) {
-            std::copy_n(ip.begin(), nNet, a.begin());
-            char buf[32];
-            std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-            put_text(field, buf, 16);
-        };
-        move(n.szDhcpAdd01, a1);
-        move(n.szDhcpAdd02, a2);
+        // Worked out on a copy: the live block changes only to a network the device can bring up.
+        SettingsNetwork n = s.live.network;
+        if (put_text(n.szNetMas, c.szNetMas, 16) != SETTINGS_OK) return SETTINGS_ERR_REFUSED;
+        n.nDhcpEnable = c.nDhcpEnable == 0 ? 0 : 1;
+        if (c.nDhcpEnable == 1) {
+            if (c.szDhcpAdd01 != nullptr && put_text(n.szDhcpAdd01, c.szDhcpAdd01, 16) != SETTINGS_OK)
+                return SETTINGS_ERR_REFUSED;
+            if (c.szDhcpAdd02 != nullptr && put_text(n.szDhcpAdd02, c.szDhcpAdd02, 16) != SETTINGS_OK)
+                return SETTINGS_ERR_REFUSED;
+        }
+        if (put_ip_add(n, c.szIpAdd) != SETTINGS_OK || settings_network_refusal(n)) return SETTINGS_ERR_REFUSED;
+        s.live.network = n;
         return SETTINGS_OK;
     });
 }
@@ -252,8 +285,8 @@ SETTINGS_TEXT_GETTER(settings_get_dev_name, s.live.szDevName)
 SETTINGS_TEXT_SETTER(settings_set_dev_name, s.live.szDevName, 128)
 SETTINGS_TEXT_GETTER(settings_get_user_id1, s.live.users[0].szUserId)
 SETTINGS_TEXT_GETTER(settings_get_user_id2, s.live.users[1].szUserId)
-SETTINGS_TEXT_SETTER(settings_set_user_pas1, s.live.users[0].szUserPas, 16)
-SETTINGS_TEXT_SETTER(settings_set_user_pas2, s.live.users[1].szUserPas, 16)
+SETTINGS_RULED_TEXT_SETTER(settings_set_user_pas1, s.live.users[0].szUserPas, settings_password_refusal)
+SETTINGS_RULED_TEXT_SETTER(settings_set_user_pas2, s.live.users[1].szUserPas, settings_password_refusal)
 const SettingsUsers& settings_get_users() {
     return settings_copy([](SettingsState& s) -> auto& { return s.live.users; });
 }

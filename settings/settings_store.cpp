@@ -6,6 +6,7 @@
 #include "flash_io_internal.h"
 #include "oballoc.h"
 #include "settings_fields.h"
+#include "settings_rules.h"
 
 #include <algorithm>
 #include <bit>
@@ -330,14 +331,16 @@ SettingsSecrets read_secrets() {
         const std::string k = trim(std::string_view(line).substr(0, eq));
         const std::string v = trim(std::string_view(line).substr(eq + 1));
         if (settings_has_control_chars(v.c_str())) continue;
-        const auto take = [&](std::string& dst, std::size_t nMax) {
-            if (v.size() <= nMax) dst = v;
+        // A value its setter would refuse counts as missing: defaults the daemons refuse would
+        // be no better than none.
+        const auto take = [&](std::string& dst, const char* (*pRule)(std::string_view)) {
+            if (pRule(v) == nullptr) dst = v;
         };
-        if (k == "wifi.passphrase") take(sec.szPassphrase, 63);
-        else if (k == "wps.ap_pin") take(sec.szApPin, 64);
-        else if (k == "wifi.wep_key") take(sec.szWepKey, 16);
-        else if (k == "user.admin.password") take(sec.szAdminPassword, 16);
-        else if (k == "user.quarno.password") take(sec.szUserPassword, 16);
+        if (k == "wifi.passphrase") take(sec.szPassphrase, settings_passphrase_refusal);
+        else if (k == "wps.ap_pin") take(sec.szApPin, [](std::string_view s) { return s.size() <= 64 ? nullptr : "too long"; });
+        else if (k == "wifi.wep_key") take(sec.szWepKey, settings_wep_key_refusal);
+        else if (k == "user.admin.password") take(sec.szAdminPassword, settings_password_refusal);
+        else if (k == "user.quarno.password") take(sec.szUserPassword, settings_password_refusal);
     }
     return sec;
 }
@@ -630,6 +633,78 @@ int repair_record(SettingsRecord& r, const SettingsRecord& d) {
     return n;
 }
 
+void say_repair(const char* szField, const char* szValue, const char* szWhy, const char* szDefault) {
+    std::printf("[%s] stored %s%s%s %s, the default%s%s used\r\n", SETTINGS_PARTITION, szField, szValue ? " " : "",
+                szValue ? (*szValue ? szValue : "(empty)") : "", szWhy, szDefault ? " " : "", szDefault ? szDefault : "");
+    std::fflush(stdout);
+}
+
+// A text that breaks its rule gets the default, unless the default breaks it too (a board
+// without its provisioning values). The value may be a secret: the line names the field only.
+template <std::size_t N>
+int repair_text(std::array<char, N>& v, const std::array<char, N>& def, const char* szField,
+                const char* (*pRule)(std::string_view)) {
+    const char* szWhy = pRule(std::string_view(v.data(), strnlen(v.data(), N)));
+    if (szWhy == nullptr || pRule(def.data()) != nullptr) return 0;
+    say_repair(szField, nullptr, szWhy, nullptr);
+    v = def;
+    return 1;
+}
+
+// Puts the default into every stored value a Wi-Fi daemon or the network bring-up would refuse,
+// with one line for each: the board would otherwise come up out of reach (hostapd not started
+// ends the start-up in the wait for a reset, for good, since the next start finds the same
+// record). Returns how many it replaced.
+int repair_reach(SettingsRecord& r, const SettingsRecord& d, int nClass) {
+    int n = 0;
+    struct Block {
+        SettingsWifi SettingsRecord::*pBlock;
+        const char* szSsid;
+        const char* szPassphrase;
+        const char* szWep;
+    };
+    for (const Block& b : {Block{&SettingsRecord::apWifi, "access point's 2.4 GHz SSID", "access point's WPA passphrase",
+                                 "access point's WEP key"},
+                           Block{&SettingsRecord::clientWifi, "client SSID", "client WPA passphrase", "client WEP key"}}) {
+        SettingsWifi& w = r.*b.pBlock;
+        const SettingsWifi& dw = d.*b.pBlock;
+        n += repair_text(w.szEss2_4G, dw.szEss2_4G, b.szSsid, settings_ssid_refusal);
+        n += repair_text(w.szPriComKey, dw.szPriComKey, b.szPassphrase, settings_passphrase_refusal);
+        for (std::size_t i = 0; i < w.aszWepKey.size(); ++i) {
+            const std::string szName = std::string(b.szWep) + " " + std::to_string(i);
+            n += repair_text(w.aszWepKey[i], dw.aszWepKey[i], szName.c_str(), settings_wep_key_refusal);
+        }
+    }
+    n += repair_text(r.apWifi.szEss5G, d.apWifi.szEss5G, "access point's 5 GHz SSID", settings_ssid_refusal);
+    n += repair_text(r.clientWifi.szPsk, d.clientWifi.szPsk, "client WPA key", settings_psk_refusal);
+    if (const char* szWhy = settings_ch_2_4g_refusal(r.apWifi.nWirelessCh2_4G, nClass)) {
+        say_repair("2.4 GHz channel", std::to_string(r.apWifi.nWirelessCh2_4G).c_str(), szWhy,
+                   std::to_string(d.apWifi.nWirelessCh2_4G).c_str());
+        r.apWifi.nWirelessCh2_4G = d.apWifi.nWirelessCh2_4G;
+        ++n;
+    }
+    // The address, netmask and pool make one network: a part replaced alone could leave the rest
+    // outside it, so all of them get their defaults, which always fit together.
+    if (const SettingsNetworkRefusal why = settings_network_refusal(r.network)) {
+        using Field = std::array<char, 17> SettingsNetwork::*;
+        const std::pair<const char*, Field> fields[] = {{"wlan0 address", &SettingsNetwork::szIpAdd},
+                                                        {"netmask", &SettingsNetwork::szNetMas},
+                                                        {"DHCP pool start", &SettingsNetwork::szDhcpAdd01},
+                                                        {"DHCP pool end", &SettingsNetwork::szDhcpAdd02}};
+        const std::string szAlong = std::string("goes with the refused ") + why.szField;
+        for (const auto& [szName, pField] : fields) {
+            auto& v = r.network.*pField;
+            const auto& def = d.network.*pField;
+            if (std::strcmp(v.data(), def.data()) == 0) continue;
+            const bool bAtFault = std::string_view(szName) == why.szField;
+            say_repair(szName, v.data(), bAtFault ? why.szWhy : szAlong.c_str(), def.data());
+            v = def;
+            ++n;
+        }
+    }
+    return n;
+}
+
 } // namespace
 
 bool settings_image_crc_ok(std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE> img) {
@@ -652,6 +727,11 @@ bool settings_adopt_image(std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE
         bSave = true;
     }
     settings_deserialize_factory(img.subspan<SETTINGS_IMAGE_FACTORY_OFFSET, SETTINGS_FACTORY_SIZE>(), s.factory);
+    // The factory record first: its country class decides which channels the record may hold.
+    if (!settings_factory_ok_locked(s)) {
+        default_factory(s.factory);
+        bSave = true;
+    }
     if (settings_image_crc_ok(img)) {
         settings_deserialize_record(img.subspan<0, SETTINGS_RECORD_SIZE>(), s.live);
         s.bUnprovisioned = false;
@@ -661,13 +741,10 @@ bool settings_adopt_image(std::span<const std::uint8_t, SETTINGS_IMAGE_READ_SIZE
             std::fflush(stdout);
             bSave = true;
         }
+        if (repair_reach(s.live, defaults, s.factory.nWifiCountry) > 0) bSave = true;
         restage_locked(s);
     } else {
         say("[%s] no valid settings stored, the defaults used\r\n", SETTINGS_PARTITION);
-        bSave = true;
-    }
-    if (!settings_factory_ok_locked(s)) {
-        default_factory(s.factory);
         bSave = true;
     }
     return bSave;

@@ -2,6 +2,7 @@
 set(DOCCAM_SOURCES_settings
   flash_io.cpp
   settings_access.cpp
+  settings_rules.cpp
   settings_state.cpp
   settings_store.cpp
 )

@@ -169,7 +169,11 @@ TEST_F(WifiConf, ClientFileWithPassphrasePskOrWep) {
     settings_set_psk_cm(psk64.c_str());
     wifi_write_wpa_conf();
     EXPECT_TRUE(has_line(board.read("/tmp/wpa.v2.ol_r8.a8.10.conf"), "psk=" + psk64));
-    settings_set_psk_cm(std::string(63, 'a').c_str());
+    // A key of 63 digits is no key: refused, the learned one stays; a new passphrase clears it.
+    EXPECT_EQ(SETTINGS_ERR_REFUSED, settings_set_psk_cm(std::string(63, 'a').c_str()));
+    wifi_write_wpa_conf();
+    EXPECT_TRUE(has_line(board.read("/tmp/wpa.v2.ol_r8.a8.10.conf"), "psk=" + psk64));
+    settings_set_pri_com_key_cm("knownpassphr");
     wifi_write_wpa_conf();
     EXPECT_TRUE(has_line(board.read("/tmp/wpa.v2.ol_r8.a8.10.conf"), "psk=\"knownpassphr\""));
 

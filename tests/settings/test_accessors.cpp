@@ -185,11 +185,10 @@ TEST_F(SettingsAccess, TextWithControlCharactersIsRefusedEverywhere) {
     EXPECT_EQ(settings_set_ess_2_4g("Caf\xc3\xa9 \"A\\B\""), SETTINGS_OK);
 }
 
-TEST_F(SettingsAccess, TextIsCutToItsLengthAndIndexesAreChecked) {
-    settings_set_ess_2_4g("0123456789012345678901234567890123456789");
-    EXPECT_EQ(std::strlen(settings_get_ess_2_4g()), 32u);
-    settings_set_pri_com_key_cm(std::string(70, 'p').c_str());
-    EXPECT_EQ(std::strlen(settings_get_pri_com_key_cm()), 63u);
+TEST_F(SettingsAccess, TextIsCutToItsLengthOrRefusedByItsRuleAndIndexesAreChecked) {
+    // A name or key that would not fit whole is refused (test_rules.cpp); the device name is cut.
+    EXPECT_EQ(settings_set_ess_2_4g("0123456789012345678901234567890123456789"), SETTINGS_ERR_REFUSED);
+    EXPECT_STREQ(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko");
     settings_set_dev_name(std::string(200, 'n').c_str());
     EXPECT_EQ(std::strlen(settings_get_dev_name()), 128u);
 

@@ -3,6 +3,7 @@
 
 #include "crc32.h"
 #include "settings_fields.h"
+#include "settings_rules.h"
 #include "settings_state.h"
 
 #include <bit>
@@ -141,7 +142,7 @@ TEST_F(SettingsImage, EveryFieldKindSurvivesARestart) {
 TEST_F(SettingsImage, UnterminatedTextFromFlashIsTerminatedInMemory) {
     settings_save();
     auto img = flash_bytes();
-    std::memset(&img[572], 'A', 36);      // SSID field without a terminator
+    std::memset(&img[572 + 256], '7', 65);  // AP PIN field without a terminator
     std::memset(&img[1748], 'B', 128);    // device name, full length
     put_le32(img, 1876, 0x42424242u);     // and the spare word behind it
     std::memset(&img[1884], '1', 17);     // factory address
@@ -149,7 +150,7 @@ TEST_F(SettingsImage, UnterminatedTextFromFlashIsTerminatedInMemory) {
     board.write("/dev/mtd5", as_string(img));
 
     restart();
-    EXPECT_EQ(std::strlen(settings_get_ess_2_4g()), 35u);
+    EXPECT_EQ(std::strlen(settings_get_ap_pin()), 64u);
     EXPECT_EQ(std::strlen(settings_get_dev_name()), 128u);
     EXPECT_EQ(std::strlen(settings_get_eth0_ip()), 16u);
 }
@@ -258,6 +259,40 @@ TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
         {"device name", 1748, text("Desk\x1b[2J", 128),
          [] { return std::strcmp(settings_get_dev_name(), "Wireless Document Camera-1") == 0; }},
         {"time zone NaN", 264, i32(0x7FC00000), [] { return settings_get_time_zone() == 8.0f; }},
+        // Values a Wi-Fi daemon or the network bring-up refuses, each with its line.
+        {"2.4 GHz channel 200", 572 + 36, i32(200), [] { return settings_get_wireless_ch_2_4g() == 6; },
+         "[/dev/mtd5] stored 2.4 GHz channel 200 is not a channel of the country class (1 to 11), the default 6 used\r\n"},
+        {"2.4 GHz channel 0", 572 + 36, i32(0), [] { return settings_get_wireless_ch_2_4g() == 6; },
+         "[/dev/mtd5] stored 2.4 GHz channel 0 is not a channel of the country class (1 to 11), the default 6 used\r\n"},
+        {"7-character passphrase", 572 + 120, text("1234567", 65),
+         [] { return std::strcmp(settings_get_pri_com_key(), "knownpassphr") == 0; },
+         "[/dev/mtd5] stored access point's WPA passphrase is shorter than 8 characters, the default used\r\n"},
+        {"empty SSID", 572, text("", 36), [] { return std::strcmp(settings_get_ess_2_4g(), "Quarno_Wireless_Vasko") == 0; },
+         "[/dev/mtd5] stored access point's 2.4 GHz SSID is empty, the default used\r\n"},
+        {"35-byte 5 GHz SSID", 572 + 40, text("01234567890123456789012345678901234", 36),
+         [] { return std::strcmp(settings_get_ess_5g(), "Quarno_Wireless_Vasko_5G") == 0; },
+         "[/dev/mtd5] stored access point's 5 GHz SSID is longer than 32 bytes, the default used\r\n"},
+        {"empty client SSID", 968, text("", 36), [] { return std::strcmp(settings_get_ess_cm(), "Quarno_Wireless_Vasko") == 0; },
+         "[/dev/mtd5] stored client SSID is empty, the default used\r\n"},
+        {"64-character client passphrase", 968 + 120, text(std::string(64, 'c').c_str(), 65),
+         [] { return std::strcmp(settings_get_pri_com_key_cm(), "knownpassphr") == 0; },
+         "[/dev/mtd5] stored client WPA passphrase is longer than 63 characters, the default used\r\n"},
+        {"client key of 10 digits", 968 + 185, text("0123456789", 65), [] { return settings_get_psk_cm()[0] == '\0'; },
+         "[/dev/mtd5] stored client WPA key is not 64 hexadecimal digits, the default used\r\n"},
+        {"WEP key 2 as text", 572 + 321 + 2 * 17, text("abcde", 17),
+         [] { return std::strcmp(settings_get_wep_key(2), "0A1B2C3D4E") == 0; },
+         "[/dev/mtd5] stored access point's WEP key 2 is not 10 hexadecimal digits, the default used\r\n"},
+        {"address 300.1.1.1", 456, text("300.1.1.1", 17), [] { return std::strcmp(settings_get_ip_add(), "192.168.1.1") == 0; },
+         "[/dev/mtd5] stored wlan0 address 300.1.1.1 is not a dotted quad, the default 192.168.1.1 used\r\n"},
+        {"netmask with a hole", 473, text("255.0.255.0", 17),
+         [] { return std::strcmp(settings_get_net_mas(), "255.255.255.0") == 0; },
+         "[/dev/mtd5] stored netmask 255.0.255.0 is not a contiguous netmask of /8 to /30, the default 255.255.255.0 used\r\n"},
+        {"pool in reverse", 537, text("192.168.1.100", 17),
+         [] { return std::strcmp(settings_get_dhcp_add02(), "192.168.1.131") == 0; },
+         "[/dev/mtd5] stored DHCP pool end 192.168.1.100 comes before the pool's start, the default 192.168.1.131 used\r\n"},
+        {"address outside the default pool's network", 456, text("10.0.0.1", 17),
+         [] { return std::strcmp(settings_get_ip_add(), "192.168.1.1") == 0; },
+         "[/dev/mtd5] stored wlan0 address 10.0.0.1 goes with the refused DHCP pool start, the default 192.168.1.1 used\r\n"},
     };
     for (const Case& c : cases) {
         settings_load_defaults();
@@ -283,6 +318,56 @@ TEST_F(SettingsImage, StoredValuesOutOfRangeGetTheirDefaults) {
         EXPECT_EQ(count_in(testing::internal::GetCapturedStdout(), "[/dev/mtd5] "), 0u) << c.szWhat << ": said once";
         EXPECT_TRUE(c.bDefault()) << c.szWhat;
     }
+}
+
+// The network is repaired as one: every part that is not its default gets it, and each says so.
+TEST_F(SettingsImage, AStoredNetworkTheDeviceCannotBringUpGetsItsDefaultsTogether) {
+    const std::pair<std::size_t, const char*> stored[] = {
+        {456, "10.0.0.1"}, {473, "255.255.0.0"}, {520, "10.0.0.101"}, {537, "10.0.300.1"}};
+    settings_save();
+    auto img = flash_bytes();
+    for (const auto& [nOffset, sz] : stored) {
+        std::fill_n(img.begin() + static_cast<std::ptrdiff_t>(nOffset), 17, 0);
+        std::memcpy(&img[nOffset], sz, std::strlen(sz));
+    }
+    fix_crc(img);
+    board.write("/dev/mtd5", as_string(img));
+
+    testing::internal::CaptureStdout();
+    restart();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("[/dev/mtd5] stored wlan0 address 10.0.0.1 goes with the refused DHCP pool end, the default 192.168.1.1 used\r\n"
+              "[/dev/mtd5] stored netmask 255.255.0.0 goes with the refused DHCP pool end, the default 255.255.255.0 used\r\n"
+              "[/dev/mtd5] stored DHCP pool start 10.0.0.101 goes with the refused DHCP pool end, the default 192.168.1.101 used\r\n"
+              "[/dev/mtd5] stored DHCP pool end 10.0.300.1 is not a dotted quad, the default 192.168.1.131 used\r\n",
+              out);
+    const SettingsNetwork& n = settings_live().network;
+    EXPECT_STREQ("192.168.1.1", n.szIpAdd.data());
+    EXPECT_STREQ("255.255.255.0", n.szNetMas.data());
+    EXPECT_STREQ("192.168.1.101", n.szDhcpAdd01.data());
+    EXPECT_STREQ("192.168.1.131", n.szDhcpAdd02.data());
+    testing::internal::CaptureStdout();
+    restart();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout()) << "said once";
+}
+
+// Channel 13 is the country class 6's only: it stays with class 6 and goes with any other.
+TEST_F(SettingsImage, TheChannelIsJudgedByTheStoredCountryClass) {
+    settings_set_wifi_country(6);
+    settings_set_wireless_ch_2_4g(13);
+    ASSERT_EQ(SETTINGS_SAVE_OK, settings_save());
+    testing::internal::CaptureStdout();
+    restart();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(13, settings_get_wireless_ch_2_4g());
+
+    settings_set_wifi_country(0);
+    ASSERT_EQ(SETTINGS_SAVE_OK, settings_save());
+    testing::internal::CaptureStdout();
+    restart();
+    EXPECT_EQ("[/dev/mtd5] stored 2.4 GHz channel 13 is not a channel of the country class (1 to 11), the default 6 used\r\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(6, settings_get_wireless_ch_2_4g());
 }
 
 TEST_F(SettingsImage, AllZeroRecordWithAGoodCrcStartsOnTheDefaults) {
@@ -325,6 +410,16 @@ TEST_F(SettingsImage, RandomImagesLoadInsideTheRules) {
         ASSERT_FALSE(settings_has_control_chars(settings_get_ess_2_4g())) << i;
         ASSERT_FALSE(settings_has_control_chars(settings_get_ip_add())) << i;
         ASSERT_FALSE(settings_has_control_chars(settings_get_dev_name())) << i;
+        // Nothing a Wi-Fi daemon or the network bring-up refuses.
+        for (const SettingsWifi* w : {&r.apWifi, &r.clientWifi}) {
+            ASSERT_EQ(settings_ssid_refusal(w->szEss2_4G.data()), nullptr) << i;
+            ASSERT_EQ(settings_passphrase_refusal(w->szPriComKey.data()), nullptr) << i;
+            for (const auto& k : w->aszWepKey) ASSERT_EQ(settings_wep_key_refusal(k.data()), nullptr) << i;
+        }
+        ASSERT_EQ(settings_ssid_refusal(r.apWifi.szEss5G.data()), nullptr) << i;
+        ASSERT_EQ(settings_psk_refusal(r.clientWifi.szPsk.data()), nullptr) << i;
+        ASSERT_EQ(settings_ch_2_4g_refusal(r.apWifi.nWirelessCh2_4G, settings_get_wifi_country()), nullptr) << i;
+        ASSERT_FALSE(settings_network_refusal(r.network)) << i;
         ASSERT_LE(std::strlen(settings_get_eth0_mac()), 17u) << i;
         ASSERT_EQ(settings_factory_is_valid(), 1) << i;
     }

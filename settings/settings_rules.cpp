@@ -1,0 +1,97 @@
+// The rules of the values a daemon, the network bring-up or the web server's login reads.
+#include "settings_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+
+namespace {
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool all_hex(std::string_view s) { return std::ranges::all_of(s, is_hex_digit); }
+
+std::uint32_t as_u32(const std::array<int, 4>& a) {
+    return static_cast<std::uint32_t>(a[0]) << 24 | static_cast<std::uint32_t>(a[1]) << 16 |
+           static_cast<std::uint32_t>(a[2]) << 8 | static_cast<std::uint32_t>(a[3]);
+}
+
+// A stored address text as a number; false when it is no dotted quad.
+bool address_of(const std::array<char, 17>& field, std::uint32_t& out) {
+    std::array<int, 4> a{};
+    if (!settings_parse_ipv4(field.data(), field.size() - 1, a)) return false;
+    out = as_u32(a);
+    return true;
+}
+
+} // namespace
+
+const char* settings_ssid_refusal(std::string_view s) {
+    if (s.empty()) return "is empty";
+    if (s.size() > SETTINGS_SSID_MAX) return "is longer than 32 bytes";
+    return nullptr;
+}
+
+const char* settings_passphrase_refusal(std::string_view s) {
+    if (s.size() < SETTINGS_PASSPHRASE_MIN) return "is shorter than 8 characters";
+    if (s.size() > SETTINGS_PASSPHRASE_MAX) return "is longer than 63 characters";
+    if (!std::ranges::all_of(s, [](char c) { return c >= 0x20 && c <= 0x7E; }))
+        return "holds a character that is not printable ASCII";
+    return nullptr;
+}
+
+const char* settings_psk_refusal(std::string_view s) {
+    if (s.empty() || (s.size() == SETTINGS_PSK_DIGITS && all_hex(s))) return nullptr;
+    return "is not 64 hexadecimal digits";
+}
+
+const char* settings_wep_key_refusal(std::string_view s) {
+    // The lengths of a 40-, 104- and 128-bit key; only those that fit the field can be stored.
+    constexpr std::array<std::size_t, 3> kDigits = {10, 26, 32};
+    const bool bLength = std::ranges::any_of(kDigits, [&](std::size_t n) { return n == s.size() && n <= SETTINGS_WEP_KEY_MAX; });
+    if (!bLength) return "is not 10 hexadecimal digits";
+    if (!all_hex(s)) return "holds a character that is not a hexadecimal digit";
+    return nullptr;
+}
+
+const char* settings_password_refusal(std::string_view s) {
+    return s.size() > SETTINGS_PASSWORD_MAX ? "is longer than 16 bytes" : nullptr;
+}
+
+int settings_top_ch_2_4g(int nClass) { return nClass == 6 ? 13 : 11; }
+
+const char* settings_ch_2_4g_refusal(int nChannel, int nClass) {
+    const int nTop = settings_top_ch_2_4g(nClass);
+    if (nChannel >= 1 && nChannel <= nTop) return nullptr;
+    return nTop == 13 ? "is not a channel of the country class (1 to 13)" : "is not a channel of the country class (1 to 11)";
+}
+
+SettingsNetworkRefusal settings_network_refusal(const SettingsNetwork& net) {
+    constexpr const char* kAddress = "wlan0 address";
+    constexpr const char* kMask = "netmask";
+    std::uint32_t nIp = 0;
+    if (!address_of(net.szIpAdd, nIp)) return {kAddress, "is not a dotted quad"};
+    // Class A to C, without 0.x and the loopback network: multicast, 240.x and the limited
+    // broadcast address are no address of an interface.
+    const std::uint32_t nFirst = nIp >> 24;
+    if (nFirst == 0 || nFirst == 127 || nFirst >= 224) return {kAddress, "is not a unicast address"};
+    std::uint32_t nMask = 0;
+    if (!address_of(net.szNetMas, nMask)) return {kMask, "is not a dotted quad"};
+    const std::uint32_t nHost = ~nMask;
+    const int nPrefix = std::popcount(nMask);
+    if ((nHost & (nHost + 1)) != 0 || nPrefix < 8 || nPrefix > 30) return {kMask, "is not a contiguous netmask of /8 to /30"};
+    if ((nIp & nHost) == 0) return {kAddress, "is the subnet's network address"};
+    if ((nIp & nHost) == nHost) return {kAddress, "is the subnet's broadcast address"};
+    if (net.nDhcpEnable != 1) return {};
+    std::uint32_t nStart = 0;
+    std::uint32_t nEnd = 0;
+    if (!address_of(net.szDhcpAdd01, nStart)) return {"DHCP pool start", "is not a dotted quad"};
+    if ((nStart & nMask) != (nIp & nMask)) return {"DHCP pool start", "is outside the subnet"};
+    if (!address_of(net.szDhcpAdd02, nEnd)) return {"DHCP pool end", "is not a dotted quad"};
+    if ((nEnd & nMask) != (nIp & nMask)) return {"DHCP pool end", "is outside the subnet"};
+    if (nEnd < nStart) return {"DHCP pool end", "comes before the pool's start"};
+    return {};
+}
