@@ -1,6 +1,7 @@
 // The URL-encoded Save forms, the API set requests and the form-field decoder.
 #include "settings.h"
 #include "settings_fields.h"
+#include "settings_rules.h"
 #include "sys_boot.h"
 #include "web_internal.h"
 
@@ -23,6 +24,12 @@ std::string text_of(const char* szBody, const char* szName, int nLimit) {
     std::vector<char> buf(static_cast<std::size_t>(nLimit) + 1, '\0');
     web_get_form_field(szBody, szName, buf.data(), nLimit);
     return buf.data();
+}
+
+// A field's decoded text read one byte past its limit: a value that does not fit reaches its
+// setter as it is and is refused there whole, never stored cut (inside a character, even).
+std::string whole_text_of(const char* szBody, const char* szName, int nLimit) {
+    return text_of(szBody, szName, nLimit + 1);
 }
 
 // A field's decimal number; 0 when it is missing or no number.
@@ -123,28 +130,30 @@ void web_save_wireless(FCGX_Request* pReq, const char* szBody, const char* szUse
     const int nBand = number_of(szBody, "nFrequency", 2) == 1 ? 1 : 0;
     settings_set_frequency(nBand);
     if (nBand == 1) {
-        settings_set_ess_5g(text_of(szBody, "szEss5G", 32).c_str());
+        settings_set_ess_5g(whole_text_of(szBody, "szEss5G", 32).c_str());
         settings_set_wireless_ch_5g(static_cast<int>(number_of(szBody, "nWirelessCh5G", 5)));
     } else {
-        settings_set_ess_2_4g(text_of(szBody, "szEss2_4G", 32).c_str());
-        settings_set_wireless_ch_2_4g(static_cast<int>(number_of(szBody, "nWirelessCh2_4G", 5)));
+        settings_set_ess_2_4g(whole_text_of(szBody, "szEss2_4G", 32).c_str());
+        const long nChannel = number_of(szBody, "nWirelessCh2_4G", 5);
+        if (settings_ch_2_4g_refusal(static_cast<int>(nChannel), settings_get_wifi_country()) == nullptr)
+            settings_set_wireless_ch_2_4g(static_cast<int>(nChannel));
     }
     const int nEnc = enc_mode(number_of(szBody, "nEnc", 2));
     if (nEnc >= 0) settings_set_enc(nEnc);
     if (nEnc == 1) {
-        settings_set_wep_key(0, text_of(szBody, "szWepKey01", 12).c_str());
+        settings_set_wep_key(0, whole_text_of(szBody, "szWepKey01", 12).c_str());
         settings_set_wep_key_index(0);
     } else if (nEnc == 9) {
-        settings_set_pri_com_key(text_of(szBody, "szPriComKey", 64).c_str());
+        settings_set_pri_com_key(whole_text_of(szBody, "szPriComKey", 64).c_str());
     }
-    settings_set_ess_cm(text_of(szBody, "szEss_CM", 32).c_str());
+    settings_set_ess_cm(whole_text_of(szBody, "szEss_CM", 32).c_str());
     const int nEncCm = enc_mode(number_of(szBody, "nEnc_CM", 2));
     if (nEncCm >= 0) settings_set_enc_cm(nEncCm);
     if (nEncCm == 1) {
-        settings_set_wep_key_cm(0, text_of(szBody, "szWepKey01_CM", 12).c_str());
+        settings_set_wep_key_cm(0, whole_text_of(szBody, "szWepKey01_CM", 12).c_str());
         settings_set_wep_key_index_cm(0);
     } else if (nEncCm == 9) {
-        settings_set_pri_com_key_cm(text_of(szBody, "szPriComKey_CM", 64).c_str());
+        settings_set_pri_com_key_cm(whole_text_of(szBody, "szPriComKey_CM", 64).c_str());
     }
     save_and_return(pReq, change, "cgiWirelessSave.cgi");
 }
@@ -152,14 +161,19 @@ void web_save_wireless(FCGX_Request* pReq, const char* szBody, const char* szUse
 void web_save_netcon(FCGX_Request* pReq, const char* szBody, const char* szUser) {
     if (refused(pReq, WEB_LEVEL_NETCON, szUser)) return;
     const SettingsChange change = settings_change_begin();
-    settings_set_net_mas(text_of(szBody, "szNetMas", 20).c_str());
-    const long nDhcp = number_of(szBody, "nDhcpEnable", 2);
-    settings_set_dhcp_enable(nDhcp == 0 ? 0 : 1);
-    if (nDhcp == 1) {
-        if (settings_get_dhcp_enable() == 1) settings_set_dhcp_add01(text_of(szBody, "szDhcpAdd01", 20).c_str());
-        if (settings_get_dhcp_enable() == 1) settings_set_dhcp_add02(text_of(szBody, "szDhcpAdd02", 20).c_str());
-    }
-    settings_set_ip_add(text_of(szBody, "szIpAdd", 20).c_str());
+    // Address, netmask and pool are judged together, as the Save would leave them: a network the
+    // device cannot bring up is not stored at all, and the old one stays.
+    const std::string szMask = text_of(szBody, "szNetMas", 20);
+    const std::string szStart = text_of(szBody, "szDhcpAdd01", 20);
+    const std::string szEnd = text_of(szBody, "szDhcpAdd02", 20);
+    const std::string szIp = text_of(szBody, "szIpAdd", 20);
+    SettingsNetworkChange net;
+    net.szNetMas = szMask.c_str();
+    net.nDhcpEnable = static_cast<int>(number_of(szBody, "nDhcpEnable", 2));
+    net.szDhcpAdd01 = szStart.c_str();
+    net.szDhcpAdd02 = szEnd.c_str();
+    net.szIpAdd = szIp.c_str();
+    settings_set_network(net);
     save_and_return(pReq, change, "cgiNetConSave.cgi");
 }
 
@@ -181,7 +195,7 @@ void web_save_admset(FCGX_Request* pReq, const char* szBody, const char* szUser)
     if (refused(pReq, WEB_LEVEL_ADMSET, szUser)) return;
     const SettingsChange change = settings_change_begin();
     // The page always shows an empty box: left empty, it keeps the password.
-    const std::string szPas = text_of(szBody, "szAdmPas", 16);
+    const std::string szPas = whole_text_of(szBody, "szAdmPas", 16);
     if (!szPas.empty()) settings_set_user_pas1(szPas.c_str());
     save_and_return(pReq, change, "cgiAdmSetSave.cgi");
 }
@@ -205,9 +219,9 @@ void web_save_hidden2(FCGX_Request* pReq, const char* szBody, const char* szUser
     const char* szMode = settings_get_frequency() != 0 ? "nWifiMode5G" : "nWifiMode2_4G";
     settings_set_wifi_mode(static_cast<int>(number_of(szBody, szMode, 5)));
     // Empty boxes keep the passwords, as on the administrator page.
-    const std::string szPas1 = text_of(szBody, "szUserPas1", 16);
+    const std::string szPas1 = whole_text_of(szBody, "szUserPas1", 16);
     if (!szPas1.empty()) settings_set_user_pas1(szPas1.c_str());
-    const std::string szPas2 = text_of(szBody, "szUserPas2", 16);
+    const std::string szPas2 = whole_text_of(szBody, "szUserPas2", 16);
     if (!szPas2.empty()) settings_set_user_pas2(szPas2.c_str());
     save_and_return(pReq, change, "cgiHidden2Save.cgi");
 }
@@ -227,6 +241,13 @@ void form_text(const char* szBody, const char* szUser, int nLevel, const char* s
     set(text_of(szBody, szName, nLimit).c_str());
 }
 
+// As form_text, for a value that is stored whole or not at all.
+template <class Set>
+void form_whole_text(const char* szBody, const char* szUser, int nLevel, const char* szName, int nLimit, Set set) {
+    if (web_check_level(nLevel, szUser) == 0) return;
+    set(whole_text_of(szBody, szName, nLimit).c_str());
+}
+
 } // namespace
 
 int web_form_wifi_mode_2_4g(const char* szBody, const char* szUser) {
@@ -238,11 +259,11 @@ int web_form_wifi_mode_5g(const char* szBody, const char* szUser) {
 }
 
 void web_form_user_pas1(const char* szBody, const char* szUser) {
-    form_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas1", 16, [](const char* s) { settings_set_user_pas1(s); });
+    form_whole_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas1", 16, [](const char* s) { settings_set_user_pas1(s); });
 }
 
 void web_form_user_pas2(const char* szBody, const char* szUser) {
-    form_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas2", 16, [](const char* s) { settings_set_user_pas2(s); });
+    form_whole_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas2", 16, [](const char* s) { settings_set_user_pas2(s); });
 }
 
 void web_form_eth0_ip(const char* szBody, const char* szUser) {

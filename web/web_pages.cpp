@@ -4,6 +4,7 @@
 #include "discover.h"
 #include "file_bits_uvc.h"
 #include "settings.h"
+#include "settings_rules.h"
 #include "shell.h"
 #include "sys.h"
 #include "sys_boot.h"
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -251,8 +253,10 @@ void web_page_wireless(FCGX_Request* pReq, const char* szUser) {
     const int nCountry = settings_get_wifi_country();
     web_put_entry(pReq, "basic", "hAdminUser", web_check_level(WEB_LEVEL_WIRELESS, szUser));
     web_put_entry(pReq, "basic", "hszCountryCode", nCountry);
-    web_put_entry(pReq, "basic", "hsz2_4GValidCh",
-                  nCountry == 6 ? "1,2,3,4,5,6,7,8,9,10,11,12,13" : "1,2,3,4,5,6,7,8,9,10,11");
+    // The channels the Save accepts for the class.
+    std::string sz2_4G = "1";
+    for (int ch = 2; ch <= settings_top_ch_2_4g(nCountry); ++ch) sz2_4G += "," + std::to_string(ch);
+    web_put_entry(pReq, "basic", "hsz2_4GValidCh", sz2_4G);
     const char* sz5G = "36,40,44,48,149,153,157,161,165";
     switch (nCountry) {
     case 1: sz5G = "36,40,44,48,149,153,157,161"; break;

@@ -104,10 +104,10 @@ protected:
         return reply;
     }
 
-    // doccam started, and its pages served through the HTTP server.
-    void start() {
+    // doccam started, and its pages served through the HTTP server to the account.
+    void start(const std::string& szAccount = kAdmin) {
         m_doccam = std::make_unique<DoccamProcess>(board.root());
-        ASSERT_TRUE(DoccamProcess::wait_for([&] { return curl(kAdmin, "cgiWhoAmI.cgi").nCode == 200; }, 30s))
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return curl(szAccount, "cgiWhoAmI.cgi").nCode == 200; }, 30s))
             << m_doccam->console() << board.read("/var/log/lighttpd.log");
     }
 
@@ -370,6 +370,122 @@ TEST_F(Web, TheRtspPortIsNeverTheWebServersPort) {
     m_doccam.reset();
     start();
     EXPECT_EQ(0u, count_in(m_doccam->console(), "stored RTSP port")) << "said once";
+}
+
+// No Save leaves the device out of reach, not even a user's: Wi-Fi and network values the
+// daemons refuse are not stored, and after a restart the access point's file and wlan0's address
+// are as before; values that fit are in force after the next restart.
+TEST_F(Web, NoSaveLeavesTheAccessPointOrItsAddressBroken) {
+    const std::string kConf = "/tmp/hostapd.v2.ol_r8.a8.10.conf";
+    const auto restart = [this] {
+        m_doccam.reset();
+        board.write("/var/log/commands.log", "");
+        start();
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(board.transcript(), "/usr/sbin/udhcpd") > 0; }, 30s))
+            << board.transcript();
+    };
+    const auto save = [this](const std::string& szPage, const std::string& szBody) {
+        const Reply r = curl(kUser, szPage, {"--data", szBody});
+        EXPECT_EQ(200, r.nCode) << szPage;
+        EXPECT_TRUE(has(r, "/admin/localupdate_return.html?rnd=")) << szPage << ": " << r.szBody;
+    };
+    restart();
+    const std::string conf = board.read(kConf);
+    const std::string kWlan0 = "/sbin/ifconfig wlan0 192.168.1.1 netmask 255.255.255.0 up > /dev/null";
+    ASSERT_EQ(1u, count_in(board.transcript(), kWlan0)) << board.transcript();
+
+    save("cgiWirelessSave.cgi", "szDevName=Cam&nWPSMode=1&nWirelessMode=0&nFrequency=0&szEss2_4G=&nWirelessCh2_4G=0"
+                                "&nEnc=2&szPriComKey=1234567&szEss_CM=&nEnc_CM=3&szPriComKey_CM=1234567");
+    save("cgiNetConSave.cgi", "szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=192.168.1.101&szDhcpAdd02=192.168.1.131"
+                              "&szIpAdd=300.1.1.1");
+    // Fields missing altogether, as a careless page would post them.
+    save("cgiWirelessSave.cgi", "szDevName=Cam&nEnc=3");
+    save("cgiNetConSave.cgi", "szIpAdd=10.0.0.1");
+    restart();
+    EXPECT_EQ(conf, board.read(kConf));
+    EXPECT_EQ(1u, count_in(board.transcript(), kWlan0)) << board.transcript();
+    EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/route add -net 0.0.0.0 netmask 0.0.0.0 gw 192.168.1.1 dev wlan0"));
+
+    save("cgiWirelessSave.cgi", "szDevName=Cam&nWPSMode=1&nWirelessMode=0&nFrequency=0&szEss2_4G=Classroom+3"
+                                "&nWirelessCh2_4G=11&nEnc=2&szPriComKey=8chars%21%21&szEss_CM=Office&nEnc_CM=0");
+    save("cgiNetConSave.cgi", "szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.50&szDhcpAdd02=10.0.0.80"
+                              "&szIpAdd=10.0.0.1");
+    restart();
+    const std::string now = board.read(kConf);
+    for (const char* szLine : {"\nssid=Classroom 3\n", "\nchannel=11\n", "\nwpa_passphrase=8chars!!\n"})
+        EXPECT_NE(std::string::npos, now.find(szLine)) << szLine << "\n" << now;
+    EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/ifconfig wlan0 10.0.0.1 netmask 255.255.255.0 up > /dev/null"))
+        << board.transcript();
+    EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/route add -net 0.0.0.0 netmask 0.0.0.0 gw 10.0.0.1 dev wlan0"));
+    EXPECT_NE(std::string::npos, board.read("/tmp/dhcp.ini").find("start\t\t10.0.0.50\nend\t\t10.0.0.80\n"));
+}
+
+// A record that holds values the daemons refuse, written before these checks (or elsewhere), does
+// not end the start-up in hostapd's wait for a reset: the defaults take their place, once.
+TEST_F(Web, StoredWifiValuesTheDaemonsRefuseGetTheirDefaultsAtStart) {
+    start();
+    m_doccam.reset();
+    std::string image = board.read(SETTINGS_PARTITION);
+    ASSERT_GE(image.size(), SETTINGS_IMAGE_READ_SIZE);
+    auto* p = reinterpret_cast<std::uint8_t*>(image.data());
+    SettingsRecord rec;
+    settings_deserialize_record(std::span<const std::uint8_t, SETTINGS_RECORD_SIZE>(p, SETTINGS_RECORD_SIZE), rec);
+    rec.apWifi.nWirelessCh2_4G = 200;
+    rec.apWifi.szPriComKey.fill(0);
+    std::memcpy(rec.apWifi.szPriComKey.data(), "1234567", 7);
+    settings_serialize_record(rec, std::span<std::uint8_t, SETTINGS_RECORD_SIZE>(p, SETTINGS_RECORD_SIZE));
+    const std::uint32_t crc = crc32(SETTINGS_CRC_SEED, p, SETTINGS_RECORD_SIZE);
+    for (int i = 0; i < 4; ++i) p[SETTINGS_IMAGE_CRC_OFFSET + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+    board.write(SETTINGS_PARTITION, image);
+    board.write("/tmp/hostapd.v2.ol_r8.a8.10.conf", "");
+    board.write("/var/log/commands.log", "");
+
+    start();
+    const std::string kChannel = "[/dev/mtd5] stored 2.4 GHz channel 200 is not a channel of the country class (1 to 11), "
+                                 "the default 6 used\r\n";
+    const std::string kPassphrase = "[/dev/mtd5] stored access point's WPA passphrase is shorter than 8 characters, the default used\r\n";
+    const std::string console = m_doccam->console();
+    EXPECT_EQ(1u, count_in(console, kChannel)) << console;
+    EXPECT_EQ(1u, count_in(console, kPassphrase)) << console;
+    EXPECT_EQ(std::string::npos, console.find("HostAp error"));
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(board.transcript(), "/usr/sbin/udhcpd") > 0; }, 30s));
+    const std::string conf = board.read("/tmp/hostapd.v2.ol_r8.a8.10.conf");
+    EXPECT_NE(std::string::npos, conf.find("\nchannel=6\n")) << conf;
+    EXPECT_NE(std::string::npos, conf.find("\nwpa_passphrase=knownpassphr\n")) << conf;
+    m_doccam.reset();
+    start();
+    EXPECT_EQ(0u, count_in(m_doccam->console(), "[/dev/mtd5] stored")) << "said once";
+}
+
+// A password that does not fit its 16 bytes is not stored, so nobody is locked out: after a
+// restart the old one logs in through the HTTP server; passwords that fit, in any bytes, log in.
+TEST_F(Web, APasswordThatDoesNotFitLeavesTheOldOneInForce) {
+    const std::string kSixCjk = "\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86\xe7\xa0\x81";  // 18 bytes
+    const std::string k28(28, 'L');
+    const auto set_admin = [this](const std::string& szAccount, const std::string& szPassword) {
+        const Reply r = curl(szAccount, "cgiAdmSetSave.cgi", {"--data-urlencode", "szAdmPas=" + szPassword});
+        EXPECT_TRUE(has(r, "/admin/localupdate_return.html?rnd=")) << r.nCode << " " << r.szBody;
+    };
+    const auto login = [this](const std::string& szPassword) { return curl("Admin:" + szPassword, "cgiWhoAmI.cgi").nCode; };
+    start();
+    set_admin(kAdmin, kSixCjk);
+    set_admin(kAdmin, k28);
+    m_doccam.reset();
+    start();
+    EXPECT_EQ(200, login("4321"));
+    for (const std::string& sz : {kSixCjk, kSixCjk.substr(0, 15), kSixCjk.substr(0, 16), k28, k28.substr(0, 16)})
+        EXPECT_EQ(401, login(sz)) << sz.size() << " bytes";
+
+    const std::string k16(16, 'A');
+    const std::string kFiveCjkAndOne = kSixCjk.substr(0, 15) + "!";  // 16 bytes, six characters
+    set_admin(kAdmin, k16);
+    m_doccam.reset();
+    start("Admin:" + k16);
+    EXPECT_EQ(401, login("4321"));
+    set_admin("Admin:" + k16, kFiveCjkAndOne);
+    m_doccam.reset();
+    start("Admin:" + kFiveCjkAndOne);
+    EXPECT_EQ(401, login(k16));
 }
 
 TEST_F(Web, ASaveTheFlashRefusesIsNoSuccess) {

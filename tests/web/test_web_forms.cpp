@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace webtest;
 
 namespace {
@@ -146,7 +148,8 @@ TEST_F(WebForms, WirelessForm) {
     EXPECT_EQ(0, rec.clientWifi.nWepKeyIndex);
     EXPECT_STREQ("knownpassphr", rec.clientWifi.szPriComKey.data());
 
-    // A mode not offered leaves the mode and its keys alone; a missing field stores 0 or "".
+    // A mode not offered leaves the mode and its keys alone; a missing field stores 0 or "",
+    // except where the daemons refuse that: an empty SSID, channel 0.
     post_form("cgiWirelessSave.cgi", "Quarno", "nEnc=6&szPriComKey=other&nEnc_CM=0");
     const SettingsRecord after = saved();
     EXPECT_EQ(9, after.apWifi.nEnc);
@@ -154,7 +157,75 @@ TEST_F(WebForms, WirelessForm) {
     EXPECT_EQ(0, after.clientWifi.nEnc);
     EXPECT_STREQ("", after.szDevName.data());
     EXPECT_EQ(0, after.apWifi.nFrequency);
-    EXPECT_STREQ("", after.apWifi.szEss2_4G.data());
+    EXPECT_STREQ("Quarno_Wireless_Vasko", after.apWifi.szEss2_4G.data());
+    EXPECT_EQ(6, after.apWifi.nWirelessCh2_4G);
+    EXPECT_STREQ("Office", after.clientWifi.szEss2_4G.data());
+}
+
+// A value hostapd or wpa_supplicant refuses is not stored, and the field keeps its value: every
+// edge of the rules as the form delivers it (one byte past a limit included, never cut to fit).
+TEST_F(WebForms, WirelessValuesTheDaemonsRefuseAreNotStored) {
+    const std::string s32(32, 's');
+    const std::string p63(63, 'p');
+    struct Case {
+        const char* szWhat;
+        std::string body;
+        int nClass;
+        // The stored record after the post.
+        std::function<bool(const SettingsRecord&)> bExpected;
+    };
+    const auto ap = [](const SettingsRecord& r) -> const SettingsWifi& { return r.apWifi; };
+    const auto cm = [](const SettingsRecord& r) -> const SettingsWifi& { return r.clientWifi; };
+    const auto ssid = [](const SettingsWifi& w) { return std::string(w.szEss2_4G.data()); };
+    const auto key = [](const SettingsWifi& w) { return std::string(w.szPriComKey.data()); };
+    const std::string kSsid = "Quarno_Wireless_Vasko";
+    const std::string kKey = "knownpassphr";
+    const Case cases[] = {
+        {"the issue's Save", "szEss2_4G=&nWirelessCh2_4G=0&nEnc=2&szPriComKey=1234567", 0, [&](const SettingsRecord& r) {
+             return ssid(ap(r)) == kSsid && r.apWifi.nWirelessCh2_4G == 6 && key(ap(r)) == kKey && r.apWifi.nEnc == 9;
+         }},
+        {"32-byte SSID", "szEss2_4G=" + s32 + "&nWirelessCh2_4G=1", 0,
+         [&](const SettingsRecord& r) { return ssid(ap(r)) == s32 && r.apWifi.nWirelessCh2_4G == 1; }},
+        {"33-byte SSID", "szEss2_4G=" + s32 + "t&nWirelessCh2_4G=11", 0,
+         [&](const SettingsRecord& r) { return ssid(ap(r)) == kSsid && r.apWifi.nWirelessCh2_4G == 11; }},
+        {"channel 12 in class 0", "szEss2_4G=Net&nWirelessCh2_4G=12", 0,
+         [&](const SettingsRecord& r) { return ssid(ap(r)) == "Net" && r.apWifi.nWirelessCh2_4G == 6; }},
+        {"channel 13 in class 6", "szEss2_4G=Net&nWirelessCh2_4G=13", 6,
+         [](const SettingsRecord& r) { return r.apWifi.nWirelessCh2_4G == 13; }},
+        {"channel 200", "szEss2_4G=Net&nWirelessCh2_4G=200", 6,
+         [](const SettingsRecord& r) { return r.apWifi.nWirelessCh2_4G == 6; }},
+        {"empty 5 GHz SSID", "nFrequency=1&szEss5G=&nWirelessCh5G=36", 0,
+         [](const SettingsRecord& r) { return std::string(r.apWifi.szEss5G.data()) == "Quarno_Wireless_Vasko_5G"; }},
+        {"8-character passphrase", "nEnc=4&szPriComKey=12345678", 0,
+         [&](const SettingsRecord& r) { return key(ap(r)) == "12345678"; }},
+        {"63 characters", "nEnc=4&szPriComKey=" + p63, 0, [&](const SettingsRecord& r) { return key(ap(r)) == p63; }},
+        {"64 characters", "nEnc=4&szPriComKey=" + p63 + "p", 0, [&](const SettingsRecord& r) { return key(ap(r)) == kKey; }},
+        {"65 characters, once cut to 64", "nEnc=4&szPriComKey=" + p63 + "pp", 0,
+         [&](const SettingsRecord& r) { return key(ap(r)) == kKey; }},
+        {"a character that is not ASCII", "nEnc=4&szPriComKey=p%C3%A4sswort1", 0,
+         [&](const SettingsRecord& r) { return key(ap(r)) == kKey; }},
+        {"10-digit WEP key", "nEnc=1&szWepKey01=0a1b2c3d4f", 0,
+         [](const SettingsRecord& r) { return std::string(r.apWifi.aszWepKey[0].data()) == "0a1b2c3d4f" && r.apWifi.nEnc == 1; }},
+        {"9 digits", "nEnc=1&szWepKey01=0a1b2c3d4", 0,
+         [](const SettingsRecord& r) { return std::string(r.apWifi.aszWepKey[0].data()) == "0A1B2C3D4E"; }},
+        {"12 digits, the form's limit", "nEnc=1&szWepKey01=0a1b2c3d4f5a", 0,
+         [](const SettingsRecord& r) { return std::string(r.apWifi.aszWepKey[0].data()) == "0A1B2C3D4E"; }},
+        {"WEP key as text", "nEnc=1&szWepKey01=abcdefghij", 0,
+         [](const SettingsRecord& r) { return std::string(r.apWifi.aszWepKey[0].data()) == "0A1B2C3D4E"; }},
+        {"empty client SSID and short client passphrase", "szEss_CM=&nEnc_CM=3&szPriComKey_CM=short", 0,
+         [&](const SettingsRecord& r) { return ssid(cm(r)) == kSsid && key(cm(r)) == kKey && r.clientWifi.nEnc == 9; }},
+        {"client values that fit", "szEss_CM=Office&nEnc_CM=3&szPriComKey_CM=" + p63, 0,
+         [&](const SettingsRecord& r) { return ssid(cm(r)) == "Office" && key(cm(r)) == p63; }},
+        {"client WEP key of 11 digits", "szEss_CM=Office&nEnc_CM=1&szWepKey01_CM=0a1b2c3d4f5", 0,
+         [](const SettingsRecord& r) { return std::string(r.clientWifi.aszWepKey[0].data()) == "0A1B2C3D4E"; }},
+    };
+    for (const Case& c : cases) {
+        settings_load_defaults();
+        settings_set_wifi_country(c.nClass);
+        const std::string answer = post_form("cgiWirelessSave.cgi", "Quarno", "szDevName=Cam&" + c.body);
+        EXPECT_NE(std::string::npos, answer.find(kLocalUpdate)) << c.szWhat;
+        EXPECT_TRUE(c.bExpected(saved())) << c.szWhat;
+    }
 }
 
 TEST_F(WebForms, NetConForm) {
@@ -173,6 +244,68 @@ TEST_F(WebForms, NetConForm) {
     EXPECT_STREQ("192.168.1.10", rec.network.szDhcpAdd01.data());
     post_form("cgiNetConSave.cgi", "Admin", "nDhcpEnable=0&szIpAdd=192.168.1.1&szNetMas=255.255.0.0");
     EXPECT_EQ(0, saved().network.nDhcpEnable);
+}
+
+// The address, netmask and pool are stored together or not at all; a refused Save keeps them all
+// and the DHCP switch.
+TEST_F(WebForms, NetConFormStoresOnlyANetworkTheDeviceCanBringUp) {
+    struct Case {
+        const char* szBody;
+        bool bStored;
+    };
+    const Case cases[] = {
+        {"szNetMas=255.255.255.0&nDhcpEnable=0&szIpAdd=300.1.1.1", false},
+        {"szNetMas=255.255.255.0&nDhcpEnable=0&szIpAdd=0.0.0.0", false},
+        {"szNetMas=255.255.255.0&nDhcpEnable=0&szIpAdd=255.255.255.255", false},
+        {"szNetMas=255.0.255.0&nDhcpEnable=0&szIpAdd=10.0.0.1", false},
+        {"szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.1.5&szDhcpAdd02=10.0.1.9&szIpAdd=10.0.0.1", true},
+        {"szNetMas=255.255.255.128&nDhcpEnable=1&szDhcpAdd01=10.0.0.200&szDhcpAdd02=10.0.0.210&szIpAdd=10.0.0.1", false},
+        {"szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.60&szDhcpAdd02=10.0.0.50&szIpAdd=10.0.0.1", false},
+        {"nDhcpEnable=0&szIpAdd=10.0.0.1", false},  // no netmask
+        {"szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.50&szDhcpAdd02=10.0.0.60&szIpAdd=10.0.0.1", true},
+    };
+    for (const Case& c : cases) {
+        settings_load_defaults();
+        settings_set_dhcp_enable(0);
+        const std::string before = record_bytes(settings_live());
+        EXPECT_NE(std::string::npos, post_form("cgiNetConSave.cgi", "Quarno", c.szBody).find(kLocalUpdate)) << c.szBody;
+        const SettingsRecord rec = saved();
+        if (!c.bStored) {
+            EXPECT_EQ(before, record_bytes(rec)) << c.szBody;
+            continue;
+        }
+        EXPECT_STREQ("10.0.0.1", rec.network.szIpAdd.data()) << c.szBody;
+        EXPECT_EQ(1, rec.network.nDhcpEnable) << c.szBody;
+        // The new address moves the posted pool into its network (a /24 keeps the pool's host part).
+        EXPECT_STREQ("10.0.0.", std::string(rec.network.szDhcpAdd01.data()).substr(0, 7).c_str()) << c.szBody;
+        EXPECT_STREQ("10.0.0.", std::string(rec.network.szDhcpAdd02.data()).substr(0, 7).c_str()) << c.szBody;
+    }
+}
+
+// A password that does not fit its 16 bytes whole is not stored, on every form that sets one.
+TEST_F(WebForms, PasswordsThatDoNotFitAreNotStored) {
+    const std::string kSixCjk = "%E5%AF%86%E7%A0%81%E5%AF%86%E7%A0%81%E5%AF%86%E7%A0%81";  // 18 bytes
+    const std::string kFiveCjkAndOne = "%E5%AF%86%E7%A0%81%E5%AF%86%E7%A0%81%E5%AF%86x";    // 16 bytes
+    const std::string s16(16, 'a');
+    post_form("cgiAdmSetSave.cgi", "Admin", "szAdmPas=" + kSixCjk);
+    EXPECT_STREQ("4321", saved().users[0].szUserPas.data());
+    post_form("cgiAdmSetSave.cgi", "Admin", "szAdmPas=" + std::string(28, 'a'));
+    EXPECT_STREQ("4321", saved().users[0].szUserPas.data());
+    post_form("cgiAdmSetSave.cgi", "Admin", "szAdmPas=" + s16 + "a");
+    EXPECT_STREQ("4321", saved().users[0].szUserPas.data());
+    post_form("cgiAdmSetSave.cgi", "Admin", "szAdmPas=" + kFiveCjkAndOne);
+    EXPECT_STREQ("\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86\xe7\xa0\x81\xe5\xaf\x86x", saved().users[0].szUserPas.data());
+    post_form("cgiAdmSetSave.cgi", "Admin", "szAdmPas=" + s16);
+    EXPECT_EQ(s16, saved().users[0].szUserPas.data());
+
+    post_form("cgiHidden2Save.cgi", "Admin", "szUserPas1=" + kSixCjk + "&szUserPas2=" + s16 + "b");
+    EXPECT_EQ(s16, saved().users[0].szUserPas.data());
+    EXPECT_STREQ("abcdef", saved().users[1].szUserPas.data());
+    const std::string body = "szUserPas1=" + std::string(17, 'c') + "&szUserPas2=" + kSixCjk;
+    web_form_user_pas1(body.c_str(), "Admin");
+    web_form_user_pas2(body.c_str(), "Admin");
+    EXPECT_EQ(s16, settings_live().users[0].szUserPas.data());
+    EXPECT_STREQ("abcdef", settings_live().users[1].szUserPas.data());
 }
 
 TEST_F(WebForms, PasswordFormsKeepPasswordsLeftEmpty) {
