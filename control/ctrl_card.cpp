@@ -12,6 +12,7 @@
 #include "voice_prompt.h"
 #include "wdt_msg.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,10 +33,13 @@ bool card_full() {
     return c != nullptr && c->bCardFull != 0;
 }
 
+// The free space in MiB; the card's size is noted on the way for the space target.
 bool free_mib(std::int64_t& nOut) {
     struct statfs sf{};
     if (plat_statfs("/mnt", &sf) != 0) return false;
-    nOut = static_cast<std::int64_t>((static_cast<std::uint64_t>(sf.f_bfree) * static_cast<std::uint64_t>(sf.f_bsize)) >> 20);
+    const auto nBlock = static_cast<std::uint64_t>(sf.f_bsize);
+    nOut = static_cast<std::int64_t>((static_cast<std::uint64_t>(sf.f_bfree) * nBlock) >> 20);
+    S().nCardMiB = static_cast<std::int64_t>((static_cast<std::uint64_t>(sf.f_blocks) * nBlock) >> 20);
     return true;
 }
 
@@ -143,14 +147,17 @@ void control_unmount_card() {
     }
 }
 
-std::int64_t control_space_threshold(int nReserve) {
-    return ((static_cast<std::int64_t>(nReserve) * 30000000) >> 20) + CTRL_CARD_LOW_MIB;
+std::int64_t control_space_threshold(int nReserve, std::int64_t nCardMiB) {
+    const std::int64_t nT = ((static_cast<std::int64_t>(nReserve) * 30000000) >> 20) + CTRL_CARD_LOW_MIB;
+    // A target the card cannot reach keeps it full for ever, and loop recording would delete every
+    // recording on it: a small card keeps half of itself free instead.
+    return nCardMiB > 0 ? std::min(nT, nCardMiB / 2) : nT;
 }
 
 void control_space_apply(std::int64_t nFree) {
     CtrlState& st = S();
     st.bCardLow = nFree <= CTRL_CARD_LOW_MIB ? 1 : 0;
-    const std::int64_t nT = control_space_threshold(settings_get_reserve_space());
+    const std::int64_t nT = control_space_threshold(settings_get_reserve_space(), st.nCardMiB);
     if (nFree > nT) {
         set_card_full(false);
     } else if (!card_full()) {

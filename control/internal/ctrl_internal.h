@@ -150,8 +150,9 @@ void control_space_apply(std::int64_t nFreeMiB);
 void control_refresh_free_space();
 void control_check_space_while_closing();
 void control_free_all(void (*pCb)(int));
-// The card-full threshold in MiB for a reserve setting.
-std::int64_t control_space_threshold(int nReserve);
+// The card-full threshold in MiB for a reserve setting on a card of nCardMiB (0: size unknown):
+// the reserve's target, but never more than half the card.
+std::int64_t control_space_threshold(int nReserve, std::int64_t nCardMiB);
 
 // Record list.
 void control_list_rebuild();

@@ -82,6 +82,8 @@ struct CtrlState {
     int nListLoadState;
     int nListLoadMode;
     std::atomic<std::int64_t> nFreeMiB;
+    // The mounted card's size in MiB as its file system reports it; 0 until first read.
+    std::atomic<std::int64_t> nCardMiB;
     int bCardLow;
     int bLowWarned;
     int bWriteError;

@@ -1,6 +1,12 @@
 // The record list on the card: rebuild from the list file, what it keeps and drops, the free-space
 // policy at its thresholds, and locking.
 #include "ctrl_fixture.h"
+#include "sdcard.h"
+#include "sdformat.h"
+
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -210,11 +216,15 @@ TEST_F(RecordList, FailedLockRenameLeavesTheListAlone) {
 }
 
 TEST_F(RecordList, SpacePolicyAtItsThresholds) {
-    EXPECT_EQ(384, control_space_threshold(0));
-    EXPECT_EQ(412, control_space_threshold(1));
-    EXPECT_EQ(527, control_space_threshold(5));
+    // A 32 GB card; the size not read yet counts as a card large enough.
+    for (const std::int64_t nCard : {std::int64_t{32751}, std::int64_t{0}}) {
+        EXPECT_EQ(384, control_space_threshold(0, nCard)) << nCard;
+        EXPECT_EQ(412, control_space_threshold(1, nCard)) << nCard;
+        EXPECT_EQ(527, control_space_threshold(5, nCard)) << nCard;
+    }
     // 64-bit: a reserve far beyond what 32 bits carry does not wrap to a small threshold.
-    EXPECT_EQ((static_cast<std::int64_t>(100000) * 30000000 >> 20) + 384, control_space_threshold(100000));
+    EXPECT_EQ((static_cast<std::int64_t>(100000) * 30000000 >> 20) + 384,
+              control_space_threshold(100000, std::int64_t{8} << 20));
 
     make_file(rec(0));
     make_file(rec(1, true));
@@ -247,6 +257,157 @@ TEST_F(RecordList, LowSpacePromptOnceUntilSpaceReturns) {
     control_space_apply(600);
     control_space_apply(100);
     EXPECT_EQ(std::vector<int>{15}, prompts());
+}
+
+// The free-space target on cards near the size where half the card falls below the reserve's.
+TEST(SpaceTarget, NeverMoreThanHalfTheCard) {
+    struct Case {
+        int nReserve;
+        std::int64_t nCardMiB;
+        std::int64_t nTarget;
+    } const cases[] = {
+        {5, 1055, 527}, {5, 1054, 527}, {5, 1053, 526}, {5, 511, 255}, {5, 1, 0},
+        {0, 769, 384}, {0, 767, 383}, {100000, std::int64_t{8} << 20, (std::int64_t{100000} * 30000000 >> 20) + 384},
+        {100000, 32751, 16375},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.nTarget, control_space_threshold(c.nReserve, c.nCardMiB)) << c.nReserve << " on " << c.nCardMiB << " MiB";
+}
+
+// A blank card of a size in the slot, formatted by the controller's format steps and mounted by
+// its poll, as the device does with a new card; the card's recordings are sparse files, so a large
+// one costs the test nothing.
+class CardSpace : public CtrlFixture {
+protected:
+    void TearDown() override {
+        control_unmount();
+        CtrlFixture::TearDown();
+    }
+    void insert_formatted(std::uint64_t nBytes) {
+        const int fd = ::open(board.path("/dev/mmcblk0").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(nBytes)));
+        ::close(fd);
+        ASSERT_EQ(0, sdformat_open_disk(nullptr));
+        ASSERT_EQ(0, sdformat_make_partition(nullptr));
+        ASSERT_EQ(0, sdformat_write_table(nullptr));
+        ASSERT_EQ(0, sdformat_mkfs(nullptr));
+        control_set_card_state(CTRL_CARD_MAY_MOUNT);
+        control_card_poll();
+        ASSERT_EQ(1, control_get_status().bMounted) << board.transcript();
+    }
+    void make_recording(const std::string& path, std::int64_t nMiB) {
+        const int fd = ::open(board.path(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(nMiB << 20)));
+        ::close(fd);
+    }
+    // The card as its file system reports it: size and free space in MiB.
+    static std::pair<std::int64_t, std::int64_t> card_mib() {
+        struct statfs sf{};
+        EXPECT_EQ(0, plat_statfs("/mnt", &sf));
+        const auto nBlock = static_cast<std::uint64_t>(sf.f_bsize);
+        return {static_cast<std::int64_t>(sf.f_blocks * nBlock >> 20), static_cast<std::int64_t>(sf.f_bfree * nBlock >> 20)};
+    }
+    // The clean-up that reads the card (at mount and after deletions), then the periodic check
+    // n times, as the poll runs it every five seconds.
+    static void space_checks(int n) {
+        control_space_policy();
+        for (int i = 0; i < n; ++i) {
+            ctrl_state().nSpaceCheckTime = 0;
+            control_card_poll();
+        }
+    }
+    std::string list_file() { return board.read("/mnt/recordFileList.txt"); }
+    static std::vector<std::string> listed() {
+        std::vector<std::string> out;
+        for (int i = 1; i <= control_get_list_count(0); ++i) {
+            char name[CTRL_NAME_SIZE] = {};
+            control_get_list_entry(0, i, name);
+            out.emplace_back(name);
+        }
+        return out;
+    }
+};
+
+// Loop recording's target for a card formatted by the device: the reserve's 527 MiB by default,
+// half the card where that is less.
+TEST_F(CardSpace, TargetOfADeviceFormattedCard) {
+    struct Case {
+        const char* szName;
+        std::uint64_t nBytes;
+        std::int64_t nCardMiB;  // the file system's size
+        std::int64_t nTarget;
+    } const cases[] = {
+        {"512 MB", 512ull << 20, 511, 255},
+        {"1 GB", 1ull << 30, 1021, 510},
+        {"2 GB", 2ull << 30, 2043, 527},
+        {"32 GB", 32ull << 30, 32751, 527},
+    };
+    set_reserve_and_loop(5, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        control_unmount();
+        ASSERT_NO_FATAL_FAILURE(insert_formatted(c.nBytes));
+        const auto [nCard, nFree] = card_mib();
+        EXPECT_EQ(c.nCardMiB, nCard);
+        EXPECT_EQ(nCard, ctrl_state().nCardMiB.load()) << "the controller read the card's size at the mount";
+        EXPECT_EQ(c.nTarget, control_space_threshold(5, nCard));
+        EXPECT_EQ(0, control_get_status().bCardFull) << "an empty card is never full, " << nFree << " MiB free";
+    }
+}
+
+// Three listed recordings on a 512 MB card with nothing recording: the card is low (361 MiB free)
+// but its free space is above half the card, so the space checks leave every recording on the
+// card and in the list.
+TEST_F(CardSpace, ASmallCardKeepsItsRecordings) {
+    set_reserve_and_loop(5, 1);
+    ASSERT_NO_FATAL_FAILURE(insert_formatted(512ull << 20));
+    std::string text;
+    for (int i = 0; i < 3; ++i) {
+        make_recording(rec(i), 50);
+        text += "0," + rec(i) + "\n";
+    }
+    board.write("/mnt/recordFileList.txt", text);
+    control_list_rebuild();
+    ASSERT_EQ(3, control_get_list_count(0));
+    space_checks(12);
+    const auto [nCard, nFree] = card_mib();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(std::filesystem::exists(board.path(rec(i)))) << rec(i);
+    EXPECT_EQ((std::vector<std::string>{rec(0), rec(1), rec(2)}), listed()) << nFree << " of " << nCard << " MiB free";
+    control_list_rebuild();
+    EXPECT_EQ(text, list_file());
+    const CtrlStatus s = control_get_status();
+    EXPECT_EQ(0, s.bCardFull);
+    EXPECT_EQ(1, s.bCardLow) << "the card-low rule is the card's free MiB against 384, whatever its size";
+    EXPECT_EQ(std::vector<int>{}, prompts());
+}
+
+// A 1 GB card whose oldest recording leaves less free space than the target (half the card): that
+// one goes, and the newer ones stay, with the free space then a little above the target.
+TEST_F(CardSpace, LoopRecordingStillDeletesTheOldestWhereTheTargetCanBeMet) {
+    set_reserve_and_loop(5, 1);
+    ASSERT_NO_FATAL_FAILURE(insert_formatted(1ull << 30));
+    board.write("/mnt/recordFileList.txt", "0," + rec(0) + "\n0," + rec(1) + "\n0," + rec(2) + "\n");
+    make_recording(rec(0), 100);
+    make_recording(rec(2), 10);
+    const auto [nCard, nFreeBefore] = card_mib();
+    const std::int64_t nTarget = nCard / 2;
+    ASSERT_LT(nTarget, 527) << "a card where half of it is the target";
+    // With the oldest gone, the free space ends 8 MiB above the target.
+    make_recording(rec(1), nFreeBefore - (nTarget + 8 - 100));
+    control_list_rebuild();
+    ASSERT_EQ(3, control_get_list_count(0));
+    ASSERT_LT(card_mib().second, nTarget);
+    space_checks(12);
+    const std::int64_t nFreeAfter = card_mib().second;
+    EXPECT_FALSE(std::filesystem::exists(board.path(rec(0)))) << "the oldest unlocked recording goes";
+    EXPECT_TRUE(std::filesystem::exists(board.path(rec(1))));
+    EXPECT_TRUE(std::filesystem::exists(board.path(rec(2))));
+    EXPECT_EQ((std::vector<std::string>{rec(1), rec(2)}), listed());
+    EXPECT_GT(nFreeAfter, nTarget);
+    EXPECT_LE(nFreeAfter, nTarget + 8);
+    EXPECT_EQ(0, control_get_status().bCardFull);
 }
 
 // The parser facing the card: random and mutated list files never crash it, never leave a count
