@@ -1,12 +1,13 @@
 // Start-up takes the settings partition's bytes: both stored copies, their CRCs, the record's
 // values and the factory record. Whatever they hold, the live record that results keeps its text
-// terminated and free of control characters, a port and a wifi mode inside their rules, and a
-// factory record in range. The first
+// terminated and free of control characters, a port and a wifi mode inside their rules, no value
+// a Wi-Fi daemon or the network bring-up refuses, and a factory record in range. The first
 // input byte's low bits give the copies a correct CRC, so the fuzzer reaches past the check.
 #include "board.h"
 #include "crc32.h"
 #include "oballoc.h"
 #include "settings.h"
+#include "settings_rules.h"
 #include "settings_state.h"
 
 #include <array>
@@ -97,6 +98,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
         settings_has_control_chars(r.network.szIpAdd.data()) || settings_has_control_chars(r.users[0].szUserPas.data()))
         std::abort();
     if (static_cast<std::uint32_t>(f.nWifiCountry) > 6 || f.nCountryIndex < 0 || f.nCountryIndex >= 94) std::abort();
+    // Nothing hostapd, wpa_supplicant or the network bring-up would refuse.
+    for (const SettingsWifi* w : {&r.apWifi, &r.clientWifi}) {
+        if (settings_ssid_refusal(w->szEss2_4G.data()) || settings_passphrase_refusal(w->szPriComKey.data())) std::abort();
+        for (const auto& k : w->aszWepKey)
+            if (settings_wep_key_refusal(k.data())) std::abort();
+    }
+    if (settings_ssid_refusal(r.apWifi.szEss5G.data()) || settings_psk_refusal(r.clientWifi.szPsk.data())) std::abort();
+    if (settings_ch_2_4g_refusal(r.apWifi.nWirelessCh2_4G, f.nWifiCountry) || settings_network_refusal(r.network)) std::abort();
     check_text(f.szEth0Mac);
     // The getters work on what was loaded.
     if (std::strlen(settings_get_eth0_mac()) > 17 || std::strlen(settings_get_dev_name()) > 128) std::abort();

@@ -1,7 +1,8 @@
 // A form body or query text as the web server forwards it: every field the Save forms read,
-// decoded into buffers of exactly their limit, the query's numbers, the camera group's numbers,
-// and the XML escaping of the text. Nothing is written beyond a field's limit, and the escaped
+// decoded into buffers of exactly their limit, the rules the Saves judge the values by, the
+// query's numbers, the camera group's numbers, and the XML escaping of the text. Nothing is written beyond a field's limit, and the escaped
 // text holds no character that could end an attribute or start an element.
+#include "settings_rules.h"
 #include "web_internal.h"
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -27,6 +29,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
             web_get_form_field(body.c_str(), szName, out.data(), nLimit);
         }
     }
+    // The rules every Save applies to what it decoded: any bytes get an answer, and the network's
+    // rule only ever names one of its four fields.
+    std::array<std::array<char, 17>, 4> net{};
+    const char* const szNet[] = {"szIpAdd", "szNetMas", "szDhcpAdd01", "szDhcpAdd02"};
+    for (std::size_t i = 0; i < net.size(); ++i) web_get_form_field(body.c_str(), szNet[i], net[i].data(), 16);
+    for (const auto& f : net) {
+        const std::string_view v(f.data());
+        settings_ssid_refusal(v);
+        settings_passphrase_refusal(v);
+        settings_psk_refusal(v);
+        settings_wep_key_refusal(v);
+        settings_password_refusal(v);
+    }
+    SettingsNetwork wlan0;
+    wlan0.szIpAdd = net[0];
+    wlan0.szNetMas = net[1];
+    wlan0.szDhcpAdd01 = net[2];
+    wlan0.szDhcpAdd02 = net[3];
+    wlan0.nDhcpEnable = nSize % 2 == 0 ? 1 : 0;
+    const SettingsNetworkRefusal r = settings_network_refusal(wlan0);
+    if (r && (r.szField == nullptr || std::string_view(r.szField).empty())) std::abort();
+
     const WebQuery q = web_parse_query(body.c_str());
     if (q.nItems < 0 || q.nItems > 2) std::abort();
     const char* p = body.c_str();
