@@ -29,6 +29,11 @@ inline constexpr int GUI_EVT_CTRL_READY = ':';
 // The size of a record list entry's text (control_get_list_entry).
 inline constexpr int CTRL_NAME_SIZE = 128;
 
+// Writes the name of a recording started now into szOut (CTRL_NAME_SIZE bytes): "/mnt/", the
+// device's local date and time (the clock plus its offset) as YYYYMMDDhhmmss, then szExt (".MOV"
+// for video, ".JPG" for a picture). The record list keeps only such names with those two.
+void control_recording_name(const char* szExt, char* szOut);
+
 // Creates the controller (state, context record, buffers, the board threads' hooks) and starts
 // control_thread: 0, -1 when its state cannot be set up, or the thread library's error.
 int control_create();
@@ -49,6 +54,8 @@ int control_is_gui_mode();
 // Arms the auto-record trigger when the setting asks for it (lighting the record indicator),
 // then posts GUI_EVT_CTRL_READY; never fails.
 void control_arm_auto_record();
+// 1 while the card is mounted and its record list may be written, else 0.
+int control_card_usable();
 // 1 while a playback runs, else 0; control_clear_playing() ends that flag.
 int control_is_playing();
 void control_clear_playing();

@@ -224,22 +224,27 @@ void control_free_all(void (*pCb)(int)) {
     control_space_policy();
 }
 
+void control_recording_name(const char* szExt, char* szOut) {
+    const std::time_t t = static_cast<std::time_t>(ctrl_now() + control_get_time_offset());
+    std::tm lt{};
+    ::localtime_r(&t, &lt);
+    std::snprintf(szOut, CTRL_NAME_SIZE, "/mnt/%04d%02d%02d%02d%02d%02d%s", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                  lt.tm_hour, lt.tm_min, lt.tm_sec, szExt);
+}
+
 void control_take_snapshot() {
     CtrlState& st = S();
     st.bPlaying = 0;
     if (!st.bMounted || !st.bListReady || st.nFreeMiB <= CTRL_CARD_LOW_MIB) return;
     st.bCardLow = 0;
-    const std::time_t t = static_cast<std::time_t>(ctrl_now() + control_get_time_offset());
-    std::tm lt{};
-    ::localtime_r(&t, &lt);
+    char name[CTRL_NAME_SIZE];
+    control_recording_name(".JPG", name);
     membuf_request_snapshot();
     char dir[CTRL_NAME_SIZE];
     ::mkdir(plat_path("/mnt/picture").c_str(), 0777);
-    std::snprintf(dir, sizeof dir, "/mnt/%7s/%04d%02d%02d", "picture", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+    // The dated folder is the picture's own date: the name's YYYYMMDD.
+    std::snprintf(dir, sizeof dir, "/mnt/%7s/%.8s", "picture", name + 5);
     ::mkdir(plat_path(dir).c_str(), 0777);
-    char name[CTRL_NAME_SIZE];
-    std::snprintf(name, sizeof name, "/mnt/%04d%02d%02d%02d%02d%02d%s", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                  lt.tm_hour, lt.tm_min, lt.tm_sec, ".JPG");
     const int n = membuf_get_snapshot_result();
     const void* p = membuf_get_snapshot_buffer();
     if (n <= 0 || p == nullptr) return;

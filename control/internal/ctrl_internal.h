@@ -65,7 +65,6 @@ int control_get_play_mode();
 int control_play_next();
 int control_play_prev();
 int control_on_key_poll(int x);
-int control_card_usable();
 int control_has_gps_fix();
 int control_get_avout();
 int control_get_power_mode();

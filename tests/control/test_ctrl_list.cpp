@@ -215,6 +215,34 @@ TEST_F(RecordList, FailedLockRenameLeavesTheListAlone) {
     EXPECT_EQ(0, ctrl_state().nLockedCount.load());
 }
 
+// A recording named now takes the device's clock (the clock plus its offset, local time) and is
+// one the list keeps across a rebuild, as a .MOV; another extension is not listed.
+TEST_F(RecordList, ARecordingNamedNowIsOneTheListKeeps) {
+    std::tm want{};
+    want.tm_year = 2014 - 1900;
+    want.tm_mon = 2;
+    want.tm_mday = 5;
+    want.tm_hour = 6;
+    want.tm_min = 7;
+    want.tm_sec = 8;
+    want.tm_isdst = -1;
+    control_set_time_offset(static_cast<int>(std::mktime(&want) - std::time(nullptr)));
+    char name[CTRL_NAME_SIZE] = {};
+    control_recording_name(".MOV", name);
+    const std::string got = name;
+    // A second may pass between setting the offset and naming.
+    EXPECT_TRUE(got == "/mnt/20140305060708.MOV" || got == "/mnt/20140305060709.MOV") << got;
+    char other[CTRL_NAME_SIZE] = {};
+    control_recording_name(".mp4", other);
+    make_file(got);
+    make_file(other);
+    control_list_append_file(name);
+    control_list_append_file(other);
+    control_list_rebuild();
+    EXPECT_EQ("0," + got + "\n", list_file());
+    EXPECT_EQ(1, control_get_list_count(0));
+}
+
 TEST_F(RecordList, SpacePolicyAtItsThresholds) {
     // A 32 GB card; the size not read yet counts as a card large enough.
     for (const std::int64_t nCard : {std::int64_t{32751}, std::int64_t{0}}) {

@@ -22,7 +22,7 @@ TEST(PlaybackSystem, ARecordingMadeOnTheBoardPlaysBackThroughTheEngine) {
     ASSERT_EQ(0, r.nExit) << r.szOutput;
     const std::string& out = r.szOutput;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.mp4)"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << out;
     const std::string file = m[1];
     EXPECT_TRUE(std::filesystem::exists(board.path(file)));
     // The engine read the whole recording and counted its kinds.

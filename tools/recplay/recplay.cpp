@@ -15,18 +15,24 @@
 // controller, the file-close worker, the engine and its commands to the camera feed and to audio
 // playback are the system's own.
 //
+// The recording is named as the controller names one (/mnt/YYYYMMDDhhmmss.MOV by the device's
+// clock). With a card in the slot it waits for the controller's mount and goes onto the card and
+// into its record list; without one it stays in <root>/mnt/.
+//
 // The board root must have been made with `boardsim init <dir>` and no doccam may run on it (or
-// on the same board address). The recording stays in <root>/mnt/.
+// on the same board address).
 #include "audio_capture.h"
 #include "audio_playback.h"
 #include "board.h"
 #include "boot_net.h"
+#include "ctrl.h"
 #include "demuxer.h"
 #include "file_bits_uvc.h"
 #include "muxer.h"
 #include "process.h"
 #include "rtsp_es.h"
 #include "rtsp_server.h"
+#include "sdcard.h"
 #include "sys.h"
 #include "sys_boot.h"
 #include "sys_chain.h"
@@ -41,9 +47,9 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -76,15 +82,6 @@ bool wait_for(Pred p, std::chrono::seconds limit) {
     std::fprintf(stderr, "recplay: %s\n", what.c_str());
     std::fflush(stdout);
     _exit(1);
-}
-
-std::string recording_path() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char sz[64];
-    std::strftime(sz, sizeof sz, "/mnt/%Y%m%d%H%M%S.mp4", &tm);
-    return sz;
 }
 
 void print_streams(const DemuxerPlayCtx* p) {
@@ -129,8 +126,16 @@ int main(int argc, char** argv) {
     if (!wait_for([] { return rtsp_get_stream_header_len() > 0; }, 30s)) fail("no picture from the camera within 30 s");
     if (!wait_for([] { return audio_capture_get_posted_count() > 0; }, 10s)) std::printf("recplay: no sound yet, recording without\n");
 
-    // A recording into the card's directory, started and stopped by command.
-    const std::string path = recording_path();
+    // A card in the slot takes the recording once the controller has mounted it, as on the device.
+    struct stat sb{};
+    if (plat_blk_lstat("/dev/mmcblk0p1", &sb) == 0 && !wait_for([] { return control_card_usable() == 1; }, 30s))
+        fail("the card in the slot was not mounted within 30 s");
+
+    // A recording into the card's directory, named as the device names its recordings (so the
+    // card's list keeps it), started and stopped by command.
+    char szPath[CTRL_NAME_SIZE];
+    control_recording_name(".MOV", szPath);
+    const std::string path = szPath;
     plat_make_dirs("/mnt");
     const int nRec = muxer_recording_handle(muxer_open_recording(path.c_str()));
     if (nRec == 0) fail("the recording " + path + " could not be opened");
