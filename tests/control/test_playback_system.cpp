@@ -1,7 +1,8 @@
 // The whole system: a recording made on a simulated board and closed by the controller's
 // file-close worker is whole and plays back through the playback engine (the recplay tool, which
-// runs the system's own modules and starts the recording and the playback), and the running
-// doccam's audio playback and playback engine keep their heartbeats.
+// runs the system's own modules and starts the recording and the playback); on a small card the
+// recording joins the card's list and stays; the running doccam's audio playback and playback
+// engine keep their heartbeats.
 #include "doccam_process.h"
 #include "peer.h"
 #include "test_board.h"
@@ -52,6 +53,63 @@ TEST(PlaybackSystem, ARecordingMadeOnTheBoardPlaysBackThroughTheEngine) {
     const RunResult decode = run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"}, 60);
     EXPECT_EQ(0, decode.nExit) << decode.szOutput;
     EXPECT_EQ("", decode.szOutput);
+}
+
+// Formats the card in the slot with the controller's format command on a doccam of its own, and
+// waits until that doccam has mounted the card and done its own work there (its second sync).
+void format_card(const TestBoard& board) {
+    DoccamProcess doccam(board.root());
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return board.transcript().find("@rtc_set_time") != std::string::npos; }, 30s))
+        << doccam.console();
+    board.write("/tmp/sdformat.req", "");
+    ASSERT_TRUE(DoccamProcess::wait_for(
+        [&] {
+            const std::string t = board.transcript();
+            const std::size_t at = t.find("@mount -t vfat");
+            return at != std::string::npos && count_in(t.substr(at), "@sync\n") >= 2;
+        },
+        60s))
+        << board.transcript() << doccam.console();
+}
+
+// A new board with a 512 MB card formatted by the device: recplay's recording is named as the
+// device names one and goes onto the card and into its list; at the next start the rebuilt list
+// still names it, and it is still there after the controller's space checks have run for half a
+// minute with nothing recording (the free space is below the reserve's 527 MiB, above half the
+// card).
+TEST(PlaybackSystem, ARecordingOnASmallCardJoinsItsListAndStays) {
+    TestBoard board;
+    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
+    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
+    ASSERT_NO_FATAL_FAILURE(format_card(board));
+
+    const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "3"}, 180);
+    ASSERT_EQ(0, r.nExit) << r.szOutput;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
+    const std::string name = m[1];
+    EXPECT_EQ("0," + name + "\n", board.read("/mnt/recordFileList.txt")) << "listed when closed";
+
+    DoccamProcess doccam(board.root());
+    // The rebuild at the mount swaps the list: the one before it becomes the .del file.
+    ASSERT_TRUE(DoccamProcess::wait_for(
+        [&] { return board.read("/mnt/recordFileList.del.txt") == "0," + name + "\n"; }, 30s))
+        << board.transcript() << doccam.console();
+    EXPECT_EQ("0," + name + "\n", board.read("/mnt/recordFileList.txt"));
+    // The statistics dump shows the controller's heartbeat second (W00): from 35 s on, its space
+    // check (every 5 s) has run six times and more since the mount.
+    const std::regex beat("W00 \\[(\\d+)/\\d+\\]");
+    ASSERT_TRUE(DoccamProcess::wait_for(
+        [&] {
+            const std::string c = doccam.console();
+            for (auto it = std::sregex_iterator(c.begin(), c.end(), beat); it != std::sregex_iterator(); ++it)
+                if (std::stoi((*it)[1]) >= 35) return true;
+            return false;
+        },
+        120s))
+        << doccam.console();
+    EXPECT_TRUE(std::filesystem::exists(board.path(name))) << board.transcript();
+    EXPECT_TRUE(doccam.running());
 }
 
 TEST(PlaybackSystem, AudioPlaybackAndTheEngineSendTheirHeartbeats) {

@@ -1,7 +1,6 @@
 // The SD card as a person uses it on the simulated board: boardsim inserts a blank card image, a
 // format request formats it through the controller's format command, the controller mounts it
-// and keeps its record list; fsck.fat and minfo accept the image; a removed card is unmounted; a
-// small card keeps the recording recplay makes on it.
+// and keeps its record list; fsck.fat and minfo accept the image; a removed card is unmounted.
 #include "doccam_process.h"
 #include "test_board.h"
 
@@ -9,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <sys/wait.h>
@@ -28,23 +26,6 @@ std::string run(const std::string& cmd, int* pRc = nullptr) {
     const int rc = ::pclose(p);
     if (pRc != nullptr) *pRc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
-}
-
-// Formats the card in the slot with the controller's format command on a doccam of its own, and
-// waits until that doccam has mounted the card and done its own work there (its second sync).
-void format_card(const TestBoard& board) {
-    DoccamProcess doccam(board.root());
-    ASSERT_TRUE(DoccamProcess::wait_for([&] { return board.transcript().find("@rtc_set_time") != std::string::npos; }, 30s))
-        << doccam.console();
-    board.write("/tmp/sdformat.req", "");
-    ASSERT_TRUE(DoccamProcess::wait_for(
-        [&] {
-            const std::string t = board.transcript();
-            const std::size_t at = t.find("@mount -t vfat");
-            return at != std::string::npos && count_in(t.substr(at), "@sync\n") >= 2;
-        },
-        60s))
-        << board.transcript() << doccam.console();
 }
 
 }  // namespace
@@ -113,47 +94,5 @@ TEST(SdCard, InsertFormatMountAndList) {
     EXPECT_EQ("recording", board.read("/mnt/20130501120000.MOV"));
     EXPECT_NE(board.read("/media/mmcblk0p1.attrs").find("02 recordFileList.txt"), std::string::npos)
         << "the list file is hidden";
-    EXPECT_TRUE(doccam.running());
-}
-
-// A new board with a 512 MB card formatted by the device: recplay's recording is named as the
-// device names one and goes onto the card and into its list; at the next start the rebuilt list
-// still names it, and it is still there after the controller's space checks have run for half a
-// minute with nothing recording (the free space is below the reserve's 527 MiB, above half the
-// card).
-TEST(SdCard, RecplaysRecordingOnASmallCardStaysInTheList) {
-    TestBoard board;
-    const std::string sim = test_bin_dir() + "/tools/boardsim/boardsim ";
-    int rc = -1;
-    run(sim + "card-insert " + board.root() + " 512M", &rc);
-    ASSERT_EQ(0, rc);
-    ASSERT_NO_FATAL_FAILURE(format_card(board));
-
-    const std::string out = run("timeout 300 " + test_bin_dir() + "/tools/recplay/recplay " + board.root() + " 3", &rc);
-    ASSERT_EQ(0, rc) << out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << out;
-    const std::string name = m[1];
-    EXPECT_EQ("0," + name + "\n", board.read("/mnt/recordFileList.txt")) << "listed when closed";
-
-    DoccamProcess doccam(board.root());
-    // The rebuild at the mount swaps the list: the one before it becomes the .del file.
-    ASSERT_TRUE(DoccamProcess::wait_for(
-        [&] { return board.read("/mnt/recordFileList.del.txt") == "0," + name + "\n"; }, 30s))
-        << board.transcript() << doccam.console();
-    EXPECT_EQ("0," + name + "\n", board.read("/mnt/recordFileList.txt"));
-    // The statistics dump shows the controller's heartbeat second (W00): from 35 s on, its space
-    // check (every 5 s) has run six times and more since the mount.
-    const std::regex beat("W00 \\[(\\d+)/\\d+\\]");
-    ASSERT_TRUE(DoccamProcess::wait_for(
-        [&] {
-            const std::string c = doccam.console();
-            for (auto it = std::sregex_iterator(c.begin(), c.end(), beat); it != std::sregex_iterator(); ++it)
-                if (std::stoi((*it)[1]) >= 35) return true;
-            return false;
-        },
-        120s))
-        << doccam.console();
-    EXPECT_TRUE(std::filesystem::exists(board.path(name))) << board.transcript();
     EXPECT_TRUE(doccam.running());
 }
