@@ -86,13 +86,15 @@ TEST(SdCard, InsertFormatMountAndList) {
     EXPECT_NE(info.find("disk type=\"FAT32   \""), std::string::npos) << info;
 
     // The same card again: its files are back and the rebuilt list drops the missing recording.
+    // The list is hidden just after it is written, so both are waited for.
     run(sim + "card-insert " + board.root() + " 1G", &rc);
     ASSERT_EQ(0, rc);
     ASSERT_TRUE(DoccamProcess::wait_for(
         [&] { return board.read("/mnt/recordFileList.txt") == "0,/mnt/20130501120000.MOV\n"; }, 15s))
         << board.transcript() << board.read("/mnt/recordFileList.txt");
+    EXPECT_TRUE(DoccamProcess::wait_for(
+        [&] { return board.read("/media/mmcblk0p1.attrs").find("02 recordFileList.txt") != std::string::npos; }, 15s))
+        << "the list file is hidden: " << board.read("/media/mmcblk0p1.attrs");
     EXPECT_EQ("recording", board.read("/mnt/20130501120000.MOV"));
-    EXPECT_NE(board.read("/media/mmcblk0p1.attrs").find("02 recordFileList.txt"), std::string::npos)
-        << "the list file is hidden";
     EXPECT_TRUE(doccam.running());
 }
