@@ -1,7 +1,8 @@
 // A form body or query text as the web server forwards it: every field the Save forms read,
 // decoded into buffers of exactly their limit, the rules the Saves judge the values by, the
-// query's numbers, the camera group's numbers, and the XML escaping of the text. Nothing is written beyond a field's limit, and the escaped
-// text holds no character that could end an attribute or start an element.
+// query's numbers, the camera group's numbers, and the XML escaping of the text. Nothing is
+// written beyond a field's limit, and the escaped text holds no character that could end an
+// attribute or start an element.
 #include "settings_rules.h"
 #include "web_internal.h"
 

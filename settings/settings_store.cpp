@@ -633,9 +633,14 @@ int repair_record(SettingsRecord& r, const SettingsRecord& d) {
     return n;
 }
 
+// "[partition] stored <field> [<value>] <why>, the default [<default>] used"; a null value or
+// default is left out (a secret is never shown).
 void say_repair(const char* szField, const char* szValue, const char* szWhy, const char* szDefault) {
-    std::printf("[%s] stored %s%s%s %s, the default%s%s used\r\n", SETTINGS_PARTITION, szField, szValue ? " " : "",
-                szValue ? (*szValue ? szValue : "(empty)") : "", szWhy, szDefault ? " " : "", szDefault ? szDefault : "");
+    std::string line = std::string("stored ") + szField;
+    if (szValue != nullptr) line += std::string(" ") + (*szValue != '\0' ? szValue : "(empty)");
+    line += std::string(" ") + szWhy + ", the default";
+    if (szDefault != nullptr) line += std::string(" ") + szDefault;
+    std::printf("[%s] %s used\r\n", SETTINGS_PARTITION, line.c_str());
     std::fflush(stdout);
 }
 

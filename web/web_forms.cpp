@@ -235,17 +235,12 @@ int form_number(const char* szBody, const char* szUser, int nLevel, const char* 
     return n;
 }
 
+// pRead is whole_text_of for a value that is stored whole or not at all.
 template <class Set>
-void form_text(const char* szBody, const char* szUser, int nLevel, const char* szName, int nLimit, Set set) {
+void form_text(const char* szBody, const char* szUser, int nLevel, const char* szName, int nLimit, Set set,
+               std::string (*pRead)(const char*, const char*, int) = text_of) {
     if (web_check_level(nLevel, szUser) == 0) return;
-    set(text_of(szBody, szName, nLimit).c_str());
-}
-
-// As form_text, for a value that is stored whole or not at all.
-template <class Set>
-void form_whole_text(const char* szBody, const char* szUser, int nLevel, const char* szName, int nLimit, Set set) {
-    if (web_check_level(nLevel, szUser) == 0) return;
-    set(whole_text_of(szBody, szName, nLimit).c_str());
+    set(pRead(szBody, szName, nLimit).c_str());
 }
 
 } // namespace
@@ -259,11 +254,13 @@ int web_form_wifi_mode_5g(const char* szBody, const char* szUser) {
 }
 
 void web_form_user_pas1(const char* szBody, const char* szUser) {
-    form_whole_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas1", 16, [](const char* s) { settings_set_user_pas1(s); });
+    form_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas1", 16, [](const char* s) { settings_set_user_pas1(s); },
+              whole_text_of);
 }
 
 void web_form_user_pas2(const char* szBody, const char* szUser) {
-    form_whole_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas2", 16, [](const char* s) { settings_set_user_pas2(s); });
+    form_text(szBody, szUser, WEB_LEVEL_HIDDEN2, "szUserPas2", 16, [](const char* s) { settings_set_user_pas2(s); },
+              whole_text_of);
 }
 
 void web_form_eth0_ip(const char* szBody, const char* szUser) {
