@@ -255,7 +255,7 @@ void web_page_wireless(FCGX_Request* pReq, const char* szUser) {
     web_put_entry(pReq, "basic", "hszCountryCode", nCountry);
     // The channels the Save accepts for the class.
     std::string sz2_4G = "1";
-    for (int ch = 2; ch <= settings_top_ch_2_4g(nCountry); ++ch) sz2_4G += "," + std::to_string(ch);
+    for (int ch = 2; ch <= settings_top_ch_2_4g(nCountry); ++ch) sz2_4G.append(",").append(std::to_string(ch));
     web_put_entry(pReq, "basic", "hsz2_4GValidCh", sz2_4G);
     const char* sz5G = "36,40,44,48,149,153,157,161,165";
     switch (nCountry) {
