@@ -24,19 +24,6 @@ constexpr int kAudioBuffers = 157;      // 64 ms each: about ten seconds
 constexpr int kVideoBuffers = 300;      // 30 frames a second
 constexpr double kSettleSec = 1.0;      // the first second of each track is the start-up burst
 
-// Both tracks from one client, a player's time stamps (slaved to the arrival of the sender's RTP
-// time stamps); identity's trace lines carry the client's clock and each buffer's time stamp, the
-// decoded sound goes to a file.
-std::vector<std::string> gst_both_tracks(const std::string& szUrl, const std::string& szAudioFile) {
-    return {"env", "GST_DEBUG=identity:7", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc", "location=" + szUrl,
-            "protocols=udp", "name=src",
-            "src.", "!", "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "identity",
-            "name=vid", "silent=false", "eos-after=" + std::to_string(kVideoBuffers), "!", "fakesink",
-            "src.", "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
-            "audioconvert", "!", "audio/x-raw,format=S16LE,channels=1", "!", "identity", "name=aud", "silent=false",
-            "eos-after=" + std::to_string(kAudioBuffers), "!", "filesink", "location=" + szAudioFile};
-}
-
 struct Stamp {
     double fWall;  // the client's clock, seconds
     double fPts;   // the buffer's time stamp, seconds
@@ -95,14 +82,8 @@ TEST(AudioVideo, AClientHearsTheMicrophoneToneAndSeesThePictureTogether) {
     LiveBoard live(7);  // 640x480
     ASSERT_TRUE(live.ready()) << live.doccam().console();
     const std::string szAudio = live.board().path("/tmp/heard.s16");
-    RunResult gst = run(gst_both_tracks(live.url(), szAudio), 30);
-    // gst-launch links rtspsrc's pads as they appear; when both tracks' pads appear at the same
-    // instant it may drop one of the links ("Delayed linking failed") and that track never
-    // flows. A race in the client: one more try.
-    if (gst.szOutput.find("Delayed linking failed") != std::string::npos) {
-        std::printf("client lost a pad link, once more\n");
-        gst = run(gst_both_tracks(live.url(), szAudio), 30);
-    }
+    // A player's time stamps: slaved to the arrival of the sender's RTP time stamps.
+    const RunResult gst = receive_both_tracks(live.url(), kVideoBuffers, kAudioBuffers, szAudio, 30);
     const auto stamps = stamps_of(gst.szOutput);
     ASSERT_EQ(0, gst.nExit) << report(gst.szOutput, stamps);
     ASSERT_NE(std::string::npos, gst.szOutput.find("Got EOS from element")) << report(gst.szOutput, stamps);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <regex>
@@ -72,6 +73,26 @@ std::vector<std::string> gst_receive(const std::string& szUrl, int nFrames, bool
     if (bDecode) args.insert(args.end(), {"!", "avdec_h264"});
     args.insert(args.end(), {"!", "identity", "eos-after=" + std::to_string(nFrames), "!", "fakesink"});
     return args;
+}
+
+std::vector<std::string> gst_both_tracks(const std::string& szUrl, int nVideo, int nAudio, const std::string& szAudioFile) {
+    return {"env", "GST_DEBUG=identity:7", "GST_DEBUG_NO_COLOR=1", "gst-launch-1.0", "rtspsrc", "location=" + szUrl,
+            "protocols=udp", "name=src",
+            "src.", "!", "application/x-rtp,media=video", "!", "rtph264depay", "!", "h264parse", "!", "identity",
+            "name=vid", "silent=false", "eos-after=" + std::to_string(nVideo), "!", "fakesink",
+            "src.", "!", "application/x-rtp,media=audio", "!", "rtpmp4gdepay", "!", "aacparse", "!", "avdec_aac", "!",
+            "audioconvert", "!", "audio/x-raw,format=S16LE,channels=1", "!", "identity", "name=aud", "silent=false",
+            "eos-after=" + std::to_string(nAudio), "!", "filesink", "location=" + szAudioFile};
+}
+
+RunResult receive_both_tracks(const std::string& szUrl, int nVideo, int nAudio, const std::string& szAudioFile,
+                              int nTimeoutSec) {
+    RunResult r = run(gst_both_tracks(szUrl, nVideo, nAudio, szAudioFile), nTimeoutSec);
+    if (r.szOutput.find("Delayed linking failed") != std::string::npos) {
+        std::printf("client lost a pad link, once more\n");
+        r = run(gst_both_tracks(szUrl, nVideo, nAudio, szAudioFile), nTimeoutSec);
+    }
+    return r;
 }
 
 int ffmpeg_frames(const std::string& szOutput) {

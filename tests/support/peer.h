@@ -34,5 +34,16 @@ inline RunResult run(const std::vector<std::string>& args, int nTimeoutSec) { re
 // after nFrames pictures ("Got EOS from element" in its output).
 std::vector<std::string> gst_receive(const std::string& szUrl, int nFrames, bool bDecode);
 
+// One gst-launch-1.0 client of both RTSP tracks over UDP: the video depayloaded and parsed, the
+// AAC sound decoded to 16-bit mono into szAudioFile. Each track passes an identity, "vid" and
+// "aud", whose trace lines (GST_DEBUG=identity:7) carry the client's clock and each buffer's time
+// stamp, and which ends its track after nVideo pictures and nAudio sound frames.
+std::vector<std::string> gst_both_tracks(const std::string& szUrl, int nVideo, int nAudio, const std::string& szAudioFile);
+// Runs that client up to the time limit. gst-launch links rtspsrc's pads as they appear; when both
+// tracks' pads appear at the same instant it may drop one of the links ("Delayed linking failed")
+// and that track never flows, a race in the client: then it runs once more.
+RunResult receive_both_tracks(const std::string& szUrl, int nVideo, int nAudio, const std::string& szAudioFile,
+                              int nTimeoutSec);
+
 // The pictures ffmpeg's last progress line ("frame= N") counts; 0 without one.
 int ffmpeg_frames(const std::string& szOutput);
