@@ -22,9 +22,7 @@ constexpr const char* kModDir = "/sbin/insmod /lib/modules/2.6.37_DM385_IPNC_3.5
 bool canonical_ipv4(const char* sz, std::string& out) {
     std::array<int, 4> a{};
     if (!settings_parse_ipv4(sz, 16, a)) return false;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-    out = buf;
+    out = settings_ipv4_text(a);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 inline constexpr std::size_t SETTINGS_RECORD_SIZE = 1880;
 inline constexpr std::size_t SETTINGS_FACTORY_SIZE = 60;
@@ -385,5 +386,7 @@ int settings_lookup_frame_rate(int nResolution, int nIndex);
 // ---- helpers shared with the network bring-up -----------------------------------------------
 // Four decimal numbers 0..255 separated by dots, nothing else (at most nMax characters read).
 bool settings_parse_ipv4(const char* sz, std::size_t nMax, std::array<int, 4>& out);
+// The plain spelling of four parsed numbers ("%d.%d.%d.%d"): what goes into commands and files.
+std::string settings_ipv4_text(const std::array<int, 4>& a);
 // Six two-digit hexadecimal octets separated by colons, nothing else.
 bool settings_parse_mac(const char* sz, std::size_t nMax, std::array<int, 6>& out);

@@ -125,6 +125,12 @@ bool settings_parse_ipv4(const char* sz, std::size_t nMax, std::array<int, 4>& o
     return i == len;
 }
 
+std::string settings_ipv4_text(const std::array<int, 4>& a) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    return buf;
+}
+
 bool settings_parse_mac(const char* sz, std::size_t nMax, std::array<int, 6>& out) {
     if (sz == nullptr) return false;
     const std::size_t len = strnlen(sz, nMax);
@@ -226,13 +232,18 @@ int put_ip_add(SettingsNetwork& n, const char* sz) {
     else return SETTINGS_OK;
     const auto move = [&](auto& field, std::array<int, 4> a) {
         std::copy_n(ip.begin(), nNet, a.begin());
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-        put_text(field, buf, 16);
+        put_text(field, settings_ipv4_text(a).c_str(), 16);
     };
     move(n.szDhcpAdd01, a1);
     move(n.szDhcpAdd02, a2);
     return SETTINGS_OK;
+}
+
+// A pool end posted as an address in another spelling ("10.0.0.050"): the rule refuses it, but
+// the address's move would rewrite it from its numbers before the rule sees it.
+bool spelt_otherwise(const char* sz) {
+    std::array<int, 4> a{};
+    return sz != nullptr && settings_parse_ipv4(sz, 16, a) && settings_ipv4_text(a) != sz;
 }
 
 } // namespace
@@ -245,9 +256,13 @@ int settings_set_network(const SettingsNetworkChange& c) {
     return locked([&](SettingsState& s) {
         // Worked out on a copy: the live block changes only to a network the device can bring up.
         SettingsNetwork n = s.live.network;
-        if (put_text(n.szNetMas, c.szNetMas, 16) != SETTINGS_OK) return SETTINGS_ERR_REFUSED;
+        // The DHCP clients get the device's own netmask: under any other subnet a pool that passes
+        // the rule can still leave the device outside the clients' subnet, with no route to it.
+        if (put_text(n.szNetMas, c.szNetMas, 16) != SETTINGS_OK || put_text(n.szDhcpSubnet, c.szNetMas, 16) != SETTINGS_OK)
+            return SETTINGS_ERR_REFUSED;
         n.nDhcpEnable = c.nDhcpEnable == 0 ? 0 : 1;
         if (c.nDhcpEnable == 1) {
+            if (spelt_otherwise(c.szDhcpAdd01) || spelt_otherwise(c.szDhcpAdd02)) return SETTINGS_ERR_REFUSED;
             if (c.szDhcpAdd01 != nullptr && put_text(n.szDhcpAdd01, c.szDhcpAdd01, 16) != SETTINGS_OK)
                 return SETTINGS_ERR_REFUSED;
             if (c.szDhcpAdd02 != nullptr && put_text(n.szDhcpAdd02, c.szDhcpAdd02, 16) != SETTINGS_OK)

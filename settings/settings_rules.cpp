@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -19,12 +20,25 @@ std::uint32_t as_u32(const std::array<int, 4>& a) {
            static_cast<std::uint32_t>(a[2]) << 8 | static_cast<std::uint32_t>(a[3]);
 }
 
-// A stored address text as a number; false when it is no dotted quad.
-bool address_of(const std::array<char, 17>& field, std::uint32_t& out) {
+constexpr const char* kNoQuad = "is not a dotted quad";
+constexpr const char* kNoMask = "is not a contiguous netmask of /8 to /30";
+
+// A stored address text as a number, or why it is none. Only the plain spelling counts: the
+// start-up's commands read "016" as 16, but the DHCP server reads its file with inet_aton, to
+// which a leading 0 means octal (14), so the rule would judge another address than it serves.
+template <std::size_t N> const char* address_of(const std::array<char, N>& field, std::uint32_t& out) {
     std::array<int, 4> a{};
-    if (!settings_parse_ipv4(field.data(), field.size() - 1, a)) return false;
+    if (!settings_parse_ipv4(field.data(), N - 1, a)) return kNoQuad;
+    if (settings_ipv4_text(a) != std::string_view(field.data(), strnlen(field.data(), N - 1)))
+        return "has a number written with a leading zero";
     out = as_u32(a);
-    return true;
+    return nullptr;
+}
+
+bool contiguous_mask(std::uint32_t nMask) {
+    const std::uint32_t nHost = ~nMask;
+    const int nPrefix = std::popcount(nMask);
+    return (nHost & (nHost + 1)) == 0 && nPrefix >= 8 && nPrefix <= 30;
 }
 
 } // namespace
@@ -73,25 +87,41 @@ SettingsNetworkRefusal settings_network_refusal(const SettingsNetwork& net) {
     constexpr const char* kAddress = "wlan0 address";
     constexpr const char* kMask = "netmask";
     std::uint32_t nIp = 0;
-    if (!address_of(net.szIpAdd, nIp)) return {kAddress, "is not a dotted quad"};
+    if (const char* szWhy = address_of(net.szIpAdd, nIp)) return {kAddress, szWhy};
     // Class A to C, without 0.x and the loopback network: multicast, 240.x and the limited
     // broadcast address are no address of an interface.
     const std::uint32_t nFirst = nIp >> 24;
     if (nFirst == 0 || nFirst == 127 || nFirst >= 224) return {kAddress, "is not a unicast address"};
     std::uint32_t nMask = 0;
-    if (!address_of(net.szNetMas, nMask)) return {kMask, "is not a dotted quad"};
+    if (const char* szWhy = address_of(net.szNetMas, nMask)) return {kMask, szWhy};
+    if (!contiguous_mask(nMask)) return {kMask, kNoMask};
     const std::uint32_t nHost = ~nMask;
-    const int nPrefix = std::popcount(nMask);
-    if ((nHost & (nHost + 1)) != 0 || nPrefix < 8 || nPrefix > 30) return {kMask, "is not a contiguous netmask of /8 to /30"};
     if ((nIp & nHost) == 0) return {kAddress, "is the subnet's network address"};
     if ((nIp & nHost) == nHost) return {kAddress, "is the subnet's broadcast address"};
     if (net.nDhcpEnable != 1) return {};
     std::uint32_t nStart = 0;
     std::uint32_t nEnd = 0;
-    if (!address_of(net.szDhcpAdd01, nStart)) return {"DHCP pool start", "is not a dotted quad"};
+    if (const char* szWhy = address_of(net.szDhcpAdd01, nStart)) return {"DHCP pool start", szWhy};
     if ((nStart & nMask) != (nIp & nMask)) return {"DHCP pool start", "is outside the subnet"};
-    if (!address_of(net.szDhcpAdd02, nEnd)) return {"DHCP pool end", "is not a dotted quad"};
+    if (const char* szWhy = address_of(net.szDhcpAdd02, nEnd)) return {"DHCP pool end", szWhy};
     if ((nEnd & nMask) != (nIp & nMask)) return {"DHCP pool end", "is outside the subnet"};
     if (nEnd < nStart) return {"DHCP pool end", "comes before the pool's start"};
     return {};
+}
+
+const char* settings_dhcp_subnet_refusal(const SettingsNetwork& net) {
+    std::uint32_t nSubnet = 0;
+    if (const char* szWhy = address_of(net.szDhcpSubnet, nSubnet)) return szWhy;
+    if (!contiguous_mask(nSubnet)) return kNoMask;
+    // With the server off the pool is not judged (nor served), so only the mask itself counts.
+    if (net.nDhcpEnable != 1) return nullptr;
+    std::uint32_t nIp = 0;
+    std::uint32_t nStart = 0;
+    std::uint32_t nEnd = 0;
+    const bool bParsed = address_of(net.szIpAdd, nIp) == nullptr && address_of(net.szDhcpAdd01, nStart) == nullptr &&
+                         address_of(net.szDhcpAdd02, nEnd) == nullptr;
+    // Both ends in the device's subnet put every address between them there too.
+    if (!bParsed || (nStart & nSubnet) != (nIp & nSubnet) || (nEnd & nSubnet) != (nIp & nSubnet))
+        return "does not hold the wlan0 address and the whole pool in one subnet";
+    return nullptr;
 }

@@ -1,9 +1,10 @@
 // What the values that leave the device's reach when wrong must be: the Wi-Fi daemons' names,
-// channels and keys, the wlan0 network the start-up brings up, the web accounts' passwords. Each
-// rule says why a value is refused, in words that follow the field's name ("is empty"), or
-// nullptr when the value is accepted. The text setters of these fields enforce their rule, the
-// web forms check the rest before they store, and start-up puts the default in place of a stored
-// value that breaks one, so a Save can never leave a record a daemon refuses at the next start.
+// channels and keys, the wlan0 network the start-up brings up and the subnet its DHCP clients
+// get, the web accounts' passwords. Each rule says why a value is refused, in words that follow
+// the field's name ("is empty"), or nullptr when the value is accepted. The text setters of these
+// fields enforce their rule, the web forms check the rest before they store, and start-up puts
+// the default in place of a stored value that breaks one, so a Save can never leave a record a
+// daemon refuses at the next start.
 #pragma once
 
 #include "settings.h"
@@ -38,17 +39,22 @@ const char* settings_ch_2_4g_refusal(int nChannel, int nClass);
 
 // The wlan0 network as a whole: a unicast address that is neither the subnet's network nor its
 // broadcast address, a contiguous netmask of /8 to /30 and, with the DHCP switch at 1, a pool
-// whose ends lie in the subnet, in order. szField names the field at fault.
+// whose ends lie in the subnet, in order. Every address is a plain dotted quad: numbers 0 to 255
+// without sign or leading zero, nothing after them. szField names the field at fault.
 struct SettingsNetworkRefusal {
     const char* szField = nullptr;  // "wlan0 address", "netmask", "DHCP pool start", "DHCP pool end"
     const char* szWhy = nullptr;
     explicit operator bool() const { return szWhy != nullptr; }
 };
 SettingsNetworkRefusal settings_network_refusal(const SettingsNetwork& net);
+// The subnet option the DHCP server hands out: a plain, contiguous netmask of /8 to /30 and, with
+// the DHCP switch at 1, one under which the wlan0 address and both pool ends share a subnet, so
+// every client can reach the device. Judged on a network that passes the rule above.
+const char* settings_dhcp_subnet_refusal(const SettingsNetwork& net);
 
-// What the network form changes, all at once: the netmask, the DHCP switch, the pool (stored
-// only with the switch at exactly 1; nullptr keeps an end), then the address, which moves the
-// pool into its network as settings_set_ip_add does.
+// What the network form changes, all at once: the netmask (also the DHCP clients' subnet), the
+// DHCP switch, the pool (stored only with the switch at exactly 1; nullptr keeps an end), then the
+// address, which moves the pool into its network as settings_set_ip_add does.
 struct SettingsNetworkChange {
     const char* szNetMas = nullptr;
     int nDhcpEnable = 0;

@@ -633,16 +633,17 @@ int repair_record(SettingsRecord& r, const SettingsRecord& d) {
     return n;
 }
 
-// "[partition] stored <field> [<value>] <why>, the default [<default>] used"; a null value or
-// default is left out (a secret is never shown).
-void say_repair(const char* szField, const char* szValue, const char* szWhy, const char* szDefault) {
+// "[partition] stored <field> [<value>] <why>, <what is used instead> used"; a null value is left
+// out (a secret is never shown).
+void say_repair(const char* szField, const char* szValue, const char* szWhy, const std::string& szInstead) {
     std::string line = std::string("stored ") + szField;
     if (szValue != nullptr) line += std::string(" ") + (*szValue != '\0' ? szValue : "(empty)");
-    line += std::string(" ") + szWhy + ", the default";
-    if (szDefault != nullptr) line += std::string(" ") + szDefault;
+    line += std::string(" ") + szWhy + ", " + szInstead;
     std::printf("[%s] %s used\r\n", SETTINGS_PARTITION, line.c_str());
     std::fflush(stdout);
 }
+
+template <std::size_t N> std::string text_of(const std::array<char, N>& field) { return {field.data(), strnlen(field.data(), N)}; }
 
 // A text that breaks its rule gets the default, unless the default breaks it too (a board
 // without its provisioning values). The value may be a secret: the line names the field only.
@@ -651,9 +652,32 @@ int repair_text(std::array<char, N>& v, const std::array<char, N>& def, const ch
                 const char* (*pRule)(std::string_view)) {
     const char* szWhy = pRule(std::string_view(v.data(), strnlen(v.data(), N)));
     if (szWhy == nullptr || pRule(def.data()) != nullptr) return 0;
-    say_repair(szField, nullptr, szWhy, nullptr);
+    say_repair(szField, nullptr, szWhy, "the default");
     v = def;
     return 1;
+}
+
+// An address written with a leading zero ("10.1.016.100") was read as decimal by the start-up's
+// commands and by the rules, but as octal by the DHCP server: it is written plain, as they read
+// it, which keeps the device where it was. Returns how many it rewrote.
+int repair_spelling(SettingsNetwork& net) {
+    int n = 0;
+    const auto plain = [&n]<std::size_t N>(std::array<char, N>& v, const char* szField) {
+        std::array<int, 4> a{};
+        if (!settings_parse_ipv4(v.data(), N - 1, a)) return;
+        const std::string szPlain = settings_ipv4_text(a);
+        if (szPlain == text_of(v)) return;
+        say_repair(szField, text_of(v).c_str(), "has a number written with a leading zero", "the plain " + szPlain);
+        v.fill(0);
+        std::ranges::copy(szPlain, v.begin());
+        ++n;
+    };
+    plain(net.szIpAdd, "wlan0 address");
+    plain(net.szNetMas, "netmask");
+    plain(net.szDhcpAdd01, "DHCP pool start");
+    plain(net.szDhcpAdd02, "DHCP pool end");
+    plain(net.szDhcpSubnet, "DHCP subnet");
+    return n;
 }
 
 // Puts the default into every stored value a Wi-Fi daemon or the network bring-up would refuse,
@@ -684,10 +708,11 @@ int repair_reach(SettingsRecord& r, const SettingsRecord& d, int nClass) {
     n += repair_text(r.clientWifi.szPsk, d.clientWifi.szPsk, "client WPA key", settings_psk_refusal);
     if (const char* szWhy = settings_ch_2_4g_refusal(r.apWifi.nWirelessCh2_4G, nClass)) {
         say_repair("2.4 GHz channel", std::to_string(r.apWifi.nWirelessCh2_4G).c_str(), szWhy,
-                   std::to_string(d.apWifi.nWirelessCh2_4G).c_str());
+                   "the default " + std::to_string(d.apWifi.nWirelessCh2_4G));
         r.apWifi.nWirelessCh2_4G = d.apWifi.nWirelessCh2_4G;
         ++n;
     }
+    n += repair_spelling(r.network);
     // The address, netmask and pool make one network: a part replaced alone could leave the rest
     // outside it, so all of them get their defaults, which always fit together.
     if (const SettingsNetworkRefusal why = settings_network_refusal(r.network)) {
@@ -702,10 +727,19 @@ int repair_reach(SettingsRecord& r, const SettingsRecord& d, int nClass) {
             const auto& def = d.network.*pField;
             if (std::strcmp(v.data(), def.data()) == 0) continue;
             const bool bAtFault = std::string_view(szName) == why.szField;
-            say_repair(szName, v.data(), bAtFault ? why.szWhy : szAlong.c_str(), def.data());
+            say_repair(szName, text_of(v).c_str(), bAtFault ? why.szWhy : szAlong.c_str(), "the default " + text_of(def));
             v = def;
             ++n;
         }
+    }
+    // A subnet option that leaves the device outside its clients' subnet gives them no route to it;
+    // the device's own netmask holds the address and the pool the rule above has passed.
+    if (const char* szWhy = settings_dhcp_subnet_refusal(r.network)) {
+        say_repair("DHCP subnet", text_of(r.network.szDhcpSubnet).c_str(), szWhy,
+                   "the wlan0 netmask " + text_of(r.network.szNetMas));
+        r.network.szDhcpSubnet.fill(0);
+        std::ranges::copy(text_of(r.network.szNetMas), r.network.szDhcpSubnet.begin());
+        ++n;
     }
     return n;
 }

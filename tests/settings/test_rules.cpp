@@ -28,13 +28,15 @@ void expect_rule(const char* (*pRule)(std::string_view), const TextCase& c) {
     else EXPECT_STREQ(szWhy, c.szWhy) << c.szWhat;
 }
 
-SettingsNetwork network(const char* szIp, const char* szMask, int nDhcp, const char* szStart, const char* szEnd) {
+SettingsNetwork network(const char* szIp, const char* szMask, int nDhcp, const char* szStart, const char* szEnd,
+                        const char* szSubnet = "255.255.255.0") {
     SettingsNetwork n;
     std::strncpy(n.szIpAdd.data(), szIp, 16);
     std::strncpy(n.szNetMas.data(), szMask, 16);
     n.nDhcpEnable = nDhcp;
     std::strncpy(n.szDhcpAdd01.data(), szStart, 16);
     std::strncpy(n.szDhcpAdd02.data(), szEnd, 16);
+    std::strncpy(n.szDhcpSubnet.data(), szSubnet, 16);
     return n;
 }
 
@@ -122,6 +124,7 @@ TEST(SettingsRuleEdges, TheNetworkAsAWhole) {
     };
     const char* kUni = "is not a unicast address";
     const char* kMask = "is not a contiguous netmask of /8 to /30";
+    const char* kZero = "has a number written with a leading zero";
     const Case cases[] = {
         {"the defaults", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131"), nullptr},
         {"octet above 255", network("300.1.1.1", "255.255.255.0", 0, "", ""), "wlan0 address", "is not a dotted quad"},
@@ -159,6 +162,17 @@ TEST(SettingsRuleEdges, TheNetworkAsAWhole) {
         {"pool not an address", network("10.0.0.1", "255.255.255.0", 1, "", "10.0.0.50"), "DHCP pool start",
          "is not a dotted quad"},
         {"pool outside with DHCP off", network("10.0.0.1", "255.255.255.0", 0, "192.168.1.101", "192.168.1.131"), nullptr},
+        // One spelling only: the DHCP server reads 016 as octal 14, the start-up's commands as 16.
+        {"a sign", network("+10.0.0.1", "255.255.255.0", 0, "", ""), "wlan0 address", "is not a dotted quad"},
+        {"something after it", network("10.0.0.1 ", "255.255.255.0", 0, "", ""), "wlan0 address", "is not a dotted quad"},
+        {"address with a leading zero", network("10.1.016.1", "255.255.240.0", 0, "", ""), "wlan0 address", kZero},
+        {"netmask with a leading zero", network("10.0.0.1", "255.255.255.000", 0, "", ""), "netmask", kZero},
+        {"pool start with a leading zero", network("10.1.16.1", "255.255.240.0", 1, "10.1.016.100", "10.1.16.200"),
+         "DHCP pool start", kZero},
+        {"pool end of four digits", network("10.1.16.1", "255.255.240.0", 1, "10.1.16.100", "10.1.16.0200"),
+         "DHCP pool end", "is not a dotted quad"},
+        {"pool end 00", network("10.1.16.1", "255.255.240.0", 1, "10.1.16.100", "10.1.16.00"), "DHCP pool end", kZero},
+        {"0 alone is plain", network("10.0.0.1", "255.255.255.0", 1, "10.0.0.10", "10.0.0.20"), nullptr},
     };
     for (const Case& c : cases) {
         const SettingsNetworkRefusal r = settings_network_refusal(c.net);
@@ -169,6 +183,44 @@ TEST(SettingsRuleEdges, TheNetworkAsAWhole) {
         ASSERT_TRUE(r) << c.szWhat;
         EXPECT_STREQ(r.szField, c.szField) << c.szWhat;
         EXPECT_STREQ(r.szWhy, c.szWhy) << c.szWhat;
+    }
+}
+
+// The subnet option the DHCP server hands out must put the device in every client's subnet.
+TEST(SettingsRuleEdges, TheDhcpClientsSubnet) {
+    struct Case {
+        const char* szWhat;
+        SettingsNetwork net;
+        const char* szWhy;  // nullptr: accepted
+    };
+    const char* kApart = "does not hold the wlan0 address and the whole pool in one subnet";
+    const Case cases[] = {
+        {"the defaults", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131"), nullptr},
+        {"a /8 network under the default /24", network("10.1.2.3", "255.0.0.0", 1, "10.1.5.100", "10.1.5.200"), kApart},
+        {"the same under its own netmask", network("10.1.2.3", "255.0.0.0", 1, "10.1.5.100", "10.1.5.200", "255.0.0.0"),
+         nullptr},
+        {"a /16 whose pool shares the device's /24", network("10.1.2.3", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200"),
+         nullptr},
+        {"a pool across two /24s", network("10.1.2.3", "255.255.0.0", 1, "10.1.2.100", "10.1.3.5"), kApart},
+        {"a pool start outside", network("10.1.2.3", "255.255.0.0", 1, "10.1.1.100", "10.1.2.5"), kApart},
+        {"a subnet wider than the netmask", network("10.1.2.3", "255.255.255.0", 1, "10.1.2.100", "10.1.2.200", "255.255.0.0"),
+         nullptr},
+        {"a subnet with a hole", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", "255.0.255.0"),
+         "is not a contiguous netmask of /8 to /30"},
+        {"a /32 subnet", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", "255.255.255.255"),
+         "is not a contiguous netmask of /8 to /30"},
+        {"a subnet with a leading zero",
+         network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", "255.255.255.000"),
+         "has a number written with a leading zero"},
+        {"no subnet", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", ""), "is not a dotted quad"},
+        {"DHCP off: the pool is not served", network("10.1.2.3", "255.255.0.0", 0, "192.168.1.101", "192.168.1.131"), nullptr},
+        {"DHCP off: the mask still counts", network("10.1.2.3", "255.255.0.0", 0, "", "", "255.0.255.0"),
+         "is not a contiguous netmask of /8 to /30"},
+    };
+    for (const Case& c : cases) {
+        const char* szWhy = settings_dhcp_subnet_refusal(c.net);
+        if (c.szWhy == nullptr) EXPECT_EQ(szWhy, nullptr) << c.szWhat << ": " << szWhy;
+        else EXPECT_STREQ(szWhy, c.szWhy) << c.szWhat;
     }
 }
 
@@ -237,6 +289,14 @@ TEST_F(SettingsRules, TheNetworkChangeIsStoredWholeOrNotAtAll) {
         {"a pool in reverse", {"255.255.255.0", 1, "192.168.1.9", "192.168.1.5", "192.168.1.1"}, false, "192.168.1.101",
          "192.168.1.131"},
         {"no netmask", {"", 0, nullptr, nullptr, "192.168.1.1"}, false, "192.168.1.101", "192.168.1.131"},
+        {"a /8 network, its pool outside the device's /24", {"255.0.0.0", 1, "10.1.5.100", "10.1.5.200", "10.1.2.3"}, true,
+         "10.1.5.100", "10.1.5.200"},
+        {"a pool written with leading zeros", {"255.255.240.0", 1, "10.1.016.100", "10.1.016.200", "10.1.16.1"}, false,
+         "192.168.1.101", "192.168.1.131"},
+        {"the same under a /24, where the address moves the pool", {"255.255.255.0", 1, "10.0.0.050", "10.0.0.60", "10.0.0.1"},
+         false, "192.168.1.101", "192.168.1.131"},
+        {"an address written with one", {"255.255.255.0", 1, "10.0.0.50", "10.0.0.60", "10.0.00.1"}, false, "192.168.1.101",
+         "192.168.1.131"},
     };
     for (const Case& c : cases) {
         settings_load_defaults();
@@ -245,10 +305,12 @@ TEST_F(SettingsRules, TheNetworkChangeIsStoredWholeOrNotAtAll) {
         if (c.bStored) {
             EXPECT_STREQ(c.change.szIpAdd, n.szIpAdd.data()) << c.szWhat;
             EXPECT_STREQ(c.change.szNetMas, n.szNetMas.data()) << c.szWhat;
+            EXPECT_STREQ(c.change.szNetMas, n.szDhcpSubnet.data()) << c.szWhat << ": the clients get the device's netmask";
             EXPECT_EQ(c.change.nDhcpEnable == 0 ? 0 : 1, n.nDhcpEnable) << c.szWhat;
         } else {
             EXPECT_STREQ("192.168.1.1", n.szIpAdd.data()) << c.szWhat;
             EXPECT_STREQ("255.255.255.0", n.szNetMas.data()) << c.szWhat;
+            EXPECT_STREQ("255.255.255.0", n.szDhcpSubnet.data()) << c.szWhat;
             EXPECT_EQ(1, n.nDhcpEnable) << c.szWhat;
         }
         EXPECT_STREQ(c.szStart, n.szDhcpAdd01.data()) << c.szWhat;

@@ -351,6 +351,70 @@ TEST_F(SettingsImage, AStoredNetworkTheDeviceCannotBringUpGetsItsDefaultsTogethe
     EXPECT_EQ("", testing::internal::GetCapturedStdout()) << "said once";
 }
 
+// A record from before the network Save set the clients' subnet, or one whose addresses have
+// leading zeros: the subnet becomes the device's netmask and the addresses are written plain,
+// each with its line, once.
+TEST_F(SettingsImage, AStoredSubnetOrSpellingTheDhcpServerReadsOtherwiseIsRepairedOnce) {
+    struct Case {
+        const char* szWhat;
+        const char* szIp;
+        const char* szMask;
+        int nDhcp;
+        const char* szStart;
+        const char* szEnd;
+        const char* szSubnet;
+        std::string out;
+        const char* szSubnetAfter;
+        const char* szStartAfter;
+        const char* szEndAfter;
+    };
+    const std::string kPre = "[/dev/mtd5] stored ";
+    const Case cases[] = {
+        {"a /16 whose pool is outside the device's /24", "10.1.2.3", "255.255.0.0", 1, "10.1.5.100", "10.1.5.200",
+         "255.255.255.0",
+         kPre + "DHCP subnet 255.255.255.0 does not hold the wlan0 address and the whole pool in one subnet, "
+                "the wlan0 netmask 255.255.0.0 used\r\n",
+         "255.255.0.0", "10.1.5.100", "10.1.5.200"},
+        {"a /16 whose pool shares the device's /24", "10.1.2.3", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200",
+         "255.255.255.0", "", "255.255.255.0", "10.1.2.100", "10.1.2.200"},
+        {"a subnet with a hole and DHCP off", "192.168.1.1", "255.255.255.0", 0, "192.168.1.101", "192.168.1.131",
+         "255.0.255.0",
+         kPre + "DHCP subnet 255.0.255.0 is not a contiguous netmask of /8 to /30, the wlan0 netmask 255.255.255.0 used\r\n",
+         "255.255.255.0", "192.168.1.101", "192.168.1.131"},
+        {"a pool with leading zeros", "10.1.16.1", "255.255.240.0", 1, "10.1.016.100", "10.1.016.200", "255.255.240.0",
+         kPre + "DHCP pool start 10.1.016.100 has a number written with a leading zero, the plain 10.1.16.100 used\r\n" +
+             kPre + "DHCP pool end 10.1.016.200 has a number written with a leading zero, the plain 10.1.16.200 used\r\n",
+         "255.255.240.0", "10.1.16.100", "10.1.16.200"},
+        {"a subnet with one", "10.1.16.1", "255.255.240.0", 1, "10.1.16.100", "10.1.16.200", "255.255.240.000",
+         kPre + "DHCP subnet 255.255.240.000 has a number written with a leading zero, the plain 255.255.240.0 used\r\n",
+         "255.255.240.0", "10.1.16.100", "10.1.16.200"},
+    };
+    for (const Case& c : cases) {
+        settings_load_defaults();
+        settings_set_net_mas(c.szMask);
+        settings_set_ip_add(c.szIp);
+        settings_set_dhcp_enable(c.nDhcp);
+        settings_set_dhcp_add01(c.szStart);
+        settings_set_dhcp_add02(c.szEnd);
+        settings_set_dhcp_subnet(c.szSubnet);
+        ASSERT_EQ(SETTINGS_SAVE_OK, settings_save()) << c.szWhat;
+        const auto before = flash_bytes();
+        testing::internal::CaptureStdout();
+        restart();
+        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout()) << c.szWhat;
+        const SettingsNetwork& n = settings_live().network;
+        EXPECT_STREQ(c.szIp, n.szIpAdd.data()) << c.szWhat;
+        EXPECT_STREQ(c.szMask, n.szNetMas.data()) << c.szWhat;
+        EXPECT_STREQ(c.szSubnetAfter, n.szDhcpSubnet.data()) << c.szWhat;
+        EXPECT_STREQ(c.szStartAfter, n.szDhcpAdd01.data()) << c.szWhat;
+        EXPECT_STREQ(c.szEndAfter, n.szDhcpAdd02.data()) << c.szWhat;
+        EXPECT_EQ(c.out.empty(), flash_bytes() == before) << c.szWhat << ": a repair is saved, nothing else";
+        testing::internal::CaptureStdout();
+        restart();
+        EXPECT_EQ("", testing::internal::GetCapturedStdout()) << c.szWhat << ": said once";
+    }
+}
+
 // Channel 13 is the country class 6's only: it stays with class 6 and goes with any other.
 TEST_F(SettingsImage, TheChannelIsJudgedByTheStoredCountryClass) {
     settings_set_wifi_country(6);
@@ -420,6 +484,7 @@ TEST_F(SettingsImage, RandomImagesLoadInsideTheRules) {
         ASSERT_EQ(settings_psk_refusal(r.clientWifi.szPsk.data()), nullptr) << i;
         ASSERT_EQ(settings_ch_2_4g_refusal(r.apWifi.nWirelessCh2_4G, settings_get_wifi_country()), nullptr) << i;
         ASSERT_FALSE(settings_network_refusal(r.network)) << i;
+        ASSERT_EQ(settings_dhcp_subnet_refusal(r.network), nullptr) << i;
         ASSERT_LE(std::strlen(settings_get_eth0_mac()), 17u) << i;
         ASSERT_EQ(settings_factory_is_valid(), 1) << i;
     }

@@ -262,7 +262,11 @@ TEST_F(WebForms, NetConFormStoresOnlyANetworkTheDeviceCanBringUp) {
         {"szNetMas=255.255.255.128&nDhcpEnable=1&szDhcpAdd01=10.0.0.200&szDhcpAdd02=10.0.0.210&szIpAdd=10.0.0.1", false},
         {"szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.60&szDhcpAdd02=10.0.0.50&szIpAdd=10.0.0.1", false},
         {"nDhcpEnable=0&szIpAdd=10.0.0.1", false},  // no netmask
+        // Read as 16 by the rule but as octal 14 by the DHCP server: one spelling only.
+        {"szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.050&szDhcpAdd02=10.0.0.60&szIpAdd=10.0.0.1", false},
+        {"szNetMas=255.255.255.0&nDhcpEnable=0&szIpAdd=10.0.0.01", false},
         {"szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.50&szDhcpAdd02=10.0.0.60&szIpAdd=10.0.0.1", true},
+        {"szNetMas=255.255.0.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.50&szDhcpAdd02=10.0.0.60&szIpAdd=10.0.0.1", true},
     };
     for (const Case& c : cases) {
         settings_load_defaults();
@@ -275,6 +279,7 @@ TEST_F(WebForms, NetConFormStoresOnlyANetworkTheDeviceCanBringUp) {
             continue;
         }
         EXPECT_STREQ("10.0.0.1", rec.network.szIpAdd.data()) << c.szBody;
+        EXPECT_STREQ(rec.network.szNetMas.data(), rec.network.szDhcpSubnet.data()) << c.szBody << ": the clients get the netmask";
         EXPECT_EQ(1, rec.network.nDhcpEnable) << c.szBody;
         // The new address moves the posted pool into its network (a /24 keeps the pool's host part).
         EXPECT_STREQ("10.0.0.", std::string(rec.network.szDhcpAdd01.data()).substr(0, 7).c_str()) << c.szBody;
