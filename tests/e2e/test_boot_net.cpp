@@ -243,3 +243,33 @@ TEST(BootNet, ModesAndFailuresSeenInTheTranscript) {
         }
     }
 }
+
+// A record whose DHCP subnet leaves the device outside its clients' subnet (a /16 network whose
+// pool lies outside the device's /24, under the default subnet): the server hands out the
+// device's netmask from this start on, said once on the console.
+TEST(BootNet, TheDhcpClientsGetASubnetThatHoldsTheDevice) {
+    Board b([] {
+        settings_set_net_mas("255.255.0.0");
+        settings_set_ip_add("10.1.2.3");
+        settings_set_dhcp_add01("10.1.5.100");
+        settings_set_dhcp_add02("10.1.5.200");
+    });
+    const std::string kLine = "[/dev/mtd5] stored DHCP subnet 255.255.255.0 does not hold the wlan0 address and the whole "
+                              "pool in one subnet, the wlan0 netmask 255.255.0.0 used\r\n";
+    b.start();
+    ASSERT_TRUE(b.wait_line(kUdhcpd)) << b.board.transcript() << b.proc->console();
+    EXPECT_EQ(b.board.read("/tmp/dhcp.ini"), "start\t\t10.1.5.100\nend\t\t10.1.5.200\ninterface\twlan0\nmax_leases\t21\n"
+                                             "option\tsubnet\t255.255.0.0\noption\tlease\t864000\n"
+                                             "lease_file\t/tmp/udhcpd.leases\npidfile\t/tmp/udhcpd.pid\noption\tdomain\tKT-R38\n");
+    EXPECT_EQ(count_line(b.board.transcript(), "/sbin/ifconfig wlan0 10.1.2.3 netmask 255.255.0.0 up > /dev/null"), 1);
+    const std::string console = b.proc->console();
+    EXPECT_EQ(1u, count_in(console, kLine)) << console;
+    EXPECT_EQ(1u, count_in(console, "[/dev/mtd5] stored")) << console;
+    b.proc->stop();
+
+    b.board.write("/var/log/commands.log", "");
+    b.start();
+    ASSERT_TRUE(b.wait_line(kUdhcpd)) << b.board.transcript() << b.proc->console();
+    EXPECT_NE(std::string::npos, b.board.read("/tmp/dhcp.ini").find("\noption\tsubnet\t255.255.0.0\n"));
+    EXPECT_EQ(0u, count_in(b.proc->console(), "[/dev/mtd5] stored")) << "said once";
+}

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -143,6 +144,22 @@ protected:
     }
 
     static bool has(const Reply& r, const std::string& what) { return r.szBody.find(what) != std::string::npos; }
+
+    // doccam started again on a fresh transcript, up to its DHCP server.
+    void restart_to_dhcp() {
+        m_doccam.reset();
+        board.write("/var/log/commands.log", "");
+        start();
+        ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(board.transcript(), "/usr/sbin/udhcpd") > 0; }, 30s))
+            << board.transcript();
+    }
+
+    // A Save form posted by the user-level account, answered as accepted.
+    void save_as_user(const std::string& szPage, const std::string& szBody) const {
+        const Reply r = curl(kUser, szPage, {"--data", szBody});
+        EXPECT_EQ(200, r.nCode) << szPage;
+        EXPECT_TRUE(has(r, "/admin/localupdate_return.html?rnd=")) << szPage << ": " << r.szBody;
+    }
 
     // Another program listening on the HTTP port at the board's address; -1 while it is taken.
     // SO_REUSEADDR: connections the server had leave the port in TIME_WAIT.
@@ -377,40 +394,28 @@ TEST_F(Web, TheRtspPortIsNeverTheWebServersPort) {
 // are as before; values that fit are in force after the next restart.
 TEST_F(Web, NoSaveLeavesTheAccessPointOrItsAddressBroken) {
     const std::string kConf = "/tmp/hostapd.v2.ol_r8.a8.10.conf";
-    const auto restart = [this] {
-        m_doccam.reset();
-        board.write("/var/log/commands.log", "");
-        start();
-        ASSERT_TRUE(DoccamProcess::wait_for([&] { return count_in(board.transcript(), "/usr/sbin/udhcpd") > 0; }, 30s))
-            << board.transcript();
-    };
-    const auto save = [this](const std::string& szPage, const std::string& szBody) {
-        const Reply r = curl(kUser, szPage, {"--data", szBody});
-        EXPECT_EQ(200, r.nCode) << szPage;
-        EXPECT_TRUE(has(r, "/admin/localupdate_return.html?rnd=")) << szPage << ": " << r.szBody;
-    };
-    restart();
+    restart_to_dhcp();
     const std::string conf = board.read(kConf);
     const std::string kWlan0 = "/sbin/ifconfig wlan0 192.168.1.1 netmask 255.255.255.0 up > /dev/null";
     ASSERT_EQ(1u, count_in(board.transcript(), kWlan0)) << board.transcript();
 
-    save("cgiWirelessSave.cgi", "szDevName=Cam&nWPSMode=1&nWirelessMode=0&nFrequency=0&szEss2_4G=&nWirelessCh2_4G=0"
-                                "&nEnc=2&szPriComKey=1234567&szEss_CM=&nEnc_CM=3&szPriComKey_CM=1234567");
-    save("cgiNetConSave.cgi", "szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=192.168.1.101&szDhcpAdd02=192.168.1.131"
-                              "&szIpAdd=300.1.1.1");
+    save_as_user("cgiWirelessSave.cgi", "szDevName=Cam&nWPSMode=1&nWirelessMode=0&nFrequency=0&szEss2_4G=&nWirelessCh2_4G=0"
+                                        "&nEnc=2&szPriComKey=1234567&szEss_CM=&nEnc_CM=3&szPriComKey_CM=1234567");
+    save_as_user("cgiNetConSave.cgi", "szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=192.168.1.101"
+                                      "&szDhcpAdd02=192.168.1.131&szIpAdd=300.1.1.1");
     // Fields missing altogether, as a careless page would post them.
-    save("cgiWirelessSave.cgi", "szDevName=Cam&nEnc=3");
-    save("cgiNetConSave.cgi", "szIpAdd=10.0.0.1");
-    restart();
+    save_as_user("cgiWirelessSave.cgi", "szDevName=Cam&nEnc=3");
+    save_as_user("cgiNetConSave.cgi", "szIpAdd=10.0.0.1");
+    restart_to_dhcp();
     EXPECT_EQ(conf, board.read(kConf));
     EXPECT_EQ(1u, count_in(board.transcript(), kWlan0)) << board.transcript();
     EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/route add -net 0.0.0.0 netmask 0.0.0.0 gw 192.168.1.1 dev wlan0"));
 
-    save("cgiWirelessSave.cgi", "szDevName=Cam&nWPSMode=1&nWirelessMode=0&nFrequency=0&szEss2_4G=Classroom+3"
-                                "&nWirelessCh2_4G=11&nEnc=2&szPriComKey=8chars%21%21&szEss_CM=Office&nEnc_CM=0");
-    save("cgiNetConSave.cgi", "szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.50&szDhcpAdd02=10.0.0.80"
-                              "&szIpAdd=10.0.0.1");
-    restart();
+    save_as_user("cgiWirelessSave.cgi", "szDevName=Cam&nWPSMode=1&nWirelessMode=0&nFrequency=0&szEss2_4G=Classroom+3"
+                                        "&nWirelessCh2_4G=11&nEnc=2&szPriComKey=8chars%21%21&szEss_CM=Office&nEnc_CM=0");
+    save_as_user("cgiNetConSave.cgi", "szNetMas=255.255.255.0&nDhcpEnable=1&szDhcpAdd01=10.0.0.50&szDhcpAdd02=10.0.0.80"
+                                      "&szIpAdd=10.0.0.1");
+    restart_to_dhcp();
     const std::string now = board.read(kConf);
     for (const char* szLine : {"\nssid=Classroom 3\n", "\nchannel=11\n", "\nwpa_passphrase=8chars!!\n"})
         EXPECT_NE(std::string::npos, now.find(szLine)) << szLine << "\n" << now;
@@ -418,6 +423,73 @@ TEST_F(Web, NoSaveLeavesTheAccessPointOrItsAddressBroken) {
         << board.transcript();
     EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/route add -net 0.0.0.0 netmask 0.0.0.0 gw 10.0.0.1 dev wlan0"));
     EXPECT_NE(std::string::npos, board.read("/tmp/dhcp.ini").find("start\t\t10.0.0.50\nend\t\t10.0.0.80\n"));
+}
+
+namespace {
+
+// The network a DHCP client gets after a network Save and a restart, read the way the server
+// reads dhcp.ini (inet_aton: a leading 0 means octal) beside wlan0's address and netmask from the
+// start-up's ifconfig line: every client can reach the device when the pool's ends and the
+// device's address share one subnet under the subnet option, and the pool lies in wlan0's subnet.
+::testing::AssertionResult clients_reach_device(const std::string& szDhcpIni, const std::string& szTranscript,
+                                                const std::string& szIp) {
+    const auto aton = [](const std::string& sz, std::uint32_t& out) {
+        in_addr a{};
+        if (::inet_aton(sz.c_str(), &a) == 0) return false;
+        out = ntohl(a.s_addr);
+        return true;
+    };
+    std::uint32_t nStart = 0, nEnd = 0, nSubnet = 0, nIp = 0, nMask = 0;
+    int nFound = 0;
+    for (const std::string& line : lines_of(szDhcpIni)) {
+        std::istringstream in(line);
+        std::string szKey, szValue, szOption;
+        in >> szKey >> szValue;
+        if (szKey == "start") nFound += aton(szValue, nStart) ? 1 : 0;
+        if (szKey == "end") nFound += aton(szValue, nEnd) ? 1 : 0;
+        if (szKey == "option" && szValue == "subnet" && in >> szOption) nFound += aton(szOption, nSubnet) ? 1 : 0;
+    }
+    if (nFound != 3) return ::testing::AssertionFailure() << "dhcp.ini without start, end and subnet:\n" << szDhcpIni;
+    for (const std::string& line : lines_of(szTranscript)) {
+        std::istringstream in(line);
+        std::string szCmd, szIf, szAddr, szWord, szMaskText;
+        if (in >> szCmd >> szIf >> szAddr >> szWord >> szMaskText && szCmd == "/sbin/ifconfig" && szIf == "wlan0" &&
+            szAddr == szIp && szWord == "netmask")
+            aton(szMaskText, nMask);
+    }
+    if (!aton(szIp, nIp) || nMask == 0)
+        return ::testing::AssertionFailure() << "no ifconfig line for " << szIp << ":\n" << szTranscript;
+    for (const std::uint32_t nMaskOf : {nSubnet, nMask}) {
+        if ((nStart & nMaskOf) != (nIp & nMaskOf) || (nEnd & nMaskOf) != (nIp & nMaskOf))
+            return ::testing::AssertionFailure() << "the pool and " << szIp << " apart under " << std::hex << nMaskOf << ":\n"
+                                                 << szDhcpIni;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// The network Saves a user may post: a /8 network whose pool lies outside the device's /24 is
+// served under its own netmask, and a pool written with leading zeros, which the DHCP server
+// would read as other addresses, is refused; the page shows what the rule judged.
+TEST_F(Web, EveryDhcpClientReachesTheDeviceAfterANetworkSave) {
+    start();
+    save_as_user("cgiNetConSave.cgi", "szIpAdd=10.1.16.1&szNetMas=255.255.240.0&nDhcpEnable=1&szDhcpAdd01=10.1.016.100"
+                                      "&szDhcpAdd02=10.1.016.200");
+    EXPECT_TRUE(has(curl(kUser, "cgiNetCon.cgi"), "<lan name=\"szDhcpAdd01\" value=\"192.168.1.101\"/>"));
+    restart_to_dhcp();
+    EXPECT_TRUE(clients_reach_device(board.read("/tmp/dhcp.ini"), board.transcript(), "192.168.1.1"));
+
+    save_as_user("cgiNetConSave.cgi", "szIpAdd=10.1.2.3&szNetMas=255.0.0.0&nDhcpEnable=1&szDhcpAdd01=10.1.5.100"
+                                      "&szDhcpAdd02=10.1.5.200");
+    restart_to_dhcp();
+    EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/ifconfig wlan0 10.1.2.3 netmask 255.0.0.0 up > /dev/null"))
+        << board.transcript();
+    const std::string ini = board.read("/tmp/dhcp.ini");
+    EXPECT_NE(std::string::npos, ini.find("start\t\t10.1.5.100\nend\t\t10.1.5.200\n")) << ini;
+    EXPECT_TRUE(clients_reach_device(ini, board.transcript(), "10.1.2.3"));
+    EXPECT_EQ(0u, count_in(m_doccam->console(), "[/dev/mtd5] stored")) << "the Save left nothing to repair";
+    EXPECT_TRUE(has(curl(kUser, "cgiNetCon.cgi"), "<lan name=\"szIpAdd\" value=\"10.1.2.3\"/>"));
 }
 
 // A record that holds values the daemons refuse, written before these checks (or elsewhere), does
