@@ -106,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     }
     if (settings_ssid_refusal(r.apWifi.szEss5G.data()) || settings_psk_refusal(r.clientWifi.szPsk.data())) std::abort();
     if (settings_ch_2_4g_refusal(r.apWifi.nWirelessCh2_4G, f.nWifiCountry) || settings_network_refusal(r.network)) std::abort();
+    // ... nor a subnet option under which a DHCP client cannot reach the device.
+    if (settings_dhcp_subnet_refusal(r.network)) std::abort();
     check_text(f.szEth0Mac);
     // The getters work on what was loaded.
     if (std::strlen(settings_get_eth0_mac()) > 17 || std::strlen(settings_get_dev_name()) > 128) std::abort();

@@ -6,6 +6,7 @@
 #include "settings_rules.h"
 #include "web_internal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     wlan0.nDhcpEnable = nSize % 2 == 0 ? 1 : 0;
     const SettingsNetworkRefusal r = settings_network_refusal(wlan0);
     if (r && (r.szField == nullptr || std::string_view(r.szField).empty())) std::abort();
+    // The Save gives the clients the netmask as their subnet: of a network the rule passes, that
+    // subnet always holds the device and the pool.
+    std::copy(net[1].begin(), net[1].end(), wlan0.szDhcpSubnet.begin());
+    if (!r && settings_dhcp_subnet_refusal(wlan0) != nullptr) std::abort();
 
     const WebQuery q = web_parse_query(body.c_str());
     if (q.nItems < 0 || q.nItems > 2) std::abort();
