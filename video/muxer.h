@@ -59,8 +59,10 @@ struct MuxerRecording {
 };
 
 // Opens an MP4 recording of every stream at szPath through the write-behind output, header
-// written. NULL for an empty path, a file that cannot be set up, or with every slot taken.
-MuxerRecording* muxer_open_recording(const char* szPath);
+// written; the file must be new: one that exists is refused and left as it is. NULL for an empty
+// path, a file that exists or cannot be set up, or with every slot taken; *pnError (when given)
+// then holds the media library's negative error code, AVERROR(EEXIST) for a file that exists.
+MuxerRecording* muxer_open_recording(const char* szPath, int* pnError = nullptr);
 // Writes the trailer and closes the file (a failed write is reported to the controller), copies
 // its path into szNameOut (128 bytes, may be NULL) and sets *ppRec to NULL; NULL does nothing.
 void muxer_close_recording(MuxerRecording** ppRec, char* szNameOut);

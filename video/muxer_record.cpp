@@ -205,11 +205,16 @@ int text_time(const MuxerRecording* r, std::uint64_t nTimeUs, std::int64_t* pMs)
 
 } // namespace
 
-MuxerRecording* muxer_open_recording(const char* szPath) {
-    if (szPath == nullptr || szPath[0] == '\0') return nullptr;
+MuxerRecording* muxer_open_recording(const char* szPath, int* pnError) {
+    auto failed = [pnError](int nError) -> MuxerRecording* {
+        if (pnError != nullptr) *pnError = nError;
+        return nullptr;
+    };
+    if (szPath == nullptr || szPath[0] == '\0') return failed(AVERROR(EINVAL));
     auto r = std::make_unique<MuxerRecording>();
     AVFormatContext* fmt = nullptr;
-    if (avformat_alloc_output_context2(&fmt, nullptr, "mp4", szPath) < 0 || fmt == nullptr) return nullptr;
+    if (const int rc = avformat_alloc_output_context2(&fmt, nullptr, "mp4", szPath); rc < 0 || fmt == nullptr)
+        return failed(rc < 0 ? rc : AVERROR(ENOMEM));
     r->pFmt = fmt;
     const std::uint8_t* pHdr = rtsp_get_stream_header();
     const int nHdr = rtsp_get_stream_header_len();
@@ -219,15 +224,17 @@ MuxerRecording* muxer_open_recording(const char* szPath) {
               (r->apStreams[MUXER_ST_AUDIO1] = add_audio(fmt, 3)) && (r->apStreams[MUXER_ST_GPS] = add_text(fmt, 5)) &&
               (r->apStreams[MUXER_ST_EVENT] = add_text(fmt, 6)) && (r->apStreams[MUXER_ST_CTRL] = add_text(fmt, 7)) &&
               (r->apStreams[MUXER_ST_PRODUCT] = add_text(fmt, 8));
+    int rc = ok ? 0 : AVERROR(ENOMEM);
     // The file goes through the write-behind output, so the distributor never waits for the card.
-    ok = ok && wbfile_avio_open(&fmt->pb, szPath, AVIO_FLAG_WRITE) >= 0;
-    if (ok && avformat_write_header(fmt, nullptr) < 0) {
-        wbfile_avio_close(&fmt->pb);
-        ok = false;
+    // It is always a new one: a name that exists is refused, never truncated.
+    if (rc == 0) rc = std::min(0, wbfile_avio_open(&fmt->pb, szPath, AVIO_FLAG_WRITE | WBFILE_FLAG_NEW));
+    if (rc == 0) {
+        rc = std::min(0, avformat_write_header(fmt, nullptr));
+        if (rc < 0) wbfile_avio_close(&fmt->pb);
     }
-    if (!ok) {
+    if (rc < 0) {
         avformat_free_context(fmt);
-        return nullptr;
+        return failed(rc);
     }
     std::lock_guard lk(g_lock);
     auto slot = std::find(g_recordings.begin(), g_recordings.end(), nullptr);
@@ -235,7 +242,7 @@ MuxerRecording* muxer_open_recording(const char* szPath) {
         av_write_trailer(fmt);
         wbfile_avio_close(&fmt->pb);
         avformat_free_context(fmt);
-        return nullptr;
+        return failed(AVERROR(EBUSY));
     }
     r->nSerial = g_nNextSerial++;
     *slot = std::move(r);

@@ -303,14 +303,16 @@ int wbfile_open(WbUrl* h, const char* szUrl, int nFlags) {
         mem.release(c);
         return WBFILE_ERR_OPEN;
     }
+    const int nCreate = O_CREAT | ((nFlags & WBFILE_FLAG_NEW) != 0 ? O_EXCL : O_TRUNC);
     int nOpen = O_RDONLY;
-    if ((nFlags & AVIO_FLAG_READ_WRITE) == AVIO_FLAG_READ_WRITE) nOpen = O_RDWR | O_CREAT | O_TRUNC;
-    else if ((nFlags & AVIO_FLAG_WRITE) != 0) nOpen = O_WRONLY | O_CREAT | O_TRUNC;
+    if ((nFlags & AVIO_FLAG_READ_WRITE) == AVIO_FLAG_READ_WRITE) nOpen = O_RDWR | nCreate;
+    else if ((nFlags & AVIO_FLAG_WRITE) != 0) nOpen = O_WRONLY | nCreate;
     c->nFd = ::open(plat_path(szPath).c_str(), nOpen | O_CLOEXEC, 0666);
     if (c->nFd < 0) {
+        const bool bExists = errno == EEXIST;
         mem.release_buf(c->pBuf, mem.bBig);
         mem.release(c);
-        return WBFILE_ERR_OPEN;
+        return bExists ? WBFILE_ERR_EXISTS : WBFILE_ERR_OPEN;
     }
     c->nSlot = g_wb.nNextSlot.fetch_add(1) % WBFILE_STAT_SLOTS;
     g_wb.anSlotBytes[static_cast<std::size_t>(c->nSlot)] = 0;
@@ -427,7 +429,7 @@ int wbfile_avio_open(AVIOContext** pp, const char* szUrl, int nFlags) {
     auto o = std::make_unique<AvioOpaque>();
     o->bPipe = std::strncmp(szUrl, "pipe:", 5) == 0;
     const int rc = o->bPipe ? wbfile_pipe_open(&o->url, szUrl, nFlags) : wbfile_open(&o->url, szUrl, nFlags);
-    if (rc < 0) return AVERROR(ENOENT);
+    if (rc < 0) return rc == WBFILE_ERR_EXISTS ? AVERROR(EEXIST) : AVERROR(ENOENT);
     const int nSize = wbfile_get_buf_size();
     auto* pBuf = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(nSize)));
     const bool bWrite = (nFlags & AVIO_FLAG_WRITE) != 0;

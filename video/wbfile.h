@@ -14,6 +14,12 @@ struct AVIOContext;
 inline constexpr int WBFILE_MIN_BUF_SIZE = 0x32000;  // 204 800 bytes
 inline constexpr int WBFILE_STAT_SLOTS = 3;
 inline constexpr int WBFILE_ERR_OPEN = -2;
+inline constexpr int WBFILE_ERR_EXISTS = -17;
+
+// An open flag beside the media library's AVIO_FLAG_*: a write open that only creates a new file
+// and refuses a name that exists, which it leaves as it is (a recording never replaces another).
+// Without it a write open truncates, for the files the system itself rewrites.
+inline constexpr int WBFILE_FLAG_NEW = 0x10000;
 
 // The media library's allocators: general ones and the big-buffer trio (buffers of the I/O path
 // and large copies). The write-behind output takes its buffers from the trio only when all three
@@ -51,14 +57,16 @@ struct WbUrl {
 // "file": results are byte counts, positions, 0, or the media library's negative error codes;
 // reads give AVERROR_EOF at the end. A write error of the file, whether met here or on the I/O
 // thread, is kept and returned by every later write, read, seek and by the close.
-// The open gives 0, or WBFILE_ERR_OPEN when the file or its buffer cannot be had.
+// The open gives 0, WBFILE_ERR_EXISTS when WBFILE_FLAG_NEW meets a file of that name, or
+// WBFILE_ERR_OPEN when the file or its buffer cannot be had.
 int wbfile_open(WbUrl* h, const char* szUrl, int nFlags);
 int wbfile_write(WbUrl* h, const std::uint8_t* pBuf, int nLen);
 int wbfile_close(WbUrl* h);
 
 // The media library's I/O context over a "file" (a board path, "file:" optional) or a "pipe:";
 // its buffer is as large as a write-behind buffer, so one library write never spans two. 0 or a
-// negative error code. The close flushes, closes and returns the file's first error (0 when
+// negative error code: AVERROR(EEXIST) for WBFILE_ERR_EXISTS, AVERROR(ENOENT) for another failed
+// open. The close flushes, closes and returns the file's first error (0 when
 // none); *pp is NULL afterwards.
 int wbfile_avio_open(AVIOContext** pp, const char* szUrl, int nFlags);
 int wbfile_avio_close(AVIOContext** pp);

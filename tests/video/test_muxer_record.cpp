@@ -1,6 +1,6 @@
 // The recording path writes an MP4 that the media library reads back: a tiny H.264 stream
 // (Annex B, SPS and PPS before every IDR, as the co-processor sends it), a GPS text sample and
-// the product text.
+// the product text; a recording never opens over a file that exists.
 #include "h264_stream.h"
 #include "membuf_internal.h"
 #include "msgq.h"
@@ -120,6 +120,28 @@ TEST(MuxerRecord, WritesAnMp4ThatReadsBack) {
     avcodec_free_context(&dc);
     avformat_close_input(&in);
     std::filesystem::remove(path);
+}
+
+// A recording is always a new file: opened over one that exists (an earlier recording of the
+// same name), it is refused with the media library's "exists" and the file keeps every byte.
+TEST(MuxerRecord, ARecordingNeverOpensOverAFileThatExists) {
+    auto frames = h264_test_stream(2);
+    if (rtsp_get_stream_header_len() == 0) rtsp_save_stream_header(nullptr, frames[0].bytes.data(), static_cast<int>(frames[0].bytes.size()));
+    TestBoard board;
+    const std::string earlier = "/mnt/20130101010105.MOV";
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    board.write(earlier, bytes);
+    int nError = 0;
+    EXPECT_EQ(muxer_open_recording(earlier.c_str(), &nError), nullptr);
+    EXPECT_EQ(nError, AVERROR(EEXIST));
+    EXPECT_TRUE(board.read(earlier) == bytes) << "the earlier file keeps every byte";
+    // A free name is still opened, and the earlier file stays as it was.
+    MuxerRecording* r = muxer_open_recording("/mnt/20130101010106.MOV", &nError);
+    ASSERT_NE(r, nullptr);
+    muxer_close_recording(&r, nullptr);
+    EXPECT_GT(board.read("/mnt/20130101010106.MOV").size(), 0u);
+    EXPECT_TRUE(board.read(earlier) == bytes) << "the earlier file keeps every byte";
 }
 
 // Video packets of the first H.264 stream of a file, and whether each one is a key packet.

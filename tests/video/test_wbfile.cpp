@@ -1,7 +1,7 @@
 // The write-behind file output: file contents and order whatever the write sizes, a job queue
 // filled by a slow reader, jobs that cannot be allocated, write errors (/dev/full) surfacing on
-// close, seek and read, the size answer after pending writes, the pipe protocol, and the media
-// library's I/O context on top.
+// close, seek and read, the size answer after pending writes, a new-file open never replacing a
+// file, the pipe protocol, and the media library's I/O context on top.
 #include "wbfile_internal.h"
 
 #include "test_board.h"
@@ -274,6 +274,37 @@ TEST_F(WbFile, OpenFailuresAreNotFound) {
     AVIOContext* pb = nullptr;
     EXPECT_EQ(AVERROR(ENOENT), wbfile_avio_open(&pb, "file:/mnt/missing.bin", AVIO_FLAG_READ));
     EXPECT_EQ(nullptr, pb);
+}
+
+// A new-file open (a recording's) refuses a name that exists and leaves that file byte for byte,
+// by either way in; a free name opens and holds what is written; a plain write open still
+// truncates, for the files the system itself rewrites.
+TEST_F(WbFile, ANewFileOpenNeverReplacesAFile) {
+    const std::string taken = "/mnt/20130101010105.MOV";
+    const auto before = pattern(static_cast<std::size_t>(size()) + 99, 7);
+    board.write(taken, std::string(before.begin(), before.end()));
+    const int nOpens = wbfile_get_stats().nOpens;
+    for (const int nFlags : {AVIO_FLAG_WRITE | WBFILE_FLAG_NEW, AVIO_FLAG_READ_WRITE | WBFILE_FLAG_NEW}) {
+        WbUrl h{};
+        EXPECT_EQ(WBFILE_ERR_EXISTS, wbfile_open(&h, taken.c_str(), nFlags)) << nFlags;
+        AVIOContext* pb = nullptr;
+        EXPECT_EQ(AVERROR(EEXIST), wbfile_avio_open(&pb, ("file:" + taken).c_str(), nFlags)) << nFlags;
+        EXPECT_EQ(nullptr, pb);
+        EXPECT_EQ(before, file_bytes(board.path(taken))) << nFlags;
+    }
+    EXPECT_EQ(nOpens, wbfile_get_stats().nOpens);
+    WbUrl h{};
+    EXPECT_EQ(WBFILE_ERR_OPEN, wbfile_open(&h, "/no/such/dir/20130101010105.MOV", AVIO_FLAG_WRITE | WBFILE_FLAG_NEW));
+
+    const auto fresh = pattern(static_cast<std::size_t>(size()) * 2 + 5, 3);
+    ASSERT_EQ(0, wbfile_open(&h, "/mnt/20130101010106.MOV", AVIO_FLAG_WRITE | WBFILE_FLAG_NEW));
+    EXPECT_EQ(static_cast<int>(fresh.size()), wbfile_write(&h, fresh.data(), static_cast<int>(fresh.size())));
+    EXPECT_EQ(0, wbfile_close(&h));
+    EXPECT_EQ(fresh, file_bytes(board.path("/mnt/20130101010106.MOV")));
+    EXPECT_EQ(before, file_bytes(board.path(taken)));
+
+    EXPECT_EQ(0, write_in_pieces(taken, fresh, {4096}));
+    EXPECT_EQ(fresh, file_bytes(board.path(taken))) << "a plain write open rewrites the file";
 }
 
 TEST_F(WbFile, PipesGoStraightToTheirDescriptor) {
