@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -139,6 +140,23 @@ int close_window(char* pBase, int nWindow, int n) {
     std::rotate(pBase, pBase + static_cast<std::ptrdiff_t>(n % nWindow) * CTRL_LIST_SLOT,
                 pBase + static_cast<std::ptrdiff_t>(nWindow) * CTRL_LIST_SLOT);
     return nWindow;
+}
+
+// Whether a line of the list file names the path (whatever its flag digit).
+bool file_names(std::string_view path) {
+    std::ifstream in(plat_path(kList), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.size() >= 2 && line[1] == ',' && std::string_view(line).substr(2) == path) return true;
+    return false;
+}
+
+// Whether the main list holds an entry for the path.
+bool memory_names(std::string_view path) {
+    const int n = main_count();
+    for (int i = 0; i < n; ++i)
+        if (slot_path(main_slot(i)) == path) return true;
+    return false;
 }
 
 // Reads and parses the list file into the lists, writing the kept entries to the new file.
@@ -271,13 +289,16 @@ void control_list_append_entry(const char* szPath, int nFlag) {
     if (!st.bListReady || szPath == nullptr) return;
     char line[CTRL_NAME_SIZE + 16];
     std::snprintf(line, sizeof line, "%d,%s\n", nFlag, szPath);
-    if (std::FILE* f = std::fopen(plat_path(kList).c_str(), "a")) {
+    // A file the list names already keeps its one entry: a second would show it twice.
+    if (file_names(szPath)) {
+        if (!memory_names(szPath)) control_list_add(line);
+    } else if (std::FILE* f = std::fopen(plat_path(kList).c_str(), "a")) {
         std::fputs(line, f);
         std::fflush(f);
         std::fclose(f);
         mark_hidden(kList);
         plat_sync();
-        control_list_add(line);
+        if (!memory_names(szPath)) control_list_add(line);
     }
     control_heartbeat();
 }

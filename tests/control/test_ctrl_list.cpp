@@ -1,5 +1,5 @@
-// The record list on the card: rebuild from the list file, what it keeps and drops, the free-space
-// policy at its thresholds, and locking.
+// The record list on the card: rebuild from the list file, what it keeps and drops, each file
+// named once, the free-space policy at its thresholds, and locking.
 #include "ctrl_fixture.h"
 #include "sdcard.h"
 #include "sdformat.h"
@@ -241,6 +241,30 @@ TEST_F(RecordList, ARecordingNamedNowIsOneTheListKeeps) {
     control_list_rebuild();
     EXPECT_EQ("0," + got + "\n", list_file());
     EXPECT_EQ(1, control_get_list_count(0));
+}
+
+// The list names each file once: appending a file it names already, as its last entry or further
+// back and with any flag digit, adds no second line to the file or the lists; a list file lost
+// from the card gets the line again, the lists still hold it once.
+TEST_F(RecordList, AppendingAListedFileAddsNoSecondLine) {
+    for (int i = 0; i < 3; ++i) make_file(rec(i));
+    write_list("1," + rec(0) + "\n0," + rec(1) + "\n");
+    control_list_rebuild();
+    const std::string listed = list_file();
+    for (const std::string& p : {rec(1), rec(0), rec(1)}) {
+        control_list_append_file(p.c_str());
+        EXPECT_EQ(listed, list_file()) << p;
+        EXPECT_EQ(2, control_get_list_count(0)) << p;
+    }
+    control_list_append_file(rec(2).c_str());
+    control_list_append_file(rec(2).c_str());
+    EXPECT_EQ(listed + "0," + rec(2) + "\n", list_file());
+    EXPECT_EQ(3, control_get_list_count(0));
+    std::filesystem::remove(board.path("/mnt/recordFileList.txt"));
+    control_list_append_file(rec(1).c_str());
+    EXPECT_EQ("0," + rec(1) + "\n", list_file());
+    EXPECT_EQ(3, control_get_list_count(0));
+    EXPECT_EQ(rec(1), entry(0, 2));
 }
 
 TEST_F(RecordList, SpacePolicyAtItsThresholds) {
