@@ -31,8 +31,11 @@ inline constexpr int CTRL_NAME_SIZE = 128;
 
 // Writes the name of a recording started now into szOut (CTRL_NAME_SIZE bytes): "/mnt/", the
 // device's local date and time (the clock plus its offset) as YYYYMMDDhhmmss, then szExt (".MOV"
-// for video, ".JPG" for a picture). The record list keeps only such names with those two.
-void control_recording_name(const char* szExt, char* szOut);
+// for video, ".JPG" for a picture). The record list keeps only such names with those two. The
+// name is one no file in /mnt holds: when a recording or picture (locked or not) has this
+// second, the next free second is taken. 0; -1 (szOut empty) when a day of seconds from now
+// is taken or /mnt cannot be read.
+int control_recording_name(const char* szExt, char* szOut);
 
 // Creates the controller (state, context record, buffers, the board threads' hooks) and starts
 // control_thread: 0, -1 when its state cannot be set up, or the thread library's error.

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -224,12 +226,43 @@ void control_free_all(void (*pCb)(int)) {
     control_space_policy();
 }
 
-void control_recording_name(const char* szExt, char* szOut) {
-    const std::time_t t = static_cast<std::time_t>(ctrl_now() + control_get_time_offset());
-    std::tm lt{};
-    ::localtime_r(&t, &lt);
-    std::snprintf(szOut, CTRL_NAME_SIZE, "/mnt/%04d%02d%02d%02d%02d%02d%s", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                  lt.tm_hour, lt.tm_min, lt.tm_sec, szExt);
+namespace {
+
+// Past a day of seconds taken the card holds something other than recordings, or cannot be
+// read: naming gives up rather than search on.
+constexpr int kNameSearchSeconds = 24 * 60 * 60;
+
+// Only a name the card says is not there counts as free; a card that cannot be asked has none.
+bool absent(const std::string& path) { return ::access(plat_path(path).c_str(), F_OK) != 0 && errno == ENOENT; }
+
+// A second ("/mnt/YYYYMMDDhhmmss") is free when no recording or picture holds it, locked or not:
+// locking renames a file to the "@" name of its second, which must not replace another one, and
+// the list and the GUI order their entries by the name.
+bool second_free(const std::string& stem, const char* szExt) {
+    const std::string locked = "/mnt/@" + stem.substr(5);
+    for (const char* szKind : {".MOV", ".JPG", szExt})
+        if (!absent(stem + szKind) || !absent(locked + szKind)) return false;
+    return true;
+}
+
+}  // namespace
+
+int control_recording_name(const char* szExt, char* szOut) {
+    const std::time_t t0 = static_cast<std::time_t>(ctrl_now() + control_get_time_offset());
+    for (int k = 0; k < kNameSearchSeconds; ++k) {
+        const std::time_t t = t0 + k;
+        std::tm lt{};
+        ::localtime_r(&t, &lt);
+        char stem[CTRL_NAME_SIZE];
+        std::snprintf(stem, sizeof stem, "/mnt/%04d%02d%02d%02d%02d%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
+                      lt.tm_hour, lt.tm_min, lt.tm_sec);
+        if (second_free(stem, szExt)) {
+            std::snprintf(szOut, CTRL_NAME_SIZE, "%s%s", stem, szExt);
+            return 0;
+        }
+    }
+    szOut[0] = '\0';
+    return -1;
 }
 
 void control_take_snapshot() {
@@ -238,25 +271,36 @@ void control_take_snapshot() {
     if (!st.bMounted || !st.bListReady || st.nFreeMiB <= CTRL_CARD_LOW_MIB) return;
     st.bCardLow = 0;
     char name[CTRL_NAME_SIZE];
-    control_recording_name(".JPG", name);
+    if (control_recording_name(".JPG", name) != 0) {
+        std::fputs("snapshot: no free name on the card\r\n", stdout);
+        return;
+    }
     membuf_request_snapshot();
-    char dir[CTRL_NAME_SIZE];
+    control_save_picture(name, membuf_get_snapshot_buffer(), membuf_get_snapshot_result());
+}
+
+int control_save_picture(const char* szName, const void* pData, int nLen) {
     ::mkdir(plat_path("/mnt/picture").c_str(), 0777);
     // The dated folder is the picture's own date: the name's YYYYMMDD.
-    std::snprintf(dir, sizeof dir, "/mnt/%7s/%.8s", "picture", name + 5);
+    char dir[CTRL_NAME_SIZE];
+    std::snprintf(dir, sizeof dir, "/mnt/%7s/%.8s", "picture", szName + 5);
     ::mkdir(plat_path(dir).c_str(), 0777);
-    const int n = membuf_get_snapshot_result();
-    const void* p = membuf_get_snapshot_buffer();
-    if (n <= 0 || p == nullptr) return;
-    if (std::FILE* f = std::fopen(plat_path(name).c_str(), "wb")) {
-        std::fwrite(p, 1, static_cast<std::size_t>(n), f);
-        std::fflush(f);
-        std::fclose(f);
-        ctrl_list_lock();
-        control_list_append_file(name);
-        if (st.bListReady) plat_sync();
-        ctrl_list_unlock();
+    if (nLen <= 0 || pData == nullptr) return 0;
+    // A new file only ("x"): a name that was taken meanwhile keeps what it holds.
+    std::FILE* f = std::fopen(plat_path(szName).c_str(), "wbx");
+    if (f == nullptr) {
+        std::printf("snapshot: %s: %s\r\n", szName, std::strerror(errno));
+        return -1;
     }
+    std::fwrite(pData, 1, static_cast<std::size_t>(nLen), f);
+    std::fflush(f);
+    std::fclose(f);
+    CtrlState& st = S();
+    ctrl_list_lock();
+    control_list_append_file(szName);
+    if (st.bListReady) plat_sync();
+    ctrl_list_unlock();
+    return 0;
 }
 
 void control_show_picture(const char* szPath) {

@@ -179,6 +179,10 @@ void control_temp_name(const char* szPath, char* szOut);
 
 // Pictures.
 void control_take_snapshot();
+// The snapshot's last step: the picture folder and the dated folder of szName, then the nLen
+// bytes at pData into szName, a new file (one that exists is left as it is), and its list entry.
+// 0, also when there is no picture; -1 when the file cannot be created (printed).
+int control_save_picture(const char* szName, const void* pData, int nLen);
 void control_show_picture(const char* szPath);
 void control_show_thumbnail(const char* szPath);
 

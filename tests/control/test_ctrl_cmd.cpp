@@ -1,14 +1,21 @@
 // The controller's commands as its queue brings them (control_send_cmd, then one served message):
 // what each code changes and what it leaves alone, the closed-recording step fed by the file-close
-// worker, and the worker itself.
+// worker, recordings made after clock restarts, and the worker itself.
 #include "ctrl_fixture.h"
 
 #include "fileclose_internal.h"
+#include "h264_stream.h"
 #include "muxer.h"
+#include "rtsp_es.h"
 #include "wdt_msg.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -275,6 +282,74 @@ TEST_F(CtrlCommands, TheRecordingAskedToBeLockedIsLockedWhenItIsReportedClosed) 
     control_list_rebuild();
     EXPECT_EQ("0," + first + "\n0," + rec(2, true) + "\n", board.read("/mnt/recordFileList.txt"));
     EXPECT_EQ('\0', ctrl_state().szLockNextName[0]);
+}
+
+// Video packets in a file, as the media library reads it back; -1 when it cannot be read.
+int video_packets(const std::string& path) {
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) != 0) return -1;
+    int n = avformat_find_stream_info(in, nullptr) >= 0 ? 0 : -1;
+    const int v = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    AVPacket* pkt = av_packet_alloc();
+    while (n >= 0 && v >= 0 && av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == v) ++n;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    return n;
+}
+
+// A board whose clock was never set starts at 2013-01-01 01:01:00 at every start. Three
+// recordings, each named and made after such a start and closed by the worker and the
+// controller, keep names of their own in the recordings' form; each file is whole (the size it
+// had when closed, and every picture written into it), the first untouched by the later ones;
+// the card's list names each once, also after the next start's rebuild.
+TEST_F(CtrlCommands, RecordingsAfterClockRestartsKeepNamesOfTheirOwn) {
+    mount();
+    auto frames = h264_test_stream(12);
+    ASSERT_EQ(12u, frames.size());
+    if (rtsp_get_stream_header_len() == 0)
+        rtsp_save_stream_header(nullptr, frames[0].bytes.data(), static_cast<int>(frames[0].bytes.size()));
+    struct Made {
+        std::string name;
+        std::string bytes;
+        int nPictures;
+    };
+    std::vector<Made> made;
+    std::string list;
+    for (const int nPictures : {4, 8, 12}) {
+        control_rtc_read();
+        char name[CTRL_NAME_SIZE] = {};
+        ASSERT_EQ(0, control_recording_name(".MOV", name));
+        MuxerRecording* r = muxer_open_recording(name);
+        ASSERT_NE(nullptr, r) << name;
+        for (int i = 0; i < nPictures; ++i) {
+            MembufDesc d{};
+            d.nType = MEMBUF_TYPE_VIDEO;
+            d.nLen = static_cast<int>(frames[static_cast<std::size_t>(i)].bytes.size());
+            d.pData = frames[static_cast<std::size_t>(i)].bytes.data();
+            d.nTime = 1700000000000000ull + static_cast<std::uint64_t>(i) * 33333;
+            ASSERT_GE(muxer_write_frame(r, &d), 0);
+        }
+        const int nSlot = fileclose_close_one(r);
+        ASSERT_GE(nSlot, 0);
+        serve_report(nSlot);
+        made.push_back({name, board.read(name), nPictures});
+        list += "0," + std::string(name) + "\n";
+    }
+    for (const Made& m : made) {
+        EXPECT_EQ(1, control_list_path_valid(m.name.c_str(), static_cast<int>(m.name.size()))) << m.name;
+        EXPECT_EQ(0u, m.name.rfind("/mnt/201301010101", 0)) << m.name;
+        EXPECT_EQ(1, std::count_if(made.begin(), made.end(), [&](const Made& o) { return o.name == m.name; })) << m.name;
+        EXPECT_TRUE(m.bytes == board.read(m.name)) << m.name << ": the bytes it had when it was closed";
+        EXPECT_EQ(m.nPictures, video_packets(board.path(m.name))) << m.name;
+    }
+    EXPECT_EQ(list, board.read("/mnt/recordFileList.txt"));
+    EXPECT_EQ(3, control_get_list_count(0));
+    control_list_rebuild();
+    EXPECT_EQ(list, board.read("/mnt/recordFileList.txt"));
+    EXPECT_EQ(3, control_get_list_count(0));
 }
 
 TEST_F(CtrlCommands, TheCloseCallbackFiresOnceWhenTheLastPendingCloseIsReported) {

@@ -1,5 +1,6 @@
 // The record list on the card: rebuild from the list file, what it keeps and drops, each file
-// named once, the free-space policy at its thresholds, and locking.
+// named once, the free-space policy at its thresholds, and locking; free names for new
+// recordings and pictures.
 #include "ctrl_fixture.h"
 #include "sdcard.h"
 #include "sdformat.h"
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -215,18 +217,23 @@ TEST_F(RecordList, FailedLockRenameLeavesTheListAlone) {
     EXPECT_EQ(0, ctrl_state().nLockedCount.load());
 }
 
+// 2014-03-05 06:07:08 local time, the device's clock in the naming tests.
+std::time_t device_time() {
+    std::tm t{};
+    t.tm_year = 2014 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 6;
+    t.tm_min = 7;
+    t.tm_sec = 8;
+    t.tm_isdst = -1;
+    return std::mktime(&t);
+}
+
 // A recording named now takes the device's clock (the clock plus its offset, local time) and is
 // one the list keeps across a rebuild, as a .MOV; another extension is not listed.
 TEST_F(RecordList, ARecordingNamedNowIsOneTheListKeeps) {
-    std::tm want{};
-    want.tm_year = 2014 - 1900;
-    want.tm_mon = 2;
-    want.tm_mday = 5;
-    want.tm_hour = 6;
-    want.tm_min = 7;
-    want.tm_sec = 8;
-    want.tm_isdst = -1;
-    control_set_time_offset(static_cast<int>(std::mktime(&want) - std::time(nullptr)));
+    control_set_time_offset(static_cast<int>(device_time() - std::time(nullptr)));
     char name[CTRL_NAME_SIZE] = {};
     control_recording_name(".MOV", name);
     const std::string got = name;
@@ -241,6 +248,100 @@ TEST_F(RecordList, ARecordingNamedNowIsOneTheListKeeps) {
     control_list_rebuild();
     EXPECT_EQ("0," + got + "\n", list_file());
     EXPECT_EQ(1, control_get_list_count(0));
+}
+
+// The device's clock restarted at device_time(); the name stem ("/mnt/YYYYMMDDhhmmss") of that
+// time plus k seconds.
+class FreeNames : public RecordList {
+protected:
+    void restart_clock() const { control_set_time_offset(static_cast<int>(m_t0 - std::time(nullptr))); }
+    std::string stem(int k) const {
+        const std::time_t t = m_t0 + k;
+        std::tm lt{};
+        ::localtime_r(&t, &lt);
+        char buf[32];
+        std::strftime(buf, sizeof buf, "/mnt/%Y%m%d%H%M%S", &lt);
+        return buf;
+    }
+    std::string locked(int k) const { return "/mnt/@" + stem(k).substr(5); }
+    std::string named(const char* szExt) const {
+        char out[CTRL_NAME_SIZE] = "junk";
+        EXPECT_EQ(0, control_recording_name(szExt, out)) << szExt;
+        return out;
+    }
+    const std::time_t m_t0 = device_time();
+};
+
+// A name's second is taken by a recording or a picture of it, locked or not; a new recording or
+// picture takes the next free second. The files there first block the clock's second and the
+// next, so a second passing while the test runs changes nothing.
+TEST_F(FreeNames, ANewNameTakesTheNextSecondNoFileHolds) {
+    struct Case {
+        const char* szWhat;
+        std::vector<std::string> files;
+        int nFree;
+    };
+    const std::vector<Case> cases = {
+        {"recordings", {stem(0) + ".MOV", stem(1) + ".MOV"}, 2},
+        {"pictures", {stem(0) + ".JPG", stem(1) + ".JPG"}, 2},
+        {"locked ones", {locked(0) + ".MOV", locked(1) + ".JPG"}, 2},
+        {"a run of all kinds", {stem(0) + ".MOV", stem(1) + ".JPG", locked(2) + ".MOV", stem(3) + ".MOV"}, 4},
+        {"files of a later second", {stem(2) + ".MOV", locked(2) + ".JPG"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(board.path("/mnt"));
+        std::filesystem::create_directories(board.path("/mnt"));
+        for (const std::string& f : c.files) make_file(f);
+        restart_clock();
+        for (const char* szExt : {".MOV", ".JPG"}) {
+            const std::string got = named(szExt);
+            if (c.nFree == 0) {
+                EXPECT_TRUE(got == stem(0) + szExt || got == stem(1) + szExt) << c.szWhat << ": " << got;
+            } else {
+                EXPECT_EQ(stem(c.nFree) + szExt, got) << c.szWhat;
+            }
+        }
+        std::size_t nFiles = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(board.path("/mnt"))) ++nFiles;
+        EXPECT_EQ(c.files.size(), nFiles) << c.szWhat << ": naming creates nothing";
+    }
+}
+
+// A /mnt that cannot be looked into has no free name: naming gives up after a day of seconds
+// with an error and an empty name, rather than naming a file it cannot see.
+TEST_F(FreeNames, NoFreeNameIsAnErrorNotAnEndlessSearch) {
+    std::filesystem::remove_all(board.path("/mnt"));
+    board.write("/mnt", "not a directory");
+    char out[CTRL_NAME_SIZE] = "junk";
+    EXPECT_EQ(-1, control_recording_name(".MOV", out));
+    EXPECT_STREQ("", out);
+}
+
+// A picture taken when a recording of that second exists, and one taken when a picture of that
+// second exists, land under free names in the dated folder's day; nothing earlier changes. A
+// picture's file is always a new one: a name taken meanwhile is refused and kept as it was.
+TEST_F(FreeNames, APictureLandsUnderAFreeNameAndChangesNothingEarlier) {
+    board.write(stem(0) + ".MOV", "recording 0");
+    board.write(stem(1) + ".MOV", "recording 1");
+    restart_clock();
+    const std::string first = named(".JPG");
+    EXPECT_EQ(stem(2) + ".JPG", first);
+    ASSERT_EQ(0, control_save_picture(first.c_str(), "picture A", 9));
+    restart_clock();
+    const std::string second = named(".JPG");
+    EXPECT_EQ(stem(3) + ".JPG", second);
+    ASSERT_EQ(0, control_save_picture(second.c_str(), "picture B", 9));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, control_save_picture(first.c_str(), "picture C", 9));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(first));
+
+    EXPECT_EQ("recording 0", board.read(stem(0) + ".MOV"));
+    EXPECT_EQ("recording 1", board.read(stem(1) + ".MOV"));
+    EXPECT_EQ("picture A", board.read(first));
+    EXPECT_EQ("picture B", board.read(second));
+    EXPECT_TRUE(std::filesystem::is_directory(board.path("/mnt/picture/20140305")));
+    EXPECT_EQ("0," + first + "\n0," + second + "\n", list_file());
+    EXPECT_EQ(2, control_get_list_count(0));
 }
 
 // The list names each file once: appending a file it names already, as its last entry or further
