@@ -1,17 +1,19 @@
 // The whole system: a recording made on a simulated board and closed by the controller's
 // file-close worker is whole and plays back through the playback engine (the recplay tool, which
 // runs the system's own modules and starts the recording and the playback); on a small card the
-// recording joins the card's list and stays; the running doccam's audio playback and playback
-// engine keep their heartbeats.
+// recording joins the card's list and stays; three runs in a row keep three whole recordings; the
+// running doccam's audio playback and playback engine keep their heartbeats.
 #include "doccam_process.h"
 #include "peer.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -53,6 +55,38 @@ TEST(PlaybackSystem, ARecordingMadeOnTheBoardPlaysBackThroughTheEngine) {
     const RunResult decode = run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"}, 60);
     EXPECT_EQ(0, decode.nExit) << decode.szOutput;
     EXPECT_EQ("", decode.szOutput);
+}
+
+// A new board's clock was never set, so every start restarts it at 2013-01-01 01:01:00 and
+// recplay's runs one after the other name their recordings within the same few seconds: each
+// takes a second no file holds, and all three files stay whole, each with the bytes it had when
+// closed (the first untouched by the later runs), and decode without a complaint.
+TEST(PlaybackSystem, RecordingsOfThreeRunsInARowAreThreeFiles) {
+    TestBoard board;
+    struct Made {
+        std::string name;
+        std::string bytes;
+    };
+    std::vector<Made> made;
+    for (int i = 0; i < 3; ++i) {
+        const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "1"}, 180);
+        ASSERT_EQ(0, r.nExit) << r.szOutput;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV) \\((\\d+) bytes\\)")))
+            << r.szOutput;
+        const std::string name = m[1];
+        EXPECT_EQ(0u, name.rfind("/mnt/20130101", 0)) << name;
+        made.push_back({name, board.read(name)});
+        EXPECT_EQ(std::stoull(m[2]), made.back().bytes.size()) << name;
+    }
+    for (const Made& m : made) {
+        EXPECT_EQ(1, std::count_if(made.begin(), made.end(), [&](const Made& o) { return o.name == m.name; })) << m.name;
+        EXPECT_TRUE(m.bytes == board.read(m.name)) << m.name << ": the bytes it had when it was closed";
+        const RunResult decode =
+            run({"ffmpeg", "-nostdin", "-v", "error", "-i", board.path(m.name), "-enc_time_base", "-1", "-f", "null", "-"}, 60);
+        EXPECT_EQ(0, decode.nExit) << decode.szOutput;
+        EXPECT_EQ("", decode.szOutput) << m.name;
+    }
 }
 
 // Formats the card in the slot with the controller's format command on a doccam of its own, and

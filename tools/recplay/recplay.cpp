@@ -16,7 +16,7 @@
 // playback are the system's own.
 //
 // The recording is named as the controller names one (/mnt/YYYYMMDDhhmmss.MOV by the device's
-// clock). With a card in the slot it waits for the controller's mount and goes onto the card and
+// clock, the next free second when a file holds that one), never over an earlier file. With a card in the slot it waits for the controller's mount and goes onto the card and
 // into its record list; without one it stays in <root>/mnt/.
 //
 // The board root must have been made with `boardsim init <dir>` and no doccam may run on it (or
@@ -134,11 +134,16 @@ int main(int argc, char** argv) {
     // A recording into the card's directory, named as the device names its recordings (so the
     // card's list keeps it), started and stopped by command.
     char szPath[CTRL_NAME_SIZE];
-    control_recording_name(".MOV", szPath);
+    if (control_recording_name(".MOV", szPath) != 0) fail("no free name for a recording in /mnt");
     const std::string path = szPath;
     plat_make_dirs("/mnt");
-    const int nRec = muxer_recording_handle(muxer_open_recording(path.c_str()));
-    if (nRec == 0) fail("the recording " + path + " could not be opened");
+    int nError = 0;
+    const int nRec = muxer_recording_handle(muxer_open_recording(path.c_str(), &nError));
+    if (nRec == 0) {
+        char szError[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(nError, szError, sizeof szError);
+        fail("the recording " + path + " could not be opened: " + szError);
+    }
     std::printf("recplay: recording %s for %d s\n", path.c_str(), nSeconds);
     muxer_send_command(0, MUXER_CMD_RECORD, nRec);
     muxer_wait_ack(MUXER_CMD_RECORD);
