@@ -16,8 +16,9 @@
 // playback are the system's own.
 //
 // The recording is named as the controller names one (/mnt/YYYYMMDDhhmmss.MOV by the device's
-// clock, the next free second when a file holds that one), never over an earlier file. With a card in the slot it waits for the controller's mount and goes onto the card and
-// into its record list; without one it stays in <root>/mnt/.
+// clock, the next free second when a file holds that one), never over an earlier file. With a
+// card in the slot it waits for the controller's mount and goes onto the card and into its record
+// list; without one it stays in <root>/mnt/.
 //
 // The board root must have been made with `boardsim init <dir>` and no doccam may run on it (or
 // on the same board address).
