@@ -7,11 +7,12 @@
 #   4. build/release: the release build that scripts/run.sh makes, warnings as errors here (as in
 #      the other kinds), then the run command's test (label `runcommand`, from build/test): the
 #      README's `bash scripts/run.sh` on a board of its own, a login, RTSP, a player, Ctrl-C.
-# The other builds are made while the first build's tests run, at a lower priority. Then the
-# ThreadSanitizer tests start at once: they start a test only while the load leaves room, so they
-# fill the cores the first build's tests leave (those spend much of their time waiting on the
-# system's own cadence) and take them all once those end; beside them the fuzz targets run, at the
-# lower priority, and the run command's test. Fails when any of them fails; all of them always run.
+# The ThreadSanitizer and fuzz builds are made while the first build's tests run, at a lower
+# priority. Then the ThreadSanitizer tests start at once: they start a test only while the load
+# leaves room, so they fill the cores the first build's tests leave (those spend much of their time
+# waiting on the system's own cadence) and take them all once those end; beside them, at the lower
+# priority, the fuzz targets run and the release build is made, then the run command's test runs.
+# Fails when any of them fails; all of them always run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The release build, here and in the run command's test, treats warnings as errors.
@@ -20,6 +21,7 @@ bash scripts/setup.sh
 status=0
 bash scripts/build.sh test
 mkdir -p build
+rm -f build/release-build.log build/run-command-test.log
 # ThreadSanitizer keeps its shadow memory at fixed addresses, which a kernel with wide address
 # randomisation can collide with: the run goes without randomisation (for these processes only).
 # The eight-viewer system test (eight GStreamer receivers beside an instrumented doccam) does not
@@ -34,16 +36,21 @@ tsan_tests() {
 run_command_test() {
   timeout 1800 build/test/tests/e2e/e2e_test_run_command --gtest_color=no
 }
+# The release build, then the run command's test: 2 when the build fails.
+release_part() {
+  nice -n 10 bash scripts/build.sh release > build/release-build.log 2>&1 || return 2
+  run_command_test > build/run-command-test.log 2>&1
+}
 side() {
-  (nice -n 10 bash scripts/build.sh tsan && nice -n 10 bash scripts/build.sh fuzz &&
-   nice -n 10 bash scripts/build.sh release) > build/side-builds.log 2>&1 || return 2
+  (nice -n 10 bash scripts/build.sh tsan && nice -n 10 bash scripts/build.sh fuzz) > build/side-builds.log 2>&1 || return 2
   nice -n 10 bash scripts/fuzz.sh 20 > build/fuzz-run.log 2>&1 &
   local fuzz_pid=$! rc=0
-  run_command_test > build/run-command-test.log 2>&1 &
-  local run_pid=$!
+  # Beside the ThreadSanitizer tests, which need not wait for it.
+  release_part &
+  local release_pid=$!
   tsan_tests > build/tsan-tests.log 2>&1 || rc=1
   wait "$fuzz_pid" || rc=1
-  wait "$run_pid" || rc=1
+  wait "$release_pid" || rc=1
   return "$rc"
 }
 side &
@@ -62,8 +69,13 @@ else
   cat build/tsan-tests.log
   echo "Fuzz targets (build/fuzz-run.log):"
   cat build/fuzz-run.log
-  echo "Run command test (build/run-command-test.log):"
-  cat build/run-command-test.log
+  if [ -e build/run-command-test.log ]; then
+    echo "Run command test (build/run-command-test.log):"
+    cat build/run-command-test.log
+  else
+    echo "Release build (build/release-build.log):"
+    cat build/release-build.log
+  fi
   [ "$side_rc" -eq 0 ] || status=1
 fi
 exit "$status"
