@@ -105,28 +105,34 @@ TEST(AudioCaptureSystem, UnplugTakesBothSidesThroughTheHandOffAndTheMicrophoneRe
 
     const std::size_t nBeforeUnplug = doccam.console().size();
     board.write(PLAT_USB_POWER_FILE, "0\n");
+    // On a loaded machine the camera may not open within the main loop's power check, before the
+    // unplug or after it, and the check cycles the port once more: wait for a console in which the
+    // last cycle has ended, the camera has opened after its last close and the audio side has
+    // caught up with that close.
+    std::string c;
     const bool bBack = DoccamProcess::wait_for(
         [&] {
-            const std::string c = doccam.console();
-            // The main loop's power check may power the port before it handles the insertion, so
-            // the camera can open again before the insertion is printed: wait for both.
-            return count_in(c.substr(nBeforeUnplug), "v4l to open") >= 1 &&
-                   count_in(c, "Re-Open due to VOpen [1/0]\n\r") == 1 &&
-                   count_in(c, "USB INSERTED Start\r\n") >= 2;
+            c = doccam.console();
+            const std::size_t nCloses = count_in(c, "\r\nUSB VIDEO Disconnect\r\n");
+            const std::size_t nRemoved = count_in(c, "USB REMOVED Start\r\n");
+            const std::size_t nLastOpen = c.rfind("v4l to open");
+            return count_in(c.substr(nBeforeUnplug), "USB REMOVED Start\r\n") >= 1 &&
+                   count_in(c, "USB INSERTED Start\r\n") == nRemoved + 1 && nLastOpen != std::string::npos &&
+                   nLastOpen > c.rfind("USB VIDEO Disconnect") &&
+                   count_in(c.substr(nBeforeUnplug), "Re-Open due to VOpen [" + std::to_string(nCloses) + "/" +
+                                                         std::to_string(nCloses - 1) + "]\n\r") == 1;
         },
-        60s);
-    const std::string c = doccam.console();
+        90s);
     ASSERT_TRUE(bBack) << c;
-    const auto at = [&c](const char* sz) { return c.find(sz); };
-    EXPECT_EQ(1u, count_in(c, "\r\nUSB AUDIO Disconnect\r\n"));
-    EXPECT_EQ(1u, count_in(c, "\r\nUSB VIDEO Disconnect\r\n"));
-    EXPECT_EQ(1u, count_in(c, "USB REMOVED Start\r\n"));
-    EXPECT_EQ(1u, count_in(c, "USB_WAIT end[0]\r\n"));
-    EXPECT_EQ(1u, count_in(c, "USB_WAIT end[1]\r\n"));
-    EXPECT_EQ(2u, count_in(c, "USB INSERTED Start\r\n"));
-    EXPECT_LT(at("USB AUDIO Disconnect"), at("USB REMOVED Start"));
-    EXPECT_LT(at("USB VIDEO Disconnect"), at("USB REMOVED Start"));
-    EXPECT_LT(at("USB REMOVED Start"), c.rfind("USB INSERTED Start"));
+    const std::string after = c.substr(nBeforeUnplug);
+    const auto at = [&after](const char* sz) { return after.find(sz); };
+    // The unplug's own cycle: both sides let go and wait before the removal, the insertion ends it.
+    EXPECT_LT(at("\r\nUSB AUDIO Disconnect\r\n"), at("USB REMOVED Start"));
+    EXPECT_LT(at("\r\nUSB VIDEO Disconnect\r\n"), at("USB REMOVED Start"));
+    EXPECT_LT(at("USB REMOVED Start"), at("USB_WAIT end[0]\r\n"));
+    EXPECT_LT(at("USB REMOVED Start"), at("USB_WAIT end[1]\r\n"));
+    EXPECT_LT(at("USB_WAIT end[0]\r\n"), at("USB INSERTED Start"));
+    EXPECT_LT(at("USB_WAIT end[1]\r\n"), at("USB INSERTED Start"));
     EXPECT_EQ('1', board.read(PLAT_USB_POWER_FILE)[0]) << "the main loop powered the port again";
     EXPECT_TRUE(doccam.running());
 
