@@ -36,9 +36,9 @@ tsan_tests() {
 run_command_test() {
   timeout 1800 build/test/tests/e2e/e2e_test_run_command --gtest_color=no
 }
-# The release build, then the run command's test: 2 when the build fails.
+# The release build, then the run command's test (no log of it when the build fails).
 release_part() {
-  nice -n 10 bash scripts/build.sh release > build/release-build.log 2>&1 || return 2
+  nice -n 10 bash scripts/build.sh release > build/release-build.log 2>&1 || return 1
   run_command_test > build/run-command-test.log 2>&1
 }
 side() {

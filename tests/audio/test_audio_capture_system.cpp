@@ -113,14 +113,14 @@ TEST(AudioCaptureSystem, UnplugTakesBothSidesThroughTheHandOffAndTheMicrophoneRe
     const bool bBack = DoccamProcess::wait_for(
         [&] {
             c = doccam.console();
+            const std::string after = c.substr(nBeforeUnplug);
             const std::size_t nCloses = count_in(c, "\r\nUSB VIDEO Disconnect\r\n");
-            const std::size_t nRemoved = count_in(c, "USB REMOVED Start\r\n");
             const std::size_t nLastOpen = c.rfind("v4l to open");
-            return count_in(c.substr(nBeforeUnplug), "USB REMOVED Start\r\n") >= 1 &&
-                   count_in(c, "USB INSERTED Start\r\n") == nRemoved + 1 && nLastOpen != std::string::npos &&
-                   nLastOpen > c.rfind("USB VIDEO Disconnect") &&
-                   count_in(c.substr(nBeforeUnplug), "Re-Open due to VOpen [" + std::to_string(nCloses) + "/" +
-                                                         std::to_string(nCloses - 1) + "]\n\r") == 1;
+            return count_in(after, "USB REMOVED Start\r\n") >= 1 &&
+                   count_in(c, "USB INSERTED Start\r\n") == count_in(c, "USB REMOVED Start\r\n") + 1 &&
+                   nLastOpen != std::string::npos && nLastOpen > c.rfind("USB VIDEO Disconnect") &&
+                   count_in(after, "Re-Open due to VOpen [" + std::to_string(nCloses) + "/" +
+                                       std::to_string(nCloses - 1) + "]\n\r") == 1;
         },
         90s);
     ASSERT_TRUE(bBack) << c;

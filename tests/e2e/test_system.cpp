@@ -4,6 +4,7 @@
 #include "live_board.h"
 #include "peer.h"
 #include "rtsp_viewer.h"
+#include "test_board.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -116,18 +117,15 @@ TEST(System, UnpluggedCameraComesBackAndVideoFlowsAgain) {
     // The camera head loses its power, as when it is pulled out: both USB sides go, the main loop
     // powers the port down and up, and both come back. On a loaded machine the main loop's power
     // check may cycle the port once more while the camera is slow to open, before or after.
-    const auto count = [&](const std::string& line) {
-        const std::string console = live.doccam().console();
-        int n = 0;
-        for (auto pos = console.find(line); pos != std::string::npos; pos = console.find(line, pos + 1)) ++n;
-        return n;
-    };
-    const int nRemovedBefore = count("USB REMOVED Finished");
+    const std::size_t nRemovedBefore = count_in(live.doccam().console(), "USB REMOVED Finished");
     live.board().write("/sys/devices/platform/leds-norvo/leds/usb_pwr/default_on_off", "0\n");
-    ASSERT_TRUE(DoccamProcess::wait_for([&] { return count("USB REMOVED Finished") > nRemovedBefore; }, 30s))
-        << live.doccam().console();
     ASSERT_TRUE(DoccamProcess::wait_for(
-        [&] { return count("USB INSERTED Finished") == count("USB REMOVED Finished") + 1; }, 30s))
+        [&] {
+            const std::string c = live.doccam().console();
+            const std::size_t nRemoved = count_in(c, "USB REMOVED Finished");
+            return nRemoved > nRemovedBefore && count_in(c, "USB INSERTED Finished") == nRemoved + 1;
+        },
+        60s))
         << live.doccam().console();
     const long nBefore = coproc_status(live.board())["frames_encoded"];
     EXPECT_TRUE(DoccamProcess::wait_for(
