@@ -402,27 +402,27 @@ TEST_F(CtrlCommands, ARecordingUnderADeletedOnesNameIsTheNewest) {
             made.push_back(name_after_clock_restart());
             closed(made.back());
         }
-        const std::string a = made[0], b = made[1], cc = made[2];
-        ASSERT_EQ((std::vector<std::string>{a, b, cc}), listed());
+        const std::string recA = made[0], recB = made[1], recC = made[2];
+        ASSERT_EQ((std::vector<std::string>{recA, recB, recC}), listed());
         if (c.bLoopDeletes) {
             control_space_apply(200);
         } else {
-            std::filesystem::remove(board.path(a));
-            control_list_remove(a.c_str());
+            std::filesystem::remove(board.path(recA));
+            control_list_remove(recA.c_str());
         }
-        ASSERT_FALSE(std::filesystem::exists(board.path(a)));
-        ASSERT_EQ((std::vector<std::string>{b, cc}), listed());
-        ASSERT_EQ(a, name_after_clock_restart()) << "the freed second is the first free one";
-        closed(a);
-        const std::string list = "0," + b + "\n0," + cc + "\n0," + a + "\n";
+        ASSERT_FALSE(std::filesystem::exists(board.path(recA)));
+        ASSERT_EQ((std::vector<std::string>{recB, recC}), listed());
+        ASSERT_EQ(recA, name_after_clock_restart()) << "the freed second is the first free one";
+        closed(recA);
+        const std::string list = "0," + recB + "\n0," + recC + "\n0," + recA + "\n";
         EXPECT_EQ(list, board.read("/mnt/recordFileList.txt"));
-        EXPECT_EQ((std::vector<std::string>{b, cc, a}), listed());
+        EXPECT_EQ((std::vector<std::string>{recB, recC, recA}), listed());
         if (c.bRestart) {
             control_list_rebuild();
             EXPECT_EQ(list, board.read("/mnt/recordFileList.txt"));
-            EXPECT_EQ((std::vector<std::string>{b, cc, a}), listed());
+            EXPECT_EQ((std::vector<std::string>{recB, recC, recA}), listed());
         }
-        for (const std::string& gone : {b, cc, a}) {
+        for (const std::string& gone : {recB, recC, recA}) {
             control_space_apply(200);
             EXPECT_FALSE(std::filesystem::exists(board.path(gone))) << gone;
             EXPECT_EQ(std::string::npos, board.read("/mnt/recordFileList.txt").find(gone)) << gone;

@@ -393,6 +393,7 @@ TEST_F(RecordList, ARebuildKeepsOneLineForAFileAtItsLatestPosition) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szWhat);
         for (const std::string& f : {x, y, z, l}) make_file(f);
+        // Each kept file's last line, as it was written.
         std::string lines;
         for (const std::string& k : c.kept) lines += c.text.substr(c.text.rfind("," + k + "\n") - 1, k.size() + 3);
         write_list(c.text);
@@ -400,7 +401,6 @@ TEST_F(RecordList, ARebuildKeepsOneLineForAFileAtItsLatestPosition) {
         std::vector<std::string> got;
         for (int i = 1; i <= control_get_list_count(0); ++i) got.push_back(entry(0, i));
         EXPECT_EQ(c.kept, got) << "loaded";
-        write_list(c.text);
         control_list_rebuild();
         EXPECT_EQ(lines, list_file());
         got.clear();
