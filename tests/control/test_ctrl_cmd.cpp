@@ -382,7 +382,8 @@ std::string name_after_clock_restart() {
 // names A, B, C; A goes (deleted by loop recording, or with its line left in the list file as
 // older firmware left it); the next recording is named at A's second and closed: the list file
 // then ends with A and names each file once, the lists read B, C, A, and loop recording deletes
-// B, then C, and only then A, in that session and after the next start's rebuild.
+// B, then C, and only then A (once a newer one is made: the newest stays), in that session and
+// after the next start's rebuild.
 TEST_F(CtrlCommands, ARecordingUnderADeletedOnesNameIsTheNewest) {
     set_reserve_and_loop(5, 1);
     struct Case {
@@ -422,13 +423,21 @@ TEST_F(CtrlCommands, ARecordingUnderADeletedOnesNameIsTheNewest) {
             EXPECT_EQ(list, board.read("/mnt/recordFileList.txt"));
             EXPECT_EQ((std::vector<std::string>{recB, recC, recA}), listed());
         }
-        for (const std::string& gone : {recB, recC, recA}) {
+        for (const std::string& gone : {recB, recC}) {
             control_space_apply(200);
             EXPECT_FALSE(std::filesystem::exists(board.path(gone))) << gone;
             EXPECT_EQ(std::string::npos, board.read("/mnt/recordFileList.txt").find(gone)) << gone;
         }
-        EXPECT_EQ(0, control_get_list_count(0));
-        EXPECT_EQ("", board.read("/mnt/recordFileList.txt"));
+        control_space_apply(200);
+        EXPECT_TRUE(std::filesystem::exists(board.path(recA))) << "the newest recording stays";
+        // Only once a newer one is made: that one takes B's freed second and is the newest.
+        const std::string recD = name_after_clock_restart();
+        EXPECT_EQ(recB, recD);
+        closed(recD);
+        control_space_apply(200);
+        EXPECT_FALSE(std::filesystem::exists(board.path(recA)));
+        EXPECT_EQ("0," + recD + "\n", board.read("/mnt/recordFileList.txt"));
+        EXPECT_EQ((std::vector<std::string>{recD}), listed());
     }
 }
 

@@ -407,7 +407,11 @@ TEST_F(RecordList, ARebuildKeepsOneLineForAFileAtItsLatestPosition) {
         for (int i = 1; i <= control_get_list_count(0); ++i) got.push_back(entry(0, i));
         EXPECT_EQ(c.kept, got);
         EXPECT_EQ(c.text.find(l) != std::string::npos ? 1 : 0, ctrl_state().nLockedCount.load());
-        // Loop recording: the unlocked files, oldest first; a locked one stays.
+        // Loop recording: the unlocked files, oldest first; a locked one stays, and so does a
+        // recording made after them, the newest.
+        const std::string newest = rec(10);
+        make_file(newest);
+        control_list_append_file(newest.c_str());
         std::vector<std::string> unlocked;
         std::copy_if(c.kept.begin(), c.kept.end(), std::back_inserter(unlocked), [&](const std::string& k) { return k != l; });
         std::vector<std::string> deleted;
@@ -419,6 +423,7 @@ TEST_F(RecordList, ARebuildKeepsOneLineForAFileAtItsLatestPosition) {
         }
         EXPECT_EQ(unlocked, deleted);
         EXPECT_TRUE(std::filesystem::exists(board.path(l)));
+        EXPECT_TRUE(std::filesystem::exists(board.path(newest)));
     }
 }
 

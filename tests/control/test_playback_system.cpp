@@ -155,11 +155,10 @@ TEST(PlaybackSystem, ARecordingOnASmallCardJoinsItsListAndStays) {
 // line put before the older one's by hand, a third, then a 300 MiB file of the user's and twelve
 // more, each made with recplay for 2 s. With the user's file the card stays below its free-space
 // target (half the card), so loop recording deletes a listed recording at every space check, and
-// later runs take the names it freed. After every run the list names each recording still on the
-// card once, in the order they were made (the one just made last, as long as it is there), and
-// those still there are the newest ones made; before the user's file every one stays. Once loop
-// recording has deleted every older one it deletes the one just made too at its next check: the
-// target cannot be reached.
+// later runs take the names it freed. After every run the recording just made is there, the list
+// names each recording still on the card once, in the order they were made (so the one just made
+// last), and those still there are the newest ones made; before the user's file every one stays.
+// The target cannot be reached, but the newest recording is never deleted.
 TEST(PlaybackSystem, LoopRecordingOnASmallCardDeletesTheOldestAndListsEachRecordingOnce) {
     TestBoard board;
     const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
@@ -189,10 +188,9 @@ TEST(PlaybackSystem, LoopRecordingOnASmallCardDeletesTheOldestAndListsEachRecord
         EXPECT_EQ(want, lines_of(list)) << state;
         for (std::size_t i = 1; i < made.size(); ++i)
             EXPECT_TRUE(there(i) || !there(i - 1)) << "run " << i << " deleted, an older one kept\n" << state;
+        EXPECT_TRUE(there(made.size() - 1)) << "the recording just made stays\n" << state;
         if (bRoomLeft) {
             EXPECT_EQ(made.size(), want.size()) << state;
-        } else {
-            EXPECT_TRUE(there(made.size() - 1) || want.empty()) << state;
         }
     };
     ASSERT_NO_FATAL_FAILURE(record(true));
