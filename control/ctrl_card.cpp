@@ -47,6 +47,14 @@ bool free_mib(std::int64_t& nOut) {
 
 void nap_ms(long nMs) { ::usleep(static_cast<useconds_t>(nMs) * 1000); }
 
+// Whether the oldest unlocked recording is also the list's last entry, the newest one made.
+bool oldest_is_newest() {
+    char oldest[CTRL_NAME_SIZE] = {};
+    char last[CTRL_NAME_SIZE] = {};
+    return control_list_oldest_unlocked(0, oldest) != 0 && control_list_last(0, last) != 0 &&
+           std::strcmp(oldest, last) == 0;
+}
+
 }  // namespace
 
 void ctrl_unmount_sequence() {
@@ -172,7 +180,9 @@ void control_space_apply(std::int64_t nFree) {
             if (!st.bGuiMode) voice_prompt_push(15);
         }
         if (nFree <= nT) {
-            control_list_delete_oldest();
+            // The newest recording stays: where the target cannot be met (a file of the user's
+            // fills the card) the checks would otherwise delete the one just made as well.
+            if (!oldest_is_newest()) control_list_delete_oldest();
             control_refresh_free_space();
         } else {
             st.bLowWarned = 0;

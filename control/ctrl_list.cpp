@@ -10,14 +10,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_map>
 #include <utime.h>
+#include <vector>
 
 namespace {
 
@@ -142,13 +144,117 @@ int close_window(char* pBase, int nWindow, int n) {
     return nWindow;
 }
 
-// Whether a line of the list file names the path (whatever its flag digit).
-bool file_names(std::string_view path) {
-    std::ifstream in(plat_path(kList), std::ios::binary);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.size() >= 2 && line[1] == ',' && std::string_view(line).substr(2) == path) return true;
-    return false;
+// The path an entry's text names ("d,path", without the newline); empty when it is no entry.
+std::string_view entry_path(std::string_view text) {
+    if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) || text[1] != ',') return {};
+    return text.substr(2);
+}
+
+// Walks a file's lines from where it stands, in pieces: fnKeep (the line's text without its
+// newline) says whether a line short enough to be an entry is copied to out (when given); a
+// longer line is copied through as it is read, so a line of any length costs no memory.
+template <class Fn>
+void walk_lines(std::FILE* in, std::FILE* out, Fn fnKeep) {
+    std::string held;     // the current line while it may still be an entry
+    bool bLong = false;   // the current line is longer: copied through
+    auto put = [&](const char* p, std::size_t n) {
+        if (out != nullptr && n > 0) std::fwrite(p, 1, n, out);
+    };
+    auto end_line = [&](bool bNewline) {
+        if (bLong || fnKeep(std::string_view(held))) {
+            if (!bLong) put(held.data(), held.size());
+            if (bNewline) put("\n", 1);
+        }
+        held.clear();
+        bLong = false;
+    };
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        for (std::size_t i = 0; i < n;) {
+            const void* nl = std::memchr(buf + i, '\n', n - i);
+            const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) : n;
+            if (bLong) {
+                put(buf + i, end - i);
+            } else {
+                held.append(buf + i, end - i);
+                if (held.size() >= CTRL_LIST_SLOT) {
+                    put(held.data(), held.size());
+                    held.clear();
+                    bLong = true;
+                }
+            }
+            if (nl == nullptr) break;
+            end_line(true);
+            i = end + 1;
+        }
+    }
+    if (bLong || !held.empty()) end_line(false);
+}
+
+// How many lines of the list file name the path (whatever their flag digit).
+int lines_naming(std::string_view path) {
+    std::FILE* in = std::fopen(plat_path(kList).c_str(), "rb");
+    if (in == nullptr) return 0;
+    int n = 0;
+    walk_lines(in, nullptr, [&](std::string_view text) {
+        if (entry_path(text) == path) ++n;
+        return true;
+    });
+    std::fclose(in);
+    return n;
+}
+
+// Puts the new file in the list file's place: the previous one goes to the .old name for the
+// swap and then to the .del name, so a power cut leaves one of them whole. A failed rename
+// restores the previous list (false).
+bool swap_in_new() {
+    bool bDone = false;
+    ::remove(plat_path(kListOld).c_str());
+    if (::rename(plat_path(kList).c_str(), plat_path(kListOld).c_str()) == 0) {
+        if (::rename(plat_path(kListNew).c_str(), plat_path(kList).c_str()) != 0) {
+            ::rename(plat_path(kListOld).c_str(), plat_path(kList).c_str());
+        } else {
+            ::rename(plat_path(kListOld).c_str(), plat_path(kListDel).c_str());
+            mark_hidden(kList);
+            bDone = true;
+        }
+    }
+    plat_sync();
+    return bDone;
+}
+
+// Rewrites the list file without its lines that name the path, all of them or all but the last
+// (bKeepLast), through the new file and the swap; nothing is written when no line would go.
+void drop_lines(std::string_view path, bool bKeepLast) {
+    const int nNamed = lines_naming(path);
+    const int nDrop = bKeepLast ? nNamed - 1 : nNamed;
+    if (nDrop <= 0) return;
+    std::FILE* in = std::fopen(plat_path(kList).c_str(), "rb");
+    if (in == nullptr) return;
+    std::FILE* out = std::fopen(plat_path(kListNew).c_str(), "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return;
+    }
+    int nSeen = 0;
+    walk_lines(in, out, [&](std::string_view text) { return entry_path(text) != path || ++nSeen > nDrop; });
+    std::fclose(in);
+    const bool bWritten = std::fflush(out) == 0 && !std::ferror(out);
+    std::fclose(out);
+    if (bWritten) swap_in_new();
+}
+
+// Appends a line to the list file (hidden, synced); false when it cannot be opened.
+bool append_line(const char* szLine) {
+    std::FILE* f = std::fopen(plat_path(kList).c_str(), "a");
+    if (f == nullptr) return false;
+    std::fputs(szLine, f);
+    std::fflush(f);
+    std::fclose(f);
+    mark_hidden(kList);
+    plat_sync();
+    return true;
 }
 
 // Whether the main list holds an entry for the path.
@@ -180,8 +286,10 @@ bool read_list(bool& bWroteNew) {
     if (bLonger) {
         while (nEnd > 0 && st.pReadBuf[nEnd - 1] != '\n') --nEnd;
     }
-    int nMain = 0;
-    int nLocked = 0;
+    // The entries that stay: valid, their file on the card, each path only at its last line
+    // (a later line is a later recording; older lists could name a file twice).
+    std::vector<std::string_view> kept;
+    std::unordered_map<std::string_view, std::size_t> last;
     std::size_t pos = 0;
     if (nRead >= static_cast<std::size_t>(kMinEntry)) {
         while (pos < nEnd) {
@@ -190,7 +298,6 @@ bool read_list(bool& bWroteNew) {
             const std::size_t nLook = std::min<std::size_t>(CTRL_LIST_SLOT, nEnd - pos);
             const void* nl = std::memchr(p, '\n', nLook);
             if (nl == nullptr) {
-                std::memset(st.pReadBuf + pos, 0, nLook);
                 pos += CTRL_LIST_SLOT;
                 continue;
             }
@@ -198,24 +305,38 @@ bool read_list(bool& bWroteNew) {
             const std::string path(p + 2, nLen - 2);
             if (control_list_path_valid(path.c_str(), static_cast<int>(path.size())) &&
                 ::access(plat_path(path).c_str(), F_OK) == 0) {
-                if (is_locked_path(path)) {
-                    put_in_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked++, p, nLen + 1);
-                }
-                put_in_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain++, p, nLen + 1);
-                if (out != nullptr) {
-                    std::fwrite(p, 1, nLen + 1, out);
-                    std::fflush(out);
-                }
+                const std::string_view line(p, nLen + 1);
+                last[entry_path(line.substr(0, nLen))] = kept.size();
+                kept.push_back(line);
             }
-            std::memset(st.pReadBuf + pos, 0, nLen + 1);
             pos += nLen + 1;
         }
     }
-    if (bLonger && pos >= nEnd && out != nullptr) {
-        std::fwrite(st.pReadBuf + nEnd, 1, nRead - nEnd, out);
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+    const bool bTail = bLonger && pos >= nEnd;
+    if (bTail) {
+        // A path the unread part names again is the later recording there.
+        std::fseek(in, static_cast<long>(nEnd), SEEK_SET);
+        walk_lines(in, nullptr, [&](std::string_view text) {
+            if (const auto it = last.find(entry_path(text)); it != last.end()) it->second = kept.size();
+            return true;
+        });
+    }
+    int nMain = 0;
+    int nLocked = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const std::string_view line = kept[i];
+        const std::string_view path = entry_path(line.substr(0, line.size() - 1));
+        if (last.at(path) != i) continue;
+        if (is_locked_path(path)) put_in_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked++, line.data(), line.size());
+        put_in_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain++, line.data(), line.size());
+        if (out != nullptr) {
+            std::fwrite(line.data(), 1, line.size(), out);
+            std::fflush(out);
+        }
+    }
+    if (bTail && out != nullptr) {
+        std::fseek(in, static_cast<long>(nEnd), SEEK_SET);
+        walk_lines(in, out, [](std::string_view) { return true; });
         std::fflush(out);
     }
     std::memset(st.pReadBuf, 0, CTRL_LIST_READ_SIZE);
@@ -262,18 +383,7 @@ void control_list_rebuild() {
     if (!st.bListReady || st.pReadBuf == nullptr) return;
     bool bNew = false;
     read_list(bNew);
-    if (bNew) {
-        ::remove(plat_path(kListOld).c_str());
-        if (::rename(plat_path(kList).c_str(), plat_path(kListOld).c_str()) == 0) {
-            if (::rename(plat_path(kListNew).c_str(), plat_path(kList).c_str()) != 0) {
-                ::rename(plat_path(kListOld).c_str(), plat_path(kList).c_str());
-            } else {
-                ::rename(plat_path(kListOld).c_str(), plat_path(kListDel).c_str());
-                mark_hidden(kList);
-            }
-        }
-        plat_sync();
-    }
+    if (bNew) swap_in_new();
     control_heartbeat();
 }
 
@@ -289,16 +399,16 @@ void control_list_append_entry(const char* szPath, int nFlag) {
     if (!st.bListReady || szPath == nullptr) return;
     char line[CTRL_NAME_SIZE + 16];
     std::snprintf(line, sizeof line, "%d,%s\n", nFlag, szPath);
-    // A file the list names already keeps its one entry: a second would show it twice.
-    if (file_names(szPath)) {
-        if (!memory_names(szPath)) control_list_add(line);
-    } else if (std::FILE* f = std::fopen(plat_path(kList).c_str(), "a")) {
-        std::fputs(line, f);
-        std::fflush(f);
-        std::fclose(f);
-        mark_hidden(kList);
-        plat_sync();
-        if (!memory_names(szPath)) control_list_add(line);
+    if (memory_names(szPath)) {
+        // The same recording again keeps its one entry where it is; a list file that lost its
+        // line gets it back.
+        if (lines_naming(szPath) == 0) append_line(line);
+    } else if (append_line(line)) {
+        // A new recording under a name the file names already (the line of a file deleted
+        // since, a repeat of an older list) is the newest: the earlier lines go, after the new
+        // one is written, so a power cut between leaves the later line, which the rebuild keeps.
+        drop_lines(szPath, true);
+        control_list_add(line);
     }
     control_heartbeat();
 }
@@ -358,11 +468,23 @@ int control_list_oldest_unlocked(int /*nIgnored*/, char* szOut) {
     return 0;
 }
 
+namespace {
+
+// Deletes a listed recording: its file, its entries and, once the file is gone, its lines in
+// the list file. A stale line would keep the file's old place, and a new recording given the
+// freed name would be taken for the oldest.
+void delete_listed(const char* szPath) {
+    const bool bGone = ::remove(plat_path(szPath).c_str()) == 0 || errno == ENOENT;
+    if (bGone && S().bListReady) drop_lines(szPath, false);
+    control_list_remove(szPath);
+}
+
+}  // namespace
+
 int control_list_delete_oldest() {
     char name[CTRL_NAME_SIZE] = {};
     if (control_list_oldest_unlocked(0, name) == 0) return 0;
-    ::remove(plat_path(name).c_str());
-    control_list_remove(name);
+    delete_listed(name);
     return 1;
 }
 
@@ -378,16 +500,14 @@ int control_list_oldest_locked(int /*nIgnored*/, char* szOut) {
 void control_delete_oldest_locked() {
     char name[CTRL_NAME_SIZE] = {};
     if (control_list_oldest_locked(0, name) == 0) return;
-    ::remove(plat_path(name).c_str());
-    control_list_remove(name);
+    delete_listed(name);
 }
 
 int control_delete_recording(const char* szPath) {
     if (szPath == nullptr || !control_list_path_valid(szPath, static_cast<int>(std::strlen(szPath)))) return 0;
     const bool bLocked = is_locked_path(szPath);
     if ((bLocked ? locked_count() : main_count()) == 0) return 0;
-    ::remove(plat_path(szPath).c_str());
-    control_list_remove(szPath);
+    delete_listed(szPath);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // libFuzzer target for the record list on the card: whatever bytes stand in the list file are
 // read and rewritten by the rebuild; every entry it keeps must be a recording's name on the card,
-// its counts must stay within what its readers take, and the oldest-recording walk must name
-// nothing else.
+// its counts must stay within what its readers take, the oldest-recording walk must name nothing
+// else, and it names each file once: a list read whole is rewritten as the lists hold it.
 #include "board.h"
 #include "ctrl_internal.h"
 #include "ctrl_state.h"
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 namespace {
@@ -80,5 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (control_list_oldest_unlocked(0, out) != 0 && !control_list_path_valid(out, static_cast<int>(std::strlen(out))))
         std::abort();
+    std::set<std::string> seen;
+    for (int i = 1; i <= n; ++i) {
+        control_get_list_entry(0, i, out);
+        if (!seen.insert(out).second) std::abort();
+    }
+    // A list read in one piece: the rewritten file holds the lists' entries, in their order.
+    if (size <= static_cast<std::size_t>(CTRL_LIST_READ_SIZE) && n < CTRL_LIST_MAIN_MAX) {
+        std::ifstream in(plat_path("/mnt/recordFileList.txt"), std::ios::binary);
+        std::string line;
+        int i = 0;
+        while (std::getline(in, line)) {
+            control_get_list_entry(0, ++i, out);
+            if (i > n || line.size() < 2 || line.compare(2, std::string::npos, out) != 0) std::abort();
+        }
+        if (i != n) std::abort();
+    }
     return 0;
 }

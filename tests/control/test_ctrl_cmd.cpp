@@ -352,6 +352,95 @@ TEST_F(CtrlCommands, RecordingsAfterClockRestartsKeepNamesOfTheirOwn) {
     EXPECT_EQ(3, control_get_list_count(0));
 }
 
+// The list's entries as the GUI and loop recording read them, oldest first.
+std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    for (int i = 1; i <= control_get_list_count(0); ++i) {
+        char name[CTRL_NAME_SIZE] = {};
+        control_get_list_entry(0, i, name);
+        out.emplace_back(name);
+    }
+    return out;
+}
+
+// The name of a recording started just after a start of a board whose clock was never set: the
+// clock read at the start, then the name, in one second (again when a second passed between).
+std::string name_after_clock_restart() {
+    for (int nTry = 0; nTry < 10; ++nTry) {
+        const std::time_t before = std::time(nullptr);
+        control_rtc_read();
+        char name[CTRL_NAME_SIZE] = {};
+        EXPECT_EQ(0, control_recording_name(".MOV", name));
+        if (std::time(nullptr) == before) return name;
+    }
+    ADD_FAILURE() << "the clock never held still for a second";
+    return {};
+}
+
+// A board whose clock was never set restarts it at the same second at every start, so a new
+// recording may take the name of one that was deleted: it is the newest all the same. The list
+// names A, B, C; A goes (deleted by loop recording, or with its line left in the list file as
+// older firmware left it); the next recording is named at A's second and closed: the list file
+// then ends with A and names each file once, the lists read B, C, A, and loop recording deletes
+// B, then C, and only then A (once a newer one is made: the newest stays), in that session and
+// after the next start's rebuild.
+TEST_F(CtrlCommands, ARecordingUnderADeletedOnesNameIsTheNewest) {
+    set_reserve_and_loop(5, 1);
+    struct Case {
+        const char* szWhat;
+        bool bLoopDeletes;  // else A's file goes and its line stays
+        bool bRestart;
+    };
+    for (const Case& c : {Case{"loop recording deleted A", true, false}, Case{"loop recording deleted A, restart", true, true},
+                          Case{"A's line left behind", false, false}, Case{"A's line left behind, restart", false, true}}) {
+        SCOPED_TRACE(c.szWhat);
+        std::filesystem::remove_all(board.path("/mnt"));
+        std::filesystem::create_directories(board.path("/mnt"));
+        mount();
+        control_list_rebuild();
+        std::vector<std::string> made;
+        for (int i = 0; i < 3; ++i) {
+            made.push_back(name_after_clock_restart());
+            closed(made.back());
+        }
+        const std::string recA = made[0], recB = made[1], recC = made[2];
+        ASSERT_EQ((std::vector<std::string>{recA, recB, recC}), listed());
+        if (c.bLoopDeletes) {
+            control_space_apply(200);
+        } else {
+            std::filesystem::remove(board.path(recA));
+            control_list_remove(recA.c_str());
+        }
+        ASSERT_FALSE(std::filesystem::exists(board.path(recA)));
+        ASSERT_EQ((std::vector<std::string>{recB, recC}), listed());
+        ASSERT_EQ(recA, name_after_clock_restart()) << "the freed second is the first free one";
+        closed(recA);
+        const std::string list = "0," + recB + "\n0," + recC + "\n0," + recA + "\n";
+        EXPECT_EQ(list, board.read("/mnt/recordFileList.txt"));
+        EXPECT_EQ((std::vector<std::string>{recB, recC, recA}), listed());
+        if (c.bRestart) {
+            control_list_rebuild();
+            EXPECT_EQ(list, board.read("/mnt/recordFileList.txt"));
+            EXPECT_EQ((std::vector<std::string>{recB, recC, recA}), listed());
+        }
+        for (const std::string& gone : {recB, recC}) {
+            control_space_apply(200);
+            EXPECT_FALSE(std::filesystem::exists(board.path(gone))) << gone;
+            EXPECT_EQ(std::string::npos, board.read("/mnt/recordFileList.txt").find(gone)) << gone;
+        }
+        control_space_apply(200);
+        EXPECT_TRUE(std::filesystem::exists(board.path(recA))) << "the newest recording stays";
+        // Only once a newer one is made: that one takes B's freed second and is the newest.
+        const std::string recD = name_after_clock_restart();
+        EXPECT_EQ(recB, recD);
+        closed(recD);
+        control_space_apply(200);
+        EXPECT_FALSE(std::filesystem::exists(board.path(recA)));
+        EXPECT_EQ("0," + recD + "\n", board.read("/mnt/recordFileList.txt"));
+        EXPECT_EQ((std::vector<std::string>{recD}), listed());
+    }
+}
+
 TEST_F(CtrlCommands, TheCloseCallbackFiresOnceWhenTheLastPendingCloseIsReported) {
     mount();
     control_set_close_callback(count_close_callback);

@@ -368,6 +368,117 @@ TEST_F(RecordList, AppendingAListedFileAddsNoSecondLine) {
     EXPECT_EQ(rec(1), entry(0, 2));
 }
 
+// Older firmware could write a file's line twice. The rebuild keeps one line for it, at its
+// latest position (the later line is the later recording), in the file and the lists alike, and
+// loop recording deletes the files in the order of the remaining lines; a load alone reads the
+// same lists.
+TEST_F(RecordList, ARebuildKeepsOneLineForAFileAtItsLatestPosition) {
+    const std::string x = rec(0), y = rec(1), z = rec(2), l = rec(3, true), gone = rec(9);
+    for (const std::string& f : {x, y, z, l}) make_file(f);
+    struct Case {
+        const char* szWhat;
+        std::string text;
+        std::vector<std::string> kept;  // the list, oldest first
+    };
+    const std::vector<Case> cases = {
+        {"the first and a later line", "0," + x + "\n0," + y + "\n0," + x + "\n0," + z + "\n", {y, x, z}},
+        {"other flag digits", "1," + x + "\n0," + y + "\n7," + x + "\n", {y, x}},
+        {"three times, and a locked one twice",
+         "0," + l + "\n0," + x + "\n0," + l + "\n0," + y + "\n0," + x + "\n0," + x + "\n",
+         {l, y, x}},
+        {"the last line twice", "0," + y + "\n0," + x + "\n0," + x + "\n", {y, x}},
+        {"around a missing file's lines", "0," + x + "\n0," + gone + "\n0," + y + "\n0," + gone + "\n0," + x + "\n", {y, x}},
+    };
+    set_reserve_and_loop(5, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        for (const std::string& f : {x, y, z, l}) make_file(f);
+        // Each kept file's last line, as it was written.
+        std::string lines;
+        for (const std::string& k : c.kept) lines += c.text.substr(c.text.rfind("," + k + "\n") - 1, k.size() + 3);
+        write_list(c.text);
+        control_list_load();
+        std::vector<std::string> got;
+        for (int i = 1; i <= control_get_list_count(0); ++i) got.push_back(entry(0, i));
+        EXPECT_EQ(c.kept, got) << "loaded";
+        control_list_rebuild();
+        EXPECT_EQ(lines, list_file());
+        got.clear();
+        for (int i = 1; i <= control_get_list_count(0); ++i) got.push_back(entry(0, i));
+        EXPECT_EQ(c.kept, got);
+        EXPECT_EQ(c.text.find(l) != std::string::npos ? 1 : 0, ctrl_state().nLockedCount.load());
+        // Loop recording: the unlocked files, oldest first; a locked one stays, and so does a
+        // recording made after them, the newest.
+        const std::string newest = rec(10);
+        make_file(newest);
+        control_list_append_file(newest.c_str());
+        std::vector<std::string> unlocked;
+        std::copy_if(c.kept.begin(), c.kept.end(), std::back_inserter(unlocked), [&](const std::string& k) { return k != l; });
+        std::vector<std::string> deleted;
+        for (std::size_t n = 0; n < unlocked.size(); ++n) {
+            control_space_apply(200);
+            for (const std::string& k : unlocked)
+                if (!std::filesystem::exists(board.path(k)) && std::find(deleted.begin(), deleted.end(), k) == deleted.end())
+                    deleted.push_back(k);
+        }
+        EXPECT_EQ(unlocked, deleted);
+        EXPECT_TRUE(std::filesystem::exists(board.path(l)));
+        EXPECT_TRUE(std::filesystem::exists(board.path(newest)));
+    }
+}
+
+// A list longer than one read names a file again in the part it carries over unread: that later
+// line is the one kept.
+TEST_F(RecordList, ARepeatInTheUnreadPartOfALongListIsTheLineKept) {
+    std::string text;
+    for (int i = 0; i < 1100; ++i) {
+        make_file(numbered(i));
+        text += "0," + numbered(i) + "\n";
+    }
+    const std::string again = numbered(1000);  // in the read part and in the lists' window
+    write_list(text + "0," + again + "\n");
+    control_list_rebuild();
+    std::string want = text;
+    want.erase(want.find("0," + again + "\n"), again.size() + 3);
+    EXPECT_EQ(want + "0," + again + "\n", list_file());
+    for (int i = 1; i <= control_get_list_count(0); ++i) ASSERT_NE(again, entry(0, i)) << i;
+    EXPECT_EQ(CTRL_LIST_MAIN_MAX, control_get_list_count(0));
+}
+
+// Every delete takes the file's line out of the list file with its entry, through the rewrite
+// and the swap (the list before it is the .del file); while the list is stopped by a write error
+// the file is left as it is.
+TEST_F(RecordList, EveryDeleteTakesItsLineOutOfTheListFile) {
+    const std::string x = rec(0), y = rec(1), l = rec(2, true), z = rec(3);
+    for (const std::string& f : {x, y, l, z}) make_file(f);
+    write_list("0," + x + "\n0," + y + "\n0," + l + "\n0," + z + "\n");
+    control_list_rebuild();
+    struct Step {
+        const char* szWhat;
+        void (*pDelete)(const std::string&);
+        std::string gone;
+        std::string after;
+    };
+    const Step steps[] = {
+        {"a recording", [](const std::string& p) { control_delete_recording(p.c_str()); }, y,
+         "0," + x + "\n0," + l + "\n0," + z + "\n"},
+        {"the oldest locked", [](const std::string&) { control_delete_oldest_locked(); }, l, "0," + x + "\n0," + z + "\n"},
+        {"the oldest", [](const std::string&) { control_list_delete_oldest(); }, x, "0," + z + "\n"},
+    };
+    for (const Step& s : steps) {
+        const std::string before = list_file();
+        s.pDelete(s.gone);
+        EXPECT_FALSE(std::filesystem::exists(board.path(s.gone))) << s.szWhat;
+        EXPECT_EQ(s.after, list_file()) << s.szWhat;
+        EXPECT_EQ(before, board.read("/mnt/recordFileList.del.txt")) << s.szWhat;
+    }
+    EXPECT_EQ(1, control_get_list_count(0));
+    control_set_list_ready(0);
+    EXPECT_EQ(1, control_list_delete_oldest());
+    EXPECT_FALSE(std::filesystem::exists(board.path(z)));
+    EXPECT_EQ("0," + z + "\n", list_file()) << "a stopped list is not written";
+}
+
 TEST_F(RecordList, SpacePolicyAtItsThresholds) {
     // A 32 GB card; the size not read yet counts as a card large enough.
     for (const std::int64_t nCard : {std::int64_t{32751}, std::int64_t{0}}) {

@@ -1,13 +1,17 @@
 // The whole system: a recording made on a simulated board and closed by the controller's
 // file-close worker is whole and plays back through the playback engine (the recplay tool, which
 // runs the system's own modules and starts the recording and the playback); on a small card the
-// recording joins the card's list and stays; three runs in a row keep three whole recordings; the
-// running doccam's audio playback and playback engine keep their heartbeats.
+// recording joins the card's list and stays, and loop recording deletes the oldest recordings
+// first while the list names each once, in the order made; three runs in a row keep three whole
+// recordings; the running doccam's audio playback and playback engine keep their heartbeats.
 #include "doccam_process.h"
 #include "peer.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -144,6 +148,66 @@ TEST(PlaybackSystem, ARecordingOnASmallCardJoinsItsListAndStays) {
         << doccam.console();
     EXPECT_TRUE(std::filesystem::exists(board.path(name))) << board.transcript();
     EXPECT_TRUE(doccam.running());
+}
+
+// A new board (its clock never set, so every run names its recording within the same few
+// seconds) with a 512 MB card formatted by the device: two recordings, a repeat of the newer one's
+// line put before the older one's by hand, a third, then a 300 MiB file of the user's and twelve
+// more, each made with recplay for 2 s. With the user's file the card stays below its free-space
+// target (half the card), so loop recording deletes a listed recording at every space check, and
+// later runs take the names it freed. After every run the recording just made is there, the list
+// names each recording still on the card once, in the order they were made (so the one just made
+// last), and those still there are the newest ones made; before the user's file every one stays.
+// The target cannot be reached, but the newest recording is never deleted.
+TEST(PlaybackSystem, LoopRecordingOnASmallCardDeletesTheOldestAndListsEachRecordingOnce) {
+    TestBoard board;
+    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
+    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
+    ASSERT_NO_FATAL_FAILURE(format_card(board));
+
+    std::vector<std::string> made;  // each run's recording, oldest first; a name may come again
+    // A run's recording is still on the card when its file is and no later run took its name.
+    auto there = [&](std::size_t i) {
+        return std::filesystem::exists(board.path(made[i])) &&
+               std::find(made.begin() + static_cast<std::ptrdiff_t>(i) + 1, made.end(), made[i]) == made.end();
+    };
+    auto record = [&](bool bRoomLeft) {
+        const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "2"}, 180);
+        ASSERT_EQ(0, r.nExit) << r.szOutput;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
+        made.push_back(m[1]);
+        const std::string list = board.read("/mnt/recordFileList.txt");
+        std::vector<std::string> want;
+        std::string state = "runs:";
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            state += " " + made[i] + (there(i) ? "" : " (deleted)");
+            if (there(i)) want.push_back("0," + made[i]);
+        }
+        state += "\nlist:\n" + list;
+        EXPECT_EQ(want, lines_of(list)) << state;
+        for (std::size_t i = 1; i < made.size(); ++i)
+            EXPECT_TRUE(there(i) || !there(i - 1)) << "run " << i << " deleted, an older one kept\n" << state;
+        EXPECT_TRUE(there(made.size() - 1)) << "the recording just made stays\n" << state;
+        if (bRoomLeft) {
+            EXPECT_EQ(made.size(), want.size()) << state;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(record(true));
+    ASSERT_NO_FATAL_FAILURE(record(true));
+    board.write("/mnt/recordFileList.txt", "0," + made[1] + "\n" + board.read("/mnt/recordFileList.txt"));
+    ASSERT_NO_FATAL_FAILURE(record(true));
+    {
+        const int fd = ::open(board.path("/mnt/USERFILE.BIN").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0, ::ftruncate(fd, off_t{300} << 20));
+        ::close(fd);
+    }
+    for (int i = 0; i < 12; ++i) ASSERT_NO_FATAL_FAILURE(record(false)) << "run " << made.size();
+    std::size_t nThere = 0;
+    for (std::size_t i = 0; i < made.size(); ++i) nThere += there(i) ? 1 : 0;
+    EXPECT_LT(nThere, made.size()) << "loop recording deleted the oldest";
+    EXPECT_TRUE(std::filesystem::exists(board.path("/mnt/USERFILE.BIN"))) << "what the list does not name is left alone";
 }
 
 TEST(PlaybackSystem, AudioPlaybackAndTheEngineSendTheirHeartbeats) {
