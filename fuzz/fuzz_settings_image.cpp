@@ -1,7 +1,8 @@
 // Start-up takes the settings partition's bytes: both stored copies, their CRCs, the record's
 // values and the factory record. Whatever they hold, the live record that results keeps its text
 // terminated and free of control characters, a port and a wifi mode inside their rules, no value
-// a Wi-Fi daemon or the network bring-up refuses, and a factory record in range. The first
+// a Wi-Fi daemon or the network bring-up refuses, the netmask as the DHCP clients' subnet, a
+// pool of host addresses only, and a factory record in range. The first
 // input byte's low bits give the copies a correct CRC, so the fuzzer reaches past the check.
 #include "board.h"
 #include "crc32.h"
@@ -46,6 +47,14 @@ void fix_crc(Image& img) {
 
 template <std::size_t N> void check_text(const std::array<char, N>& a) {
     if (strnlen(a.data(), N) >= N) std::abort();
+}
+
+// A stored address as a number; the network rule has passed, so anything else is a fault.
+template <std::size_t N> std::uint32_t address(const std::array<char, N>& a) {
+    std::array<int, 4> n{};
+    if (!settings_parse_ipv4(a.data(), N - 1, n)) std::abort();
+    return static_cast<std::uint32_t>(n[0]) << 24 | static_cast<std::uint32_t>(n[1]) << 16 |
+           static_cast<std::uint32_t>(n[2]) << 8 | static_cast<std::uint32_t>(n[3]);
 }
 
 }  // namespace
@@ -106,8 +115,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     }
     if (settings_ssid_refusal(r.apWifi.szEss5G.data()) || settings_psk_refusal(r.clientWifi.szPsk.data())) std::abort();
     if (settings_ch_2_4g_refusal(r.apWifi.nWirelessCh2_4G, f.nWifiCountry) || settings_network_refusal(r.network)) std::abort();
-    // ... nor a subnet option under which a DHCP client cannot reach the device.
+    // ... nor a subnet option under which a DHCP client cannot reach the device: it is the netmask
+    // itself; nor a served pool end at the subnet's network or broadcast address (checked here
+    // apart from the rules, which might share a fault with the repair).
     if (settings_dhcp_subnet_refusal(r.network)) std::abort();
+    check_text(r.network.szNetMas);
+    check_text(r.network.szDhcpSubnet);
+    if (std::strcmp(r.network.szDhcpSubnet.data(), r.network.szNetMas.data()) != 0) std::abort();
+    if (r.network.nDhcpEnable == 1) {
+        const std::uint32_t nHost = ~address(r.network.szNetMas);
+        for (const std::uint32_t nEnd : {address(r.network.szDhcpAdd01), address(r.network.szDhcpAdd02)})
+            if ((nEnd & nHost) == 0 || (nEnd & nHost) == nHost) std::abort();
+    }
     check_text(f.szEth0Mac);
     // The getters work on what was loaded.
     if (std::strlen(settings_get_eth0_mac()) > 17 || std::strlen(settings_get_dev_name()) > 128) std::abort();

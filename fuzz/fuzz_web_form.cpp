@@ -52,10 +52,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     wlan0.nDhcpEnable = nSize % 2 == 0 ? 1 : 0;
     const SettingsNetworkRefusal r = settings_network_refusal(wlan0);
     if (r && (r.szField == nullptr || std::string_view(r.szField).empty())) std::abort();
-    // The Save gives the clients the netmask as their subnet: of a network the rule passes, that
-    // subnet always holds the device and the pool.
+    // The Save gives the clients the netmask as their subnet, which the subnet's rule takes.
     std::copy(net[1].begin(), net[1].end(), wlan0.szDhcpSubnet.begin());
     if (!r && settings_dhcp_subnet_refusal(wlan0) != nullptr) std::abort();
+    // A network the rule passes serves host addresses only: no pool end is the subnet's network
+    // or broadcast address.
+    if (!r && wlan0.nDhcpEnable == 1) {
+        const auto number = [](const std::array<char, 17>& a) {
+            std::array<int, 4> n{};
+            if (!settings_parse_ipv4(a.data(), 16, n)) std::abort();
+            return static_cast<std::uint32_t>(n[0]) << 24 | static_cast<std::uint32_t>(n[1]) << 16 |
+                   static_cast<std::uint32_t>(n[2]) << 8 | static_cast<std::uint32_t>(n[3]);
+        };
+        const std::uint32_t nHost = ~number(net[1]);
+        for (const std::uint32_t nEnd : {number(net[2]), number(net[3])})
+            if ((nEnd & nHost) == 0 || (nEnd & nHost) == nHost) std::abort();
+    }
 
     const WebQuery q = web_parse_query(body.c_str());
     if (q.nItems < 0 || q.nItems > 2) std::abort();

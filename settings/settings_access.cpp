@@ -256,11 +256,13 @@ int settings_set_network(const SettingsNetworkChange& c) {
     return locked([&](SettingsState& s) {
         // Worked out on a copy: the live block changes only to a network the device can bring up.
         SettingsNetwork n = s.live.network;
-        // The DHCP clients get the device's own netmask: under any other subnet a pool that passes
-        // the rule can still leave the device outside the clients' subnet, with no route to it.
+        // The DHCP clients get the device's own netmask: under any other subnet the device's
+        // address can be outside a client's subnet, or its network or broadcast address.
         if (put_text(n.szNetMas, c.szNetMas, 16) != SETTINGS_OK || put_text(n.szDhcpSubnet, c.szNetMas, 16) != SETTINGS_OK)
             return SETTINGS_ERR_REFUSED;
-        n.nDhcpEnable = c.nDhcpEnable == 0 ? 0 : 1;
+        // Any other switch would turn the server on without taking the posted pool.
+        if (c.nDhcpEnable != 0 && c.nDhcpEnable != 1) return SETTINGS_ERR_REFUSED;
+        n.nDhcpEnable = c.nDhcpEnable;
         if (c.nDhcpEnable == 1) {
             if (spelt_otherwise(c.szDhcpAdd01) || spelt_otherwise(c.szDhcpAdd02)) return SETTINGS_ERR_REFUSED;
             if (c.szDhcpAdd01 != nullptr && put_text(n.szDhcpAdd01, c.szDhcpAdd01, 16) != SETTINGS_OK)

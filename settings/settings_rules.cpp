@@ -22,6 +22,8 @@ std::uint32_t as_u32(const std::array<int, 4>& a) {
 
 constexpr const char* kNoQuad = "is not a dotted quad";
 constexpr const char* kNoMask = "is not a contiguous netmask of /8 to /30";
+constexpr const char* kNetworkAddress = "is the subnet's network address";
+constexpr const char* kBroadcastAddress = "is the subnet's broadcast address";
 
 // A stored address text as a number, or why it is none. Only the plain spelling counts: the
 // start-up's commands read "016" as 16, but the DHCP server reads its file with inet_aton, to
@@ -96,15 +98,22 @@ SettingsNetworkRefusal settings_network_refusal(const SettingsNetwork& net) {
     if (const char* szWhy = address_of(net.szNetMas, nMask)) return {kMask, szWhy};
     if (!contiguous_mask(nMask)) return {kMask, kNoMask};
     const std::uint32_t nHost = ~nMask;
-    if ((nIp & nHost) == 0) return {kAddress, "is the subnet's network address"};
-    if ((nIp & nHost) == nHost) return {kAddress, "is the subnet's broadcast address"};
+    if ((nIp & nHost) == 0) return {kAddress, kNetworkAddress};
+    if ((nIp & nHost) == nHost) return {kAddress, kBroadcastAddress};
     if (net.nDhcpEnable != 1) return {};
+    // A pool end is judged as the address is: the server hands out every address between the
+    // ends, and a client given the network or broadcast address cannot use it.
+    const auto pool_end = [&](const auto& field, std::uint32_t& nOut) -> const char* {
+        if (const char* szWhy = address_of(field, nOut)) return szWhy;
+        if ((nOut & nMask) != (nIp & nMask)) return "is outside the subnet";
+        if ((nOut & nHost) == 0) return kNetworkAddress;
+        if ((nOut & nHost) == nHost) return kBroadcastAddress;
+        return nullptr;
+    };
     std::uint32_t nStart = 0;
     std::uint32_t nEnd = 0;
-    if (const char* szWhy = address_of(net.szDhcpAdd01, nStart)) return {"DHCP pool start", szWhy};
-    if ((nStart & nMask) != (nIp & nMask)) return {"DHCP pool start", "is outside the subnet"};
-    if (const char* szWhy = address_of(net.szDhcpAdd02, nEnd)) return {"DHCP pool end", szWhy};
-    if ((nEnd & nMask) != (nIp & nMask)) return {"DHCP pool end", "is outside the subnet"};
+    if (const char* szWhy = pool_end(net.szDhcpAdd01, nStart)) return {"DHCP pool start", szWhy};
+    if (const char* szWhy = pool_end(net.szDhcpAdd02, nEnd)) return {"DHCP pool end", szWhy};
     if (nEnd < nStart) return {"DHCP pool end", "comes before the pool's start"};
     return {};
 }
@@ -112,16 +121,9 @@ SettingsNetworkRefusal settings_network_refusal(const SettingsNetwork& net) {
 const char* settings_dhcp_subnet_refusal(const SettingsNetwork& net) {
     std::uint32_t nSubnet = 0;
     if (const char* szWhy = address_of(net.szDhcpSubnet, nSubnet)) return szWhy;
-    if (!contiguous_mask(nSubnet)) return kNoMask;
-    // With the server off the pool is not judged (nor served), so only the mask itself counts.
-    if (net.nDhcpEnable != 1) return nullptr;
-    std::uint32_t nIp = 0;
-    std::uint32_t nStart = 0;
-    std::uint32_t nEnd = 0;
-    const bool bParsed = address_of(net.szIpAdd, nIp) == nullptr && address_of(net.szDhcpAdd01, nStart) == nullptr &&
-                         address_of(net.szDhcpAdd02, nEnd) == nullptr;
-    // Both ends in the device's subnet put every address between them there too.
-    if (!bParsed || (nStart & nSubnet) != (nIp & nSubnet) || (nEnd & nSubnet) != (nIp & nSubnet))
-        return "does not hold the wlan0 address and the whole pool in one subnet";
+    // Under any other subnet a client may take the device's address for its network's or
+    // broadcast address, or find it outside its subnet, with no route to it.
+    const auto text = [](const auto& field) { return std::string_view(field.data(), strnlen(field.data(), field.size() - 1)); };
+    if (text(net.szDhcpSubnet) != text(net.szNetMas)) return "is not the wlan0 netmask";
     return nullptr;
 }

@@ -39,22 +39,23 @@ const char* settings_ch_2_4g_refusal(int nChannel, int nClass);
 
 // The wlan0 network as a whole: a unicast address that is neither the subnet's network nor its
 // broadcast address, a contiguous netmask of /8 to /30 and, with the DHCP switch at 1, a pool
-// whose ends lie in the subnet, in order. Every address is a plain dotted quad: numbers 0 to 255
-// without sign or leading zero, nothing after them. szField names the field at fault.
+// whose ends are host addresses of the subnet (neither its network nor its broadcast address),
+// in order. Every address is a plain dotted quad: numbers 0 to 255 without sign or leading zero,
+// nothing after them. szField names the field at fault.
 struct SettingsNetworkRefusal {
     const char* szField = nullptr;  // "wlan0 address", "netmask", "DHCP pool start", "DHCP pool end"
     const char* szWhy = nullptr;
     explicit operator bool() const { return szWhy != nullptr; }
 };
 SettingsNetworkRefusal settings_network_refusal(const SettingsNetwork& net);
-// The subnet option the DHCP server hands out: a plain, contiguous netmask of /8 to /30 and, with
-// the DHCP switch at 1, one under which the wlan0 address and both pool ends share a subnet, so
-// every client can reach the device. Judged on a network that passes the rule above.
+// The subnet option the DHCP server hands out: the wlan0 netmask itself, whether the server runs
+// or not, so every client sees the device as a host of its own subnet. Judged on a network that
+// passes the rule above.
 const char* settings_dhcp_subnet_refusal(const SettingsNetwork& net);
 
 // What the network form changes, all at once: the netmask (also the DHCP clients' subnet), the
-// DHCP switch, the pool (stored only with the switch at exactly 1; nullptr keeps an end), then the
-// address, which moves the pool into its network as settings_set_ip_add does.
+// DHCP switch (0 or 1), the pool (stored only with the switch at 1; nullptr keeps an end), then
+// the address, which moves the pool into its network as settings_set_ip_add does.
 struct SettingsNetworkChange {
     const char* szNetMas = nullptr;
     int nDhcpEnable = 0;
@@ -62,6 +63,7 @@ struct SettingsNetworkChange {
     const char* szDhcpAdd02 = nullptr;
     const char* szIpAdd = nullptr;
 };
-// Stores the whole change when the network it leaves passes settings_network_refusal (and every
-// text its setter's rule); otherwise stores none of it and returns SETTINGS_ERR_REFUSED.
+// Stores the whole change when its DHCP switch is 0 or 1 and the network it leaves passes
+// settings_network_refusal (and every text its setter's rule); otherwise stores none of it and
+// returns SETTINGS_ERR_REFUSED.
 int settings_set_network(const SettingsNetworkChange& change);

@@ -680,6 +680,47 @@ int repair_spelling(SettingsNetwork& net) {
     return n;
 }
 
+// A pool end at the subnet's network or broadcast address, stored before the network rule
+// refused it, hands a client an address it cannot use: the pool keeps the host addresses it
+// holds. The device's address and netmask stay, as its user knows it by them; a pool with no
+// host address left, or a network refused for anything else, is left to the network's repair.
+// Returns 1 when it narrowed the pool.
+int narrow_pool(SettingsNetwork& net) {
+    std::array<int, 4> mask{};
+    std::array<int, 4> start{};
+    std::array<int, 4> end{};
+    if (net.nDhcpEnable != 1 || !settings_parse_ipv4(net.szNetMas.data(), 16, mask) ||
+        !settings_parse_ipv4(net.szDhcpAdd01.data(), 16, start) || !settings_parse_ipv4(net.szDhcpAdd02.data(), 16, end))
+        return 0;
+    const auto number = [](const std::array<int, 4>& a) {
+        return static_cast<std::uint32_t>(a[0]) << 24 | static_cast<std::uint32_t>(a[1]) << 16 |
+               static_cast<std::uint32_t>(a[2]) << 8 | static_cast<std::uint32_t>(a[3]);
+    };
+    const auto put = [](std::array<char, 17>& field, std::uint32_t n) {
+        const std::string sz = settings_ipv4_text({static_cast<int>(n >> 24), static_cast<int>(n >> 16 & 0xFF),
+                                                   static_cast<int>(n >> 8 & 0xFF), static_cast<int>(n & 0xFF)});
+        field.fill(0);
+        std::ranges::copy(sz, field.begin());
+    };
+    const std::uint32_t nHost = ~number(mask);
+    const std::uint32_t nStart = number(start);
+    const std::uint32_t nEnd = number(end);
+    const bool bStart = (nStart & nHost) == 0;
+    const bool bEnd = (nEnd & nHost) == nHost;
+    if (!bStart && !bEnd) return 0;
+    SettingsNetwork narrowed = net;
+    if (bStart) put(narrowed.szDhcpAdd01, nStart + 1);
+    if (bEnd) put(narrowed.szDhcpAdd02, nEnd - 1);
+    if (settings_network_refusal(narrowed)) return 0;
+    const char* szWhy = !bEnd    ? "starts at the subnet's network address"
+                        : !bStart ? "ends at the subnet's broadcast address"
+                                  : "starts at the subnet's network address and ends at its broadcast address";
+    say_repair("DHCP pool", (text_of(net.szDhcpAdd01) + " to " + text_of(net.szDhcpAdd02)).c_str(), szWhy,
+               "the host addresses " + text_of(narrowed.szDhcpAdd01) + " to " + text_of(narrowed.szDhcpAdd02));
+    net = narrowed;
+    return 1;
+}
+
 // Puts the default into every stored value a Wi-Fi daemon or the network bring-up would refuse,
 // with one line for each: the board would otherwise come up out of reach (hostapd not started
 // ends the start-up in the wait for a reset, for good, since the next start finds the same
@@ -713,6 +754,7 @@ int repair_reach(SettingsRecord& r, const SettingsRecord& d, int nClass) {
         ++n;
     }
     n += repair_spelling(r.network);
+    n += narrow_pool(r.network);
     // The address, netmask and pool make one network: a part replaced alone could leave the rest
     // outside it, so all of them get their defaults, which always fit together.
     if (const SettingsNetworkRefusal why = settings_network_refusal(r.network)) {
@@ -732,8 +774,7 @@ int repair_reach(SettingsRecord& r, const SettingsRecord& d, int nClass) {
             ++n;
         }
     }
-    // A subnet option that leaves the device outside its clients' subnet gives them no route to it;
-    // the device's own netmask holds the address and the pool the rule above has passed.
+    // The clients' subnet is the netmask in force, also one the repair above has just put back.
     if (const char* szWhy = settings_dhcp_subnet_refusal(r.network)) {
         say_repair("DHCP subnet", text_of(r.network.szDhcpSubnet).c_str(), szWhy,
                    "the wlan0 netmask " + text_of(r.network.szNetMas));

@@ -254,8 +254,8 @@ TEST(BootNet, TheDhcpClientsGetASubnetThatHoldsTheDevice) {
         settings_set_dhcp_add01("10.1.5.100");
         settings_set_dhcp_add02("10.1.5.200");
     });
-    const std::string kLine = "[/dev/mtd5] stored DHCP subnet 255.255.255.0 does not hold the wlan0 address and the whole "
-                              "pool in one subnet, the wlan0 netmask 255.255.0.0 used\r\n";
+    const std::string kLine = "[/dev/mtd5] stored DHCP subnet 255.255.255.0 is not the wlan0 netmask, the wlan0 netmask "
+                              "255.255.0.0 used\r\n";
     b.start();
     ASSERT_TRUE(b.wait_line(kUdhcpd)) << b.board.transcript() << b.proc->console();
     EXPECT_EQ(b.board.read("/tmp/dhcp.ini"), "start\t\t10.1.5.100\nend\t\t10.1.5.200\ninterface\twlan0\nmax_leases\t21\n"

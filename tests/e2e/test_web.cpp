@@ -430,7 +430,8 @@ namespace {
 // The network a DHCP client gets after a network Save and a restart, read the way the server
 // reads dhcp.ini (inet_aton: a leading 0 means octal) beside wlan0's address and netmask from the
 // start-up's ifconfig line: every client can reach the device when the pool's ends and the
-// device's address share one subnet under the subnet option, and the pool lies in wlan0's subnet.
+// device's address share one subnet under the subnet option, and the pool lies in wlan0's subnet,
+// each of them a host address there (neither the subnet's network nor its broadcast address).
 ::testing::AssertionResult clients_reach_device(const std::string& szDhcpIni, const std::string& szTranscript,
                                                 const std::string& szIp) {
     const auto aton = [](const std::string& sz, std::uint32_t& out) {
@@ -438,6 +439,11 @@ namespace {
         if (::inet_aton(sz.c_str(), &a) == 0) return false;
         out = ntohl(a.s_addr);
         return true;
+    };
+    const auto dotted = [](std::uint32_t n) {
+        in_addr a{};
+        a.s_addr = htonl(n);
+        return std::string(::inet_ntoa(a));
     };
     std::uint32_t nStart = 0, nEnd = 0, nSubnet = 0, nIp = 0, nMask = 0;
     int nFound = 0;
@@ -463,6 +469,11 @@ namespace {
         if ((nStart & nMaskOf) != (nIp & nMaskOf) || (nEnd & nMaskOf) != (nIp & nMaskOf))
             return ::testing::AssertionFailure() << "the pool and " << szIp << " apart under " << std::hex << nMaskOf << ":\n"
                                                  << szDhcpIni;
+        for (const std::uint32_t nAddr : {nIp, nStart, nEnd}) {
+            if ((nAddr & ~nMaskOf) == 0 || (nAddr & ~nMaskOf) == ~nMaskOf)
+                return ::testing::AssertionFailure() << dotted(nAddr) << " is no host address under " << dotted(nMaskOf)
+                                                     << ":\n" << szDhcpIni;
+        }
     }
     return ::testing::AssertionSuccess();
 }
@@ -490,6 +501,65 @@ TEST_F(Web, EveryDhcpClientReachesTheDeviceAfterANetworkSave) {
     EXPECT_TRUE(clients_reach_device(ini, board.transcript(), "10.1.2.3"));
     EXPECT_EQ(0u, count_in(m_doccam->console(), "[/dev/mtd5] stored")) << "the Save left nothing to repair";
     EXPECT_TRUE(has(curl(kUser, "cgiNetCon.cgi"), "<lan name=\"szIpAdd\" value=\"10.1.2.3\"/>"));
+}
+
+// A record saved before the network Save set the clients' subnet: a device at 10.1.2.255 under
+// 255.255.0.0 with the old default subnet 255.255.255.0, under which its address is every
+// client's broadcast address. It starts serving its netmask as the subnet, says so once, and its
+// pages answer.
+TEST_F(Web, AStoredSubnetUnderWhichTheDeviceIsTheBroadcastAddressGivesWayToTheNetmask) {
+    ASSERT_EQ(0, oballoc_init(nullptr, std::size_t{4} << 20, 0));
+    settings_load_defaults();
+    settings_set_net_mas("255.255.0.0");
+    settings_set_ip_add("10.1.2.255");
+    settings_set_dhcp_add01("10.1.2.100");
+    settings_set_dhcp_add02("10.1.2.200");
+    ASSERT_STREQ("255.255.255.0", settings_get_dhcp_subnet());
+    ASSERT_EQ(0, settings_save());
+    oballoc_exit();
+
+    restart_to_dhcp();
+    EXPECT_EQ(200, curl(kUser, "cgiWhoAmI.cgi").nCode);
+    const std::string ini = board.read("/tmp/dhcp.ini");
+    EXPECT_NE(std::string::npos, ini.find("start\t\t10.1.2.100\nend\t\t10.1.2.200\n")) << ini;
+    EXPECT_NE(std::string::npos, ini.find("\noption\tsubnet\t255.255.0.0\n")) << ini;
+    EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/ifconfig wlan0 10.1.2.255 netmask 255.255.0.0 up > /dev/null"))
+        << board.transcript();
+    EXPECT_TRUE(clients_reach_device(ini, board.transcript(), "10.1.2.255"));
+    const std::string console = m_doccam->console();
+    EXPECT_EQ(1u, count_in(console, "[/dev/mtd5] stored DHCP subnet 255.255.255.0 is not the wlan0 netmask, the wlan0 netmask "
+                                    "255.255.0.0 used\r\n"))
+        << console;
+    EXPECT_EQ(1u, count_in(console, "[/dev/mtd5] stored")) << console;
+
+    restart_to_dhcp();
+    EXPECT_EQ(200, curl(kUser, "cgiWhoAmI.cgi").nCode);
+    EXPECT_NE(std::string::npos, board.read("/tmp/dhcp.ini").find("\noption\tsubnet\t255.255.0.0\n"));
+    EXPECT_EQ(0u, count_in(m_doccam->console(), "[/dev/mtd5] stored")) << "said once";
+}
+
+// A /30 network Save: a pool that ends at the subnet's broadcast address, which the server would
+// hand a client, is refused and changes nothing; the subnet's one free host address as the pool
+// is stored and served after a restart.
+TEST_F(Web, ANetworkSaveServesHostAddressesOnly) {
+    start();
+    const std::string flash = board.read(SETTINGS_PARTITION);
+    const std::string page = curl(kUser, "cgiNetCon.cgi").szBody;
+    ASSERT_NE(std::string::npos, page.find("<lan name=\"szIpAdd\" value=\"192.168.1.1\"/>")) << page;
+    const std::string kNet = "szIpAdd=192.168.7.1&szNetMas=255.255.255.252&nDhcpEnable=1&szDhcpAdd01=192.168.7.2";
+    save_as_user("cgiNetConSave.cgi", kNet + "&szDhcpAdd02=192.168.7.3");
+    EXPECT_TRUE(flash == board.read(SETTINGS_PARTITION)) << "a refused Save changes nothing";
+    EXPECT_EQ(page, curl(kUser, "cgiNetCon.cgi").szBody);
+
+    save_as_user("cgiNetConSave.cgi", kNet + "&szDhcpAdd02=192.168.7.2");
+    restart_to_dhcp();
+    EXPECT_EQ(1u, count_in(board.transcript(), "/sbin/ifconfig wlan0 192.168.7.1 netmask 255.255.255.252 up > /dev/null"))
+        << board.transcript();
+    const std::string ini = board.read("/tmp/dhcp.ini");
+    EXPECT_NE(std::string::npos, ini.find("start\t\t192.168.7.2\nend\t\t192.168.7.2\n")) << ini;
+    EXPECT_NE(std::string::npos, ini.find("\noption\tsubnet\t255.255.255.252\n")) << ini;
+    EXPECT_TRUE(clients_reach_device(ini, board.transcript(), "192.168.7.1"));
+    EXPECT_EQ(0u, count_in(m_doccam->console(), "[/dev/mtd5] stored")) << "the Save left nothing to repair";
 }
 
 // A record that holds values the daemons refuse, written before these checks (or elsewhere), does

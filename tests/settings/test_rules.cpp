@@ -173,6 +173,21 @@ TEST(SettingsRuleEdges, TheNetworkAsAWhole) {
          "DHCP pool end", "is not a dotted quad"},
         {"pool end 00", network("10.1.16.1", "255.255.240.0", 1, "10.1.16.100", "10.1.16.00"), "DHCP pool end", kZero},
         {"0 alone is plain", network("10.0.0.1", "255.255.255.0", 1, "10.0.0.10", "10.0.0.20"), nullptr},
+        // A pool holds host addresses only: the server would hand a client the network's own.
+        {"pool start at the network address (/24)", network("10.0.0.1", "255.255.255.0", 1, "10.0.0.0", "10.0.0.50"),
+         "DHCP pool start", "is the subnet's network address"},
+        {"pool end at the broadcast address (/24)", network("10.0.0.1", "255.255.255.0", 1, "10.0.0.50", "10.0.0.255"),
+         "DHCP pool end", "is the subnet's broadcast address"},
+        {"pool start at the broadcast address (/30)", network("192.168.7.1", "255.255.255.252", 1, "192.168.7.3", "192.168.7.3"),
+         "DHCP pool start", "is the subnet's broadcast address"},
+        {"pool end at the broadcast address (/30)", network("192.168.7.1", "255.255.255.252", 1, "192.168.7.2", "192.168.7.3"),
+         "DHCP pool end", "is the subnet's broadcast address"},
+        {"the whole /8", network("10.0.0.1", "255.0.0.0", 1, "10.0.0.0", "10.255.255.255"), "DHCP pool start",
+         "is the subnet's network address"},
+        {"the /8's host addresses", network("10.0.0.1", "255.0.0.0", 1, "10.0.0.1", "10.255.255.254"), nullptr},
+        {"a /25's broadcast address inside a /24's range", network("10.0.0.1", "255.255.255.128", 1, "10.0.0.100", "10.0.0.127"),
+         "DHCP pool end", "is the subnet's broadcast address"},
+        {"network and broadcast with DHCP off", network("10.0.0.1", "255.255.255.0", 0, "10.0.0.0", "10.0.0.255"), nullptr},
     };
     for (const Case& c : cases) {
         const SettingsNetworkRefusal r = settings_network_refusal(c.net);
@@ -186,36 +201,34 @@ TEST(SettingsRuleEdges, TheNetworkAsAWhole) {
     }
 }
 
-// The subnet option the DHCP server hands out must put the device in every client's subnet.
+// The subnet option the DHCP server hands out is the device's netmask and nothing else: under a
+// narrower one the device can be a client's broadcast or network address, under a wider one
+// outside the clients' network, and with the server off the next Save that turns it on serves it.
 TEST(SettingsRuleEdges, TheDhcpClientsSubnet) {
     struct Case {
         const char* szWhat;
         SettingsNetwork net;
         const char* szWhy;  // nullptr: accepted
     };
-    const char* kApart = "does not hold the wlan0 address and the whole pool in one subnet";
+    const char* kNot = "is not the wlan0 netmask";
     const Case cases[] = {
         {"the defaults", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131"), nullptr},
-        {"a /8 network under the default /24", network("10.1.2.3", "255.0.0.0", 1, "10.1.5.100", "10.1.5.200"), kApart},
+        {"a /8 network under the default /24", network("10.1.2.3", "255.0.0.0", 1, "10.1.5.100", "10.1.5.200"), kNot},
         {"the same under its own netmask", network("10.1.2.3", "255.0.0.0", 1, "10.1.5.100", "10.1.5.200", "255.0.0.0"),
          nullptr},
-        {"a /16 whose pool shares the device's /24", network("10.1.2.3", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200"),
-         nullptr},
-        {"a pool across two /24s", network("10.1.2.3", "255.255.0.0", 1, "10.1.2.100", "10.1.3.5"), kApart},
-        {"a pool start outside", network("10.1.2.3", "255.255.0.0", 1, "10.1.1.100", "10.1.2.5"), kApart},
+        {"a /16 whose pool shares the device's /24", network("10.1.2.3", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200"), kNot},
+        {"the device at the broadcast address of the /24", network("10.1.2.255", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200"),
+         kNot},
         {"a subnet wider than the netmask", network("10.1.2.3", "255.255.255.0", 1, "10.1.2.100", "10.1.2.200", "255.255.0.0"),
-         nullptr},
+         kNot},
         {"a subnet with a hole", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", "255.0.255.0"),
-         "is not a contiguous netmask of /8 to /30"},
-        {"a /32 subnet", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", "255.255.255.255"),
-         "is not a contiguous netmask of /8 to /30"},
+         kNot},
         {"a subnet with a leading zero",
          network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", "255.255.255.000"),
          "has a number written with a leading zero"},
         {"no subnet", network("192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", ""), "is not a dotted quad"},
-        {"DHCP off: the pool is not served", network("10.1.2.3", "255.255.0.0", 0, "192.168.1.101", "192.168.1.131"), nullptr},
-        {"DHCP off: the mask still counts", network("10.1.2.3", "255.255.0.0", 0, "", "", "255.0.255.0"),
-         "is not a contiguous netmask of /8 to /30"},
+        {"DHCP off: still the netmask", network("10.1.2.3", "255.255.0.0", 0, "192.168.1.101", "192.168.1.131"), kNot},
+        {"DHCP off, the netmask", network("10.1.2.3", "255.255.0.0", 0, "", "", "255.255.0.0"), nullptr},
     };
     for (const Case& c : cases) {
         const char* szWhy = settings_dhcp_subnet_refusal(c.net);
@@ -278,9 +291,9 @@ TEST_F(SettingsRules, TheNetworkChangeIsStoredWholeOrNotAtAll) {
     };
     const Case cases[] = {
         {"a new network with its pool", {"255.255.255.0", 1, "10.0.0.50", "10.0.0.60", "10.0.0.1"}, true, "10.0.0.50", "10.0.0.60"},
-        {"the address moves the pool along (/24)", {"255.255.255.0", 2, "1.1.1.1", "1.1.1.2", "10.0.0.1"}, true, "10.0.0.101",
+        {"the address moves the pool along (/24)", {"255.255.255.0", 0, "1.1.1.1", "1.1.1.2", "10.0.0.1"}, true, "10.0.0.101",
          "10.0.0.131"},
-        {"a /25 does not move it, and the old pool is outside", {"255.255.255.128", 2, nullptr, nullptr, "10.0.0.1"}, false,
+        {"a /25 does not move it, and the old pool is outside", {"255.255.255.128", 1, nullptr, nullptr, "10.0.0.1"}, false,
          "192.168.1.101", "192.168.1.131"},
         {"the same with DHCP off", {"255.255.255.128", 0, nullptr, nullptr, "10.0.0.1"}, true, "192.168.1.101", "192.168.1.131"},
         {"octet above 255", {"255.255.255.0", 0, nullptr, nullptr, "300.1.1.1"}, false, "192.168.1.101", "192.168.1.131"},
@@ -315,6 +328,136 @@ TEST_F(SettingsRules, TheNetworkChangeIsStoredWholeOrNotAtAll) {
         }
         EXPECT_STREQ(c.szStart, n.szDhcpAdd01.data()) << c.szWhat;
         EXPECT_STREQ(c.szEnd, n.szDhcpAdd02.data()) << c.szWhat;
+    }
+}
+
+// One rule seen from each side: the clients' subnet is the device's netmask, and a pool holds
+// host addresses only. A record stored before the rule starts inside it, each repair said in one
+// line, once, and the device keeps the address and netmask its user knows it by; a network Save
+// that breaks it, or posts a DHCP switch other than 0 or 1, is not stored.
+TEST_F(SettingsRules, TheClientsSubnetIsTheNetmaskAndThePoolHoldsHostsOnly) {
+    struct Net {
+        const char* szIp;
+        const char* szMask;
+        int nDhcp;
+        const char* szStart;
+        const char* szEnd;
+        const char* szSubnet;
+    };
+    const auto expect_network = [](const Net& want, const char* szWhat) {
+        const SettingsNetwork& n = settings_live().network;
+        EXPECT_STREQ(want.szIp, n.szIpAdd.data()) << szWhat;
+        EXPECT_STREQ(want.szMask, n.szNetMas.data()) << szWhat;
+        EXPECT_EQ(want.nDhcp, n.nDhcpEnable) << szWhat;
+        EXPECT_STREQ(want.szStart, n.szDhcpAdd01.data()) << szWhat;
+        EXPECT_STREQ(want.szEnd, n.szDhcpAdd02.data()) << szWhat;
+        EXPECT_STREQ(want.szSubnet, n.szDhcpSubnet.data()) << szWhat;
+    };
+    const Net kDefaults = {"192.168.1.1", "255.255.255.0", 1, "192.168.1.101", "192.168.1.131", "255.255.255.0"};
+    const std::string kPre = "[/dev/mtd5] stored ";
+    const auto subnet_line = [&](const std::string& szStored, const std::string& szMask) {
+        return kPre + "DHCP subnet " + szStored + " is not the wlan0 netmask, the wlan0 netmask " + szMask + " used\r\n";
+    };
+
+    struct Stored {
+        const char* szWhat;
+        Net stored;
+        std::string out;
+        Net after;
+    };
+    const Stored stored[] = {
+        {"the device at the broadcast address of a narrower stored subnet",
+         {"10.1.2.255", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200", "255.255.255.0"}, subnet_line("255.255.255.0", "255.255.0.0"),
+         {"10.1.2.255", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200", "255.255.0.0"}},
+        {"the device at the network address of a narrower stored subnet",
+         {"172.16.4.0", "255.255.0.0", 1, "172.16.4.10", "172.16.4.50", "255.255.255.0"}, subnet_line("255.255.255.0", "255.255.0.0"),
+         {"172.16.4.0", "255.255.0.0", 1, "172.16.4.10", "172.16.4.50", "255.255.0.0"}},
+        {"the device at the broadcast address of a stored /30",
+         {"10.0.0.3", "255.255.255.0", 1, "10.0.0.100", "10.0.0.200", "255.255.255.252"}, subnet_line("255.255.255.252", "255.255.255.0"),
+         {"10.0.0.3", "255.255.255.0", 1, "10.0.0.100", "10.0.0.200", "255.255.255.0"}},
+        {"a wider stored subnet", {"192.168.7.1", "255.255.255.252", 1, "192.168.7.2", "192.168.7.2", "255.255.255.0"},
+         subnet_line("255.255.255.0", "255.255.255.252"),
+         {"192.168.7.1", "255.255.255.252", 1, "192.168.7.2", "192.168.7.2", "255.255.255.252"}},
+        {"a network reset to its defaults keeps no stored subnet",
+         {"192.168.1.1", "255.0.255.0", 1, "192.168.1.101", "192.168.1.131", "255.255.0.0"},
+         kPre + "netmask 255.0.255.0 is not a contiguous netmask of /8 to /30, the default 255.255.255.0 used\r\n" +
+             subnet_line("255.255.0.0", "255.255.255.0"),
+         kDefaults},
+        {"a /8 pool from the network to the broadcast address",
+         {"10.0.0.1", "255.0.0.0", 1, "10.0.0.0", "10.255.255.255", "255.0.0.0"},
+         kPre + "DHCP pool 10.0.0.0 to 10.255.255.255 starts at the subnet's network address and ends at its broadcast "
+                "address, the host addresses 10.0.0.1 to 10.255.255.254 used\r\n",
+         {"10.0.0.1", "255.0.0.0", 1, "10.0.0.1", "10.255.255.254", "255.0.0.0"}},
+        {"a /24 pool from the network address", {"192.168.1.1", "255.255.255.0", 1, "192.168.1.0", "192.168.1.131", "255.255.255.0"},
+         kPre + "DHCP pool 192.168.1.0 to 192.168.1.131 starts at the subnet's network address, the host addresses "
+                "192.168.1.1 to 192.168.1.131 used\r\n",
+         {"192.168.1.1", "255.255.255.0", 1, "192.168.1.1", "192.168.1.131", "255.255.255.0"}},
+        {"a /30 pool to the broadcast address, under a wider subnet too",
+         {"192.168.7.1", "255.255.255.252", 1, "192.168.7.2", "192.168.7.3", "255.255.255.0"},
+         kPre + "DHCP pool 192.168.7.2 to 192.168.7.3 ends at the subnet's broadcast address, the host addresses "
+                "192.168.7.2 to 192.168.7.2 used\r\n" +
+             subnet_line("255.255.255.0", "255.255.255.252"),
+         {"192.168.7.1", "255.255.255.252", 1, "192.168.7.2", "192.168.7.2", "255.255.255.252"}},
+        {"a /30 pool of the broadcast address alone holds no host: the network is refused",
+         {"192.168.7.1", "255.255.255.252", 1, "192.168.7.3", "192.168.7.3", "255.255.255.252"},
+         kPre + "wlan0 address 192.168.7.1 goes with the refused DHCP pool start, the default 192.168.1.1 used\r\n" + kPre +
+             "netmask 255.255.255.252 goes with the refused DHCP pool start, the default 255.255.255.0 used\r\n" + kPre +
+             "DHCP pool start 192.168.7.3 is the subnet's broadcast address, the default 192.168.1.101 used\r\n" + kPre +
+             "DHCP pool end 192.168.7.3 goes with the refused DHCP pool start, the default 192.168.1.131 used\r\n" +
+             subnet_line("255.255.255.252", "255.255.255.0"),
+         kDefaults},
+        {"DHCP off: the pool is not judged, the subnet still the netmask",
+         {"10.1.2.3", "255.255.0.0", 0, "10.1.0.0", "10.1.255.255", "255.255.255.0"}, subnet_line("255.255.255.0", "255.255.0.0"),
+         {"10.1.2.3", "255.255.0.0", 0, "10.1.0.0", "10.1.255.255", "255.255.0.0"}},
+        {"inside the rule already", {"10.1.2.255", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200", "255.255.0.0"}, "",
+         {"10.1.2.255", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200", "255.255.0.0"}},
+    };
+    for (const Stored& c : stored) {
+        settings_load_defaults();
+        settings_set_net_mas(c.stored.szMask);
+        settings_set_ip_add(c.stored.szIp);
+        settings_set_dhcp_enable(c.stored.nDhcp);
+        settings_set_dhcp_add01(c.stored.szStart);
+        settings_set_dhcp_add02(c.stored.szEnd);
+        settings_set_dhcp_subnet(c.stored.szSubnet);
+        ASSERT_EQ(SETTINGS_SAVE_OK, settings_save()) << c.szWhat;
+        const auto before = flash_bytes();
+        testing::internal::CaptureStdout();
+        restart();
+        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout()) << c.szWhat;
+        expect_network(c.after, c.szWhat);
+        EXPECT_EQ(c.out.empty(), flash_bytes() == before) << c.szWhat << ": a repair is saved, nothing else";
+        testing::internal::CaptureStdout();
+        restart();
+        EXPECT_EQ("", testing::internal::GetCapturedStdout()) << c.szWhat << ": said once";
+        expect_network(c.after, c.szWhat);
+    }
+
+    struct Saved {
+        const char* szWhat;
+        SettingsNetworkChange change;
+        bool bStored;
+        Net after;  // when stored
+    };
+    const Saved saved[] = {
+        {"a /30 pool ending at its broadcast address", {"255.255.255.252", 1, "192.168.7.2", "192.168.7.3", "192.168.7.1"}, false,
+         {}},
+        {"a /30 pool of its one free host address", {"255.255.255.252", 1, "192.168.7.2", "192.168.7.2", "192.168.7.1"}, true,
+         {"192.168.7.1", "255.255.255.252", 1, "192.168.7.2", "192.168.7.2", "255.255.255.252"}},
+        {"a /24 pool from the network address", {"255.255.255.0", 1, "10.0.0.0", "10.0.0.50", "10.0.0.1"}, false, {}},
+        {"the whole /8", {"255.0.0.0", 1, "10.0.0.0", "10.255.255.255", "10.0.0.1"}, false, {}},
+        {"the /8's host addresses", {"255.0.0.0", 1, "10.0.0.1", "10.255.255.254", "10.0.0.1"}, true,
+         {"10.0.0.1", "255.0.0.0", 1, "10.0.0.1", "10.255.255.254", "255.0.0.0"}},
+        {"DHCP off: the posted pool is neither judged nor taken",
+         {"255.255.255.252", 0, "192.168.7.0", "192.168.7.3", "192.168.7.1"}, true,
+         {"192.168.7.1", "255.255.255.252", 0, "192.168.1.101", "192.168.1.131", "255.255.255.252"}},
+        {"switch 2", {"255.255.255.0", 2, "192.168.1.10", "192.168.1.20", "192.168.1.1"}, false, {}},
+        {"switch -1", {"255.255.255.0", -1, "192.168.1.10", "192.168.1.20", "192.168.1.1"}, false, {}},
+    };
+    for (const Saved& c : saved) {
+        settings_load_defaults();
+        EXPECT_EQ(c.bStored ? SETTINGS_OK : SETTINGS_ERR_REFUSED, settings_set_network(c.change)) << c.szWhat;
+        expect_network(c.bStored ? c.after : kDefaults, c.szWhat);
     }
 }
 

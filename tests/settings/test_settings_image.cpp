@@ -353,7 +353,7 @@ TEST_F(SettingsImage, AStoredNetworkTheDeviceCannotBringUpGetsItsDefaultsTogethe
 
 // A record from before the network Save set the clients' subnet, or one whose addresses have
 // leading zeros: the subnet becomes the device's netmask and the addresses are written plain,
-// each with its line, once.
+// each with its line, once (the subnet rule's own table is in test_rules.cpp).
 TEST_F(SettingsImage, AStoredSubnetOrSpellingTheDhcpServerReadsOtherwiseIsRepairedOnce) {
     struct Case {
         const char* szWhat;
@@ -371,15 +371,13 @@ TEST_F(SettingsImage, AStoredSubnetOrSpellingTheDhcpServerReadsOtherwiseIsRepair
     const std::string kPre = "[/dev/mtd5] stored ";
     const Case cases[] = {
         {"a /16 whose pool is outside the device's /24", "10.1.2.3", "255.255.0.0", 1, "10.1.5.100", "10.1.5.200",
-         "255.255.255.0",
-         kPre + "DHCP subnet 255.255.255.0 does not hold the wlan0 address and the whole pool in one subnet, "
-                "the wlan0 netmask 255.255.0.0 used\r\n",
+         "255.255.255.0", kPre + "DHCP subnet 255.255.255.0 is not the wlan0 netmask, the wlan0 netmask 255.255.0.0 used\r\n",
          "255.255.0.0", "10.1.5.100", "10.1.5.200"},
         {"a /16 whose pool shares the device's /24", "10.1.2.3", "255.255.0.0", 1, "10.1.2.100", "10.1.2.200",
-         "255.255.255.0", "", "255.255.255.0", "10.1.2.100", "10.1.2.200"},
+         "255.255.255.0", kPre + "DHCP subnet 255.255.255.0 is not the wlan0 netmask, the wlan0 netmask 255.255.0.0 used\r\n",
+         "255.255.0.0", "10.1.2.100", "10.1.2.200"},
         {"a subnet with a hole and DHCP off", "192.168.1.1", "255.255.255.0", 0, "192.168.1.101", "192.168.1.131",
-         "255.0.255.0",
-         kPre + "DHCP subnet 255.0.255.0 is not a contiguous netmask of /8 to /30, the wlan0 netmask 255.255.255.0 used\r\n",
+         "255.0.255.0", kPre + "DHCP subnet 255.0.255.0 is not the wlan0 netmask, the wlan0 netmask 255.255.255.0 used\r\n",
          "255.255.255.0", "192.168.1.101", "192.168.1.131"},
         {"a pool with leading zeros", "10.1.16.1", "255.255.240.0", 1, "10.1.016.100", "10.1.016.200", "255.255.240.0",
          kPre + "DHCP pool start 10.1.016.100 has a number written with a leading zero, the plain 10.1.16.100 used\r\n" +

@@ -237,11 +237,13 @@ TEST_F(WebForms, NetConForm) {
     EXPECT_STREQ("192.168.1.10", rec.network.szDhcpAdd01.data());
     EXPECT_STREQ("192.168.1.20", rec.network.szDhcpAdd02.data());
 
-    // Any other non-zero value switches DHCP on without reading the pool.
-    post_form("cgiNetConSave.cgi", "Admin", "nDhcpEnable=2&szDhcpAdd01=192.168.1.50&szIpAdd=192.168.1.1&szNetMas=255.255.0.0");
-    rec = saved();
-    EXPECT_EQ(1, rec.network.nDhcpEnable);
-    EXPECT_STREQ("192.168.1.10", rec.network.szDhcpAdd01.data());
+    // The switch is 0 or 1: any other value, which would turn DHCP on without taking the posted
+    // pool, is refused with the rest of the form.
+    for (const char* szSwitch : {"2", "-1"}) {
+        post_form("cgiNetConSave.cgi", "Admin", std::string("nDhcpEnable=") + szSwitch +
+                                                     "&szDhcpAdd01=192.168.1.50&szIpAdd=192.168.1.1&szNetMas=255.255.255.0");
+        EXPECT_EQ(record_bytes(rec), record_bytes(saved())) << szSwitch;
+    }
     post_form("cgiNetConSave.cgi", "Admin", "nDhcpEnable=0&szIpAdd=192.168.1.1&szNetMas=255.255.0.0");
     EXPECT_EQ(0, saved().network.nDhcpEnable);
 }
