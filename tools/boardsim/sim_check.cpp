@@ -4,10 +4,12 @@
 #include "sim_control.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -25,8 +27,7 @@ bool on_an_interface(std::uint32_t nAddr) {
     return false;
 }
 
-}  // namespace
-
+// A plain dotted IPv4 address in host byte order; nullopt for anything else.
 std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view szText) {
     std::uint32_t nAddr = 0;
     for (int nPart = 0; nPart < 4; ++nPart) {
@@ -46,6 +47,7 @@ std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view szText) {
     return nAddr;
 }
 
+// Empty when this machine has the address, else why not and what to do.
 std::string address_refusal(std::string_view szAddress) {
     // In quotes, a control byte as \xNN: the refusal stays one line.
     std::string szQuoted(1, '"');
@@ -67,6 +69,8 @@ std::string address_refusal(std::string_view szAddress) {
            " is not an address of this machine: give a loopback address 127.x.y.z or an address of one of its "
            "interfaces";
 }
+
+}  // namespace
 
 int check_board(const fs::path& root, const std::optional<std::string>& szAddress) {
     std::string szWhy = szAddress ? address_refusal(*szAddress) : std::string();
