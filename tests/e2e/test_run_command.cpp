@@ -180,8 +180,7 @@ std::string label_password(RunCommand& cmd, const std::string& szLog) {
     return std::regex_search(s, m, adminLine) ? m[1].str() : std::string();
 }
 
-// A run that must be refused: it ends by itself, not with 0, with its one line of why, having
-// started nothing.
+// A run that must be refused: it ends by itself, not with 0, saying why, having started nothing.
 void expect_refused(RunCommand& cmd, const std::string& szLog, const std::string& szWhy) {
     ASSERT_TRUE(cmd.started());
     ASSERT_TRUE(wait_until([&] { return cmd.ended(); }, 25min)) << read_text_file(szLog);
