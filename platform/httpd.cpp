@@ -372,6 +372,10 @@ int plat_httpd_start(std::string_view szBoardConf) {
     if (!plat_read_file(szBoardConf, szBoard) || !plat_httpd_host_config(szBoard, szHost) ||
         !plat_write_file(PLAT_HTTPD_HOST_CONF, szHost)) {
         plat_transcript_append("@lighttpd not started: no usable configuration at " + std::string(szBoardConf));
+        // The one cause the console would not learn from lighttpd itself.
+        if (board_address().empty())
+            say("HTTP server not started: board address " + plat_config_get("net.address", "127.0.0.1") + ": " +
+                std::strerror(EADDRNOTAVAIL) + "\r\n");
         return -1;
     }
     plat_make_dirs("/var/log");

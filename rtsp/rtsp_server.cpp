@@ -48,8 +48,11 @@ int open_listener(std::uint16_t nPort, bool bReport) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(nPort);
     const std::string szAddr = plat_config_get("net.address", "127.0.0.1");
-    if (inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const bool bAddress = inet_pton(AF_INET, szAddr.c_str(), &addr.sin_addr) == 1;
+    // An address that does not parse is one this machine cannot have: the report says so, not
+    // whatever errno held before.
+    if (!bAddress) errno = EADDRNOTAVAIL;
+    if (!bAddress || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         report("bind() error in tcp_listen");
         rtsp_set_error(RTSP_ERR_BIND);
         close(fd);

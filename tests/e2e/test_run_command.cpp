@@ -1,18 +1,25 @@
 // The README's first command as a user types it: `bash scripts/run.sh` installs what is missing,
-// makes the release build, lays out a new board, prints its label and runs doccam until Ctrl-C.
-// Here on a board root and loopback address of the test's own (DOCCAM_ROOT, DOCCAM_ADDRESS); the
-// install and the build find nothing to do once the test command has made them. A person then logs
-// in with the label's password, asks for the stream's description and plays picture and sound;
-// Ctrl-C to the script's process group, as a terminal sends it, leaves nothing running.
+// makes the release build, lays out a new board, prints its label and runs doccam until it is
+// stopped. Here on a board root and loopback address of the test's own (DOCCAM_ROOT,
+// DOCCAM_ADDRESS); the install and the build find nothing to do once the test command has made
+// them. A person then logs in with the label's password, asks for the stream's description and
+// plays picture and sound; a second run on the running board is refused and leaves it as it was;
+// SIGTERM to the script alone, as `kill` or a supervisor sends it, and Ctrl-C to the script's
+// process group, as a terminal sends it, each leave nothing running, and the board starts again
+// as it was. Before anything is written or started the script refuses a directory of someone's own
+// files and an address that is not one of this machine's.
 #include "peer.h"
 #include "rtsp_viewer.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,8 +34,42 @@ using namespace std::chrono_literals;
 
 constexpr int kWebPort = 8080;  // a new board's web.port
 
-// `bash scripts/run.sh` in a process group of its own, its output in a file; killed with its whole
-// group, and whatever else it started, should the test end early.
+// Every process whose command line or environment names the board root: the script's own
+// children (the board simulator, doccam) and what doccam starts (lighttpd on the board's
+// configuration), wherever their process group.
+std::vector<pid_t> processes_on_board(const std::string& szRoot) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator("/proc", ec)) {
+        const std::string szName = d.path().filename();
+        if (szName.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(szName);
+        if (pid == ::getpid()) continue;
+        const std::string szCmd = read_text_file(d.path() / "cmdline");
+        const std::string szEnv = read_text_file(d.path() / "environ");
+        if (szCmd.find(szRoot) != std::string::npos || szEnv.find("DOCCAM_ROOT=" + szRoot) != std::string::npos)
+            out.push_back(pid);
+    }
+    return out;
+}
+
+std::string describe_processes(const std::vector<pid_t>& pids) {
+    std::string s;
+    for (const pid_t pid : pids)
+        s += " " + std::to_string(pid) + " (" + read_text_file("/proc/" + std::to_string(pid) + "/comm") + ")";
+    return s;
+}
+
+// Kills whatever still runs on a board root when the test ends, early or not.
+struct BoardGuard {
+    std::string szRoot;
+    ~BoardGuard() {
+        for (const pid_t pid : processes_on_board(szRoot)) ::kill(pid, SIGKILL);
+    }
+};
+
+// `bash scripts/run.sh` in a process group of its own, its output in a file; its whole group
+// killed should the test end early. Without szAddress the board keeps the address it has.
 class RunCommand {
 public:
     RunCommand(const std::string& szRoot, const std::string& szAddress, const std::string& szLog) : m_szRoot(szRoot) {
@@ -37,7 +78,7 @@ public:
             if (std::string_view(*e).substr(0, 12) != "DOCCAM_ROOT=" && std::string_view(*e).substr(0, 15) != "DOCCAM_ADDRESS=")
                 env.emplace_back(*e);
         env.push_back("DOCCAM_ROOT=" + szRoot);
-        env.push_back("DOCCAM_ADDRESS=" + szAddress);
+        if (!szAddress.empty()) env.push_back("DOCCAM_ADDRESS=" + szAddress);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -66,7 +107,6 @@ public:
     ~RunCommand() {
         if (m_pid <= 0) return;
         ::kill(-m_pid, SIGKILL);
-        for (const pid_t pid : processes_on_board()) ::kill(pid, SIGKILL);
         if (!m_bReaped) ::waitpid(m_pid, nullptr, 0);
     }
     RunCommand(const RunCommand&) = delete;
@@ -79,28 +119,16 @@ public:
         return m_bReaped;
     }
     int status() const { return m_nStatus; }
+    // The script ended with this exit status (not by a signal).
+    bool exited_with(int nCode) const { return WIFEXITED(m_nStatus) && WEXITSTATUS(m_nStatus) == nCode; }
     // Ctrl-C in the terminal: SIGINT to every process of the foreground group.
     void interrupt() const { ::kill(-m_pid, SIGINT); }
+    // `kill PID`, `timeout`, a supervisor: SIGTERM to the script alone.
+    void terminate() const { ::kill(m_pid, SIGTERM); }
     bool group_empty() const { return ::kill(-m_pid, 0) != 0 && errno == ESRCH; }
-
-    // Every process whose command line or environment names the board root: the script's own
-    // children (the board simulator, doccam) and what doccam starts (lighttpd on the board's
-    // configuration), wherever their process group.
-    std::vector<pid_t> processes_on_board() const {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& d : fs::directory_iterator("/proc", ec)) {
-            const std::string szName = d.path().filename();
-            if (szName.find_first_not_of("0123456789") != std::string::npos) continue;
-            const pid_t pid = std::stoi(szName);
-            if (pid == ::getpid()) continue;
-            const std::string szCmd = read_text_file(d.path() / "cmdline");
-            const std::string szEnv = read_text_file(d.path() / "environ");
-            if (szCmd.find(m_szRoot) != std::string::npos || szEnv.find("DOCCAM_ROOT=" + m_szRoot) != std::string::npos)
-                out.push_back(pid);
-        }
-        return out;
-    }
+    std::vector<pid_t> processes_on_board() const { return ::processes_on_board(m_szRoot); }
+    // The script has ended and nothing of its board runs any more.
+    bool all_gone() { return ended() && group_empty() && processes_on_board().empty(); }
 
 private:
     std::string m_szRoot;
@@ -124,56 +152,77 @@ int http_code(const std::string& szUser, const std::string& szPassword, const st
     return r.nExit == 0 ? std::atoi(r.szOutput.c_str()) : -1;
 }
 
+std::string who_am_i(const std::string& szAddress) {
+    return "http://" + szAddress + ":" + std::to_string(kWebPort) + "/cgi-bin/admin/cgiWhoAmI.cgi";
+}
+
+// A directory of the test's own, removed at its end (kept with DOCCAM_KEEP_BOARD).
+struct ScratchDir {
+    fs::path dir;
+    ScratchDir() {
+        std::string szTmpl = (fs::temp_directory_path() / "doccam-run-XXXXXX").string();
+        if (::mkdtemp(szTmpl.data()) != nullptr) dir = szTmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!dir.empty() && std::getenv("DOCCAM_KEEP_BOARD") == nullptr) fs::remove_all(dir, ec);
+    }
+};
+
+// The label's administrator password once the script has printed it; empty when the script ended
+// first. Without a release build yet (a run by hand) the script makes it first.
+std::string label_password(RunCommand& cmd, const std::string& szLog) {
+    static const std::regex adminLine(R"(\n  user\.admin\.password: (\S+)\n)");
+    std::smatch m;
+    std::string s;
+    wait_until([&] { return std::regex_search(s = read_text_file(szLog), m, adminLine) || cmd.ended(); }, 25min);
+    s = read_text_file(szLog);
+    return std::regex_search(s, m, adminLine) ? m[1].str() : std::string();
+}
+
+// A run that must be refused: it ends by itself, not with 0, saying why, having started nothing.
+void expect_refused(RunCommand& cmd, const std::string& szLog, const std::string& szWhy) {
+    ASSERT_TRUE(cmd.started());
+    ASSERT_TRUE(wait_until([&] { return cmd.ended(); }, 25min)) << read_text_file(szLog);
+    const std::string szOut = read_text_file(szLog);
+    EXPECT_TRUE(WIFEXITED(cmd.status()) && WEXITSTATUS(cmd.status()) != 0) << "wait status " << cmd.status() << "\n" << szOut;
+    EXPECT_NE(std::string::npos, szOut.find(szWhy)) << szOut;
+    EXPECT_EQ(std::string::npos, szOut.find("device label:")) << szOut;
+    EXPECT_TRUE(wait_until([&] { return cmd.group_empty(); }, 10s)) << szOut;
+}
+
 } // namespace
 
-TEST(RunCommand, BuildsStartsServesAndStopsOnCtrlC) {
-    const std::string szTmpl = (fs::temp_directory_path() / "doccam-run-XXXXXX").string();
-    std::vector<char> buf(szTmpl.begin(), szTmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(nullptr, ::mkdtemp(buf.data()));
-    const fs::path dir = buf.data();
+TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const fs::path& dir = scratch.dir;
     const std::string szRoot = (dir / "simboard").string();  // made by the script
     const std::string szLog = (dir / "run.log").string();
     const std::string szAddress = own_loopback_address("127.89");
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            if (std::getenv("DOCCAM_KEEP_BOARD") == nullptr) fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const BoardGuard guard{szRoot};
 
-    RunCommand cmd(szRoot, szAddress, szLog);
-    ASSERT_TRUE(cmd.started());
+    auto cmd = std::make_unique<RunCommand>(szRoot, szAddress, szLog);
+    ASSERT_TRUE(cmd->started());
     const auto output = [&] { return read_text_file(szLog); };
 
-    // The label: the new board's provisioning values, the web passwords among them. Without a
-    // release build yet (a run by hand) the script makes it first.
-    static const std::regex adminLine(R"(\n  user\.admin\.password: (\S+)\n)");
-    std::smatch m;
-    const bool bLabel = wait_until(
-        [&] {
-            const std::string s = output();
-            return std::regex_search(s, m, adminLine) || cmd.ended();
-        },
-        25min);
+    // The label: the new board's provisioning values, the web passwords among them.
+    const std::string szAdminPassword = label_password(*cmd, szLog);
     const std::string szLabelOut = output();
-    ASSERT_TRUE(bLabel && std::regex_search(szLabelOut, m, adminLine)) << szLabelOut;
-    const std::string szAdminPassword = m[1];
+    ASSERT_FALSE(szAdminPassword.empty()) << szLabelOut;
     for (const char* szKey : {"wifi.passphrase", "wps.ap_pin", "wifi.wep_key", "user.quarno.password"})
         EXPECT_NE(std::string::npos, szLabelOut.find(std::string("\n  ") + szKey + ": ")) << szKey << "\n" << szLabelOut;
     EXPECT_NE(std::string::npos, szLabelOut.find("doccam: simulated board at " + szRoot + "\n")) << szLabelOut;
 
     // The web pages behind the digest login, with the password the label shows.
-    const std::string szWhoAmI =
-        "http://" + szAddress + ":" + std::to_string(kWebPort) + "/cgi-bin/admin/cgiWhoAmI.cgi";
-    ASSERT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd.ended(); }, 120s));
+    const std::string szWhoAmI = who_am_i(szAddress);
+    ASSERT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd->ended(); }, 120s));
     ASSERT_EQ(200, http_code("Admin", szAdminPassword, szWhoAmI)) << output();
     EXPECT_EQ(401, http_code("Admin", szAdminPassword + "x", szWhoAmI));
 
     // The stream's description, then a player of both tracks.
     std::string szReply;
-    ASSERT_TRUE(wait_until([&] { return !(szReply = describe(szAddress)).empty() || cmd.ended(); }, 60s)) << output();
+    ASSERT_TRUE(wait_until([&] { return !(szReply = describe(szAddress)).empty() || cmd->ended(); }, 60s)) << output();
     EXPECT_EQ(0u, szReply.find("RTSP/1.0 200 OK\r\n")) << szReply;
     EXPECT_NE(std::string::npos, szReply.find("Content-Type: application/sdp\r\n")) << szReply;
     const std::string szSdp = szReply.substr(szReply.find("\r\n\r\n") + 4);
@@ -190,19 +239,81 @@ TEST(RunCommand, BuildsStartsServesAndStopsOnCtrlC) {
     EXPECT_GE(count_in(gst.szOutput, "<aud> chain"), static_cast<std::size_t>(kAudio - 1)) << gst.szOutput;
     EXPECT_FALSE(read_text_file((dir / "heard.s16").string()).empty()) << "no sound decoded";
 
-    // Ctrl-C: the script, doccam, its HTTP server and the board simulator all end.
-    ASSERT_FALSE(cmd.ended()) << output();
-    ASSERT_FALSE(cmd.processes_on_board().empty());
-    cmd.interrupt();
-    EXPECT_TRUE(wait_until([&] { return cmd.ended(); }, 20s)) << output();
-    EXPECT_TRUE((WIFEXITED(cmd.status()) && WEXITSTATUS(cmd.status()) == 130) ||
-                (WIFSIGNALED(cmd.status()) && WTERMSIG(cmd.status()) == SIGINT))
-        << "wait status " << cmd.status();
-    EXPECT_TRUE(wait_until([&] { return cmd.group_empty() && cmd.processes_on_board().empty(); }, 10s))
-        << "still running:" << [&] {
-               std::string s;
-               for (const pid_t pid : cmd.processes_on_board())
-                   s += " " + std::to_string(pid) + " (" + read_text_file("/proc/" + std::to_string(pid) + "/comm") + ")";
-               return s;
-           }() << "\n" << output();
+    // A second run on the running board, with another address: refused before it changes
+    // anything; the board keeps its address and its processes, and still serves.
+    ASSERT_FALSE(cmd->ended()) << output();
+    const std::string szConf = read_text_file(szRoot + "/etc/board.conf");
+    const std::vector<pid_t> running = cmd->processes_on_board();
+    ASSERT_FALSE(running.empty());
+    const std::string szOtherAddress = own_loopback_address("127.90");
+    {
+        const std::string szSecondLog = (dir / "second.log").string();
+        RunCommand second(szRoot, szOtherAddress, szSecondLog);
+        expect_refused(second, szSecondLog, "the board at " + szRoot + " is running");
+    }
+    EXPECT_EQ(szConf, read_text_file(szRoot + "/etc/board.conf"));
+    for (const pid_t pid : cmd->processes_on_board())
+        EXPECT_NE(running.end(), std::find(running.begin(), running.end(), pid)) << "started by the second run:" << describe_processes({pid});
+    EXPECT_EQ(200, http_code("Admin", szAdminPassword, szWhoAmI)) << output();
+    EXPECT_EQ(-1, http_code("Admin", szAdminPassword, who_am_i(szOtherAddress)));
+
+    // SIGTERM to the script alone: the script, doccam, its HTTP server and the board simulator
+    // all end.
+    ASSERT_FALSE(cmd->ended()) << output();
+    cmd->terminate();
+    EXPECT_TRUE(wait_until([&] { return cmd->all_gone(); }, 20s))
+        << "still running:" << describe_processes(cmd->processes_on_board()) << "\n" << output();
+    EXPECT_TRUE(cmd->exited_with(143)) << "wait status " << cmd->status() << "\n" << output();
+
+    // The same board again, as it was: its label, its address; then Ctrl-C ends it all.
+    const std::string szAgainLog = (dir / "again.log").string();
+    cmd = std::make_unique<RunCommand>(szRoot, "", szAgainLog);
+    ASSERT_TRUE(cmd->started());
+    EXPECT_EQ(szAdminPassword, label_password(*cmd, szAgainLog)) << read_text_file(szAgainLog);
+    EXPECT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd->ended(); }, 120s))
+        << read_text_file(szAgainLog);
+    ASSERT_FALSE(cmd->ended()) << read_text_file(szAgainLog);
+    ASSERT_FALSE(cmd->processes_on_board().empty());
+    cmd->interrupt();
+    EXPECT_TRUE(wait_until([&] { return cmd->all_gone(); }, 20s))
+        << "still running:" << describe_processes(cmd->processes_on_board()) << "\n" << read_text_file(szAgainLog);
+    EXPECT_TRUE(cmd->exited_with(130)) << "wait status " << cmd->status();
+}
+
+// Refused before anything is written or started: a directory of someone's own files (a
+// board.conf among them), and on a board an address that is none.
+TEST(RunCommand, RefusesAUsersDirectoryAndAnAddressThatIsNone) {
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const fs::path& dir = scratch.dir;
+    const auto write = [](const fs::path& p, const std::string& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    };
+    const fs::path own = dir / "home";
+    write(own / "etc/board.conf", "# my own settings\nvolume = 11\n");
+    write(own / "tmp/dhcp.ini", "[lease]\nhost = 10.0.0.2\n");
+    write(own / "var/log/commands.log", "ls -l\n");
+    write(own / "mnt/photo.jpg", std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10));
+    const auto ownBefore = directory_contents(own.string());
+    {
+        const BoardGuard guard{own.string()};
+        const std::string szLog = (dir / "own.log").string();
+        RunCommand cmd(own.string(), own_loopback_address("127.89"), szLog);
+        expect_refused(cmd, szLog, own.string() + " holds files and is not a board root");
+        EXPECT_TRUE(processes_on_board(own.string()).empty());
+    }
+    EXPECT_EQ(ownBefore, directory_contents(own.string()));
+
+    const fs::path board = dir / "board";
+    ASSERT_EQ(0, run({test_bin_dir() + "/tools/boardsim/boardsim", "init", board.string()}, 30).nExit);
+    const auto boardBefore = directory_contents(board.string());
+    for (const char* szBad : {"999.1.1.1", "text"}) {
+        const BoardGuard guard{board.string()};
+        const std::string szLog = (dir / "address.log").string();
+        RunCommand cmd(board.string(), szBad, szLog);
+        expect_refused(cmd, szLog, std::string("\"") + szBad + "\" is not an IPv4 address");
+        EXPECT_TRUE(processes_on_board(board.string()).empty());
+        EXPECT_EQ(boardBefore, directory_contents(board.string())) << szBad;
+    }
 }

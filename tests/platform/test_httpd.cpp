@@ -193,6 +193,17 @@ TEST_F(Httpd, AScriptedFailureOrAMissingConfigurationStartsNothing) {
     EXPECT_NE(std::string::npos, board.transcript().find("@lighttpd not started"));
 }
 
+// lighttpd would not be told an address that is none, so it would never say why it is not there.
+TEST_F(Httpd, ABoardAddressThatIsNoAddressIsSaidOnTheConsoleOnce) {
+    board.configure("net.address = 999.1.1.1");
+    testing::internal::CaptureStdout();
+    plat_system(kStart);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-1, plat_httpd_pid());
+    EXPECT_EQ("HTTP server not started: board address 999.1.1.1: Cannot assign requested address\r\n", out);
+    EXPECT_NE(std::string::npos, board.transcript().find("@lighttpd not started"));
+}
+
 TEST_F(Httpd, TheServerDiesWithAKilledParent) {
     int pipeFd[2];
     ASSERT_EQ(0, ::pipe(pipeFd));

@@ -360,4 +360,28 @@ TEST(ServerPort, TakenAtStartThenServedOnceItFrees) {
     rtsp_set_clock(nullptr);
 }
 
+// A board address the machine cannot bind, hand-written in the board's configuration: one report
+// with the real cause, whatever errno held before, and none from the retries.
+TEST(ServerPort, AnAddressItCannotBindIsReportedOnceWithItsCause) {
+    for (const char* szAddr : {"999.1.1.1", "text", "127.0.0.093", "192.0.2.1"}) {
+        TestBoard board;
+        board.configure(std::string("net.address = ") + szAddr);
+        g_nFakeNow = 30'000;
+        rtsp_set_clock(fake_clock);
+        rtsp_server_init();
+        testing::internal::CaptureStderr();
+        errno = 0;
+        EXPECT_EQ(rtsp_server_prepare(kPort), -1) << szAddr;
+        for (int i = 0; i < 3; ++i) {
+            ++g_nFakeNow;
+            pump(2);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "bind() error in tcp_listen: Cannot assign requested address\n") << szAddr;
+        EXPECT_EQ(rtsp_get_error(), RTSP_ERR_BIND) << szAddr;
+        rtsp_server_shutdown();
+        rtsp_set_clock(nullptr);
+    }
+}
+
 }  // namespace

@@ -108,6 +108,18 @@ std::string read_text_file(const std::string& szPath) {
     return ss.str();
 }
 
+std::map<std::string, std::string> directory_contents(const std::string& szDir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(szDir, ec)) {
+        if (fs::exists(szDir, ec)) out[""] = read_text_file(szDir);
+        return out;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(szDir, ec))
+        out[fs::relative(e.path(), szDir).string()] = e.is_directory() ? "<dir>" : read_text_file(e.path().string());
+    return out;
+}
+
 std::size_t count_in(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;

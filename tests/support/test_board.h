@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,10 @@ bool wait_until(Pred p, std::chrono::milliseconds limit = std::chrono::milliseco
     }
     return p();
 }
+
+// Every entry under a directory by its path below it: a file's bytes, a directory as "<dir>"; a
+// path that is a file gives that file's bytes under "".
+std::map<std::string, std::string> directory_contents(const std::string& szDir);
 
 // How often a piece of text stands in a text (overlaps counted).
 std::size_t count_in(const std::string& text, const std::string& what);

@@ -108,6 +108,7 @@ bool write_network_files(const fs::path& root) {
     return write_if_missing(root / "proc/net/wireless", kProcNetWireless) && ok;
 }
 
+constexpr const char* kLedDir = "sys/devices/platform/leds-norvo/leds";
 constexpr std::array<std::string_view, 4> kLeds = {"power", "wps_b", "wps_r", "usb_pwr"};
 
 }  // namespace
@@ -131,7 +132,25 @@ bool replace_file(const fs::path& p, std::string_view text) {
     return !ec;
 }
 
+std::string root_refusal(const fs::path& root) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(root, ec);
+    if (!fs::exists(st)) return {};
+    if (!fs::is_directory(st))
+        return root.string() + " is not a directory: name a new or empty directory for the board root";
+    if (fs::is_regular_file(root / "etc/board.conf", ec) && fs::is_directory(root / kLedDir, ec)) return {};
+    fs::directory_iterator it(root, ec);
+    if (ec) return "cannot read " + root.string() + ": " + ec.message();
+    if (it == fs::directory_iterator()) return {};
+    return root.string() +
+           " holds files and is not a board root: name a new or empty directory, or a board root made by boardsim init";
+}
+
 int init_root(const fs::path& root) {
+    if (const std::string szWhy = root_refusal(root); !szWhy.empty()) {
+        std::fprintf(stderr, "boardsim: %s\n", szWhy.c_str());
+        return 1;
+    }
     std::error_code ec;
     for (const char* dir : {"etc", "tmp", "var/run", "var/log", "proc/cpu", "proc/sys/vm", "dev", "mnt",
                             "sys/class/gpio", "opt/ipnc/web", "usr/local/bin/data"})
@@ -142,7 +161,7 @@ int init_root(const fs::path& root) {
     }
     bool ok = write_if_missing(root / "etc/board.conf", kBoardConf);
     for (std::string_view led : kLeds) {
-        const fs::path dir = root / "sys/devices/platform/leds-norvo/leds" / led;
+        const fs::path dir = root / kLedDir / led;
         ok = write_if_missing(dir / "default_on_off", "0\n") && ok;
         ok = write_if_missing(dir / "freq", "0\n") && ok;
     }

@@ -3,9 +3,17 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+// Refuses (with one line on standard error) a root that is neither a new or empty directory nor
+// a board, before anything is written there.
 int init_root(const std::filesystem::path& root);
+
+// A board root is a new or empty directory, or a board: a directory holding etc/board.conf and
+// the LEDs' directory, as every root laid out by init has held them. Anything else that holds an
+// entry is someone's own directory. Empty when the root may be used, else why not and what to do.
+std::string root_refusal(const std::filesystem::path& root);
 
 // The keys' GPIO lines (low while pressed).
 inline constexpr int SIM_GPIO_KEY_WPS = 28;

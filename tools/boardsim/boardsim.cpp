@@ -1,7 +1,11 @@
 // The board simulator: builds a board root for the system to run on, then plays the board's
 // peripherals beside the running system and shows what the system does with its lines.
 //
-//   boardsim init <root>                      create the board root (kept when it exists)
+//   boardsim init <root>                      create the board root (kept when it is a board;
+//                                             refused when it holds anything else)
+//   boardsim check <root> [<address>]         may a run start there (writes nothing): a new or
+//                                             empty root or a board that is not running, and
+//                                             an address of this machine
 //   boardsim run <root> [--no-mcu] [--no-gps] create it when missing, then play the board
 //                                             until a signal
 //   boardsim status <root>                    the lines as the running simulator sees them
@@ -14,13 +18,15 @@
 //   boardsim card-insert <root> <size>|<image> put a card in the SD slot; card-remove <root>,
 //                                             card-resize <root> <size> (see sim_card.h)
 #include "board_root.h"
-#include "sim_control.h"
 #include "sim_card.h"
+#include "sim_check.h"
+#include "sim_control.h"
 #include "sim_run.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +37,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: boardsim init <root>\n"
+                 "       boardsim check <root> [<address>]\n"
                  "       boardsim run <root> [--no-mcu] [--no-gps]\n"
                  "       boardsim status <root>\n"
                  "       boardsim key <root> wps|reset|both [milliseconds]\n"
@@ -54,6 +61,10 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args(argv + 3, argv + argc);
     if (cmd == "init") return args.empty() ? init_root(root) : usage();
+    if (cmd == "check") {
+        if (args.size() > 1) return usage();
+        return check_board(root, args.empty() ? std::nullopt : std::optional<std::string>(args[0]));
+    }
     if (int rc = 0; card_command(root, cmd, args, rc)) return rc;
     if (cmd == "run") {
         RunOptions opts;

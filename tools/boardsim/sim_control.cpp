@@ -99,12 +99,17 @@ void serve_one(int fd, const CommandHandler& handler) {
 
 fs::path control_socket_path(const fs::path& root) { return root / "var/run" / kSocketName; }
 
+bool control_answers(const fs::path& root) {
+    const int fd = connect_to(root);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
 int control_listen(const fs::path& root) {
     const fs::path path = control_socket_path(root);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (const int fdOther = connect_to(root); fdOther >= 0) {
-        ::close(fdOther);
+    if (control_answers(root)) {
         std::fprintf(stderr, "boardsim: a simulator already runs on %s\n", root.c_str());
         return -1;
     }

@@ -14,6 +14,8 @@ using CommandHandler = std::function<int(const std::vector<std::string>& words, 
 
 std::filesystem::path control_socket_path(const std::filesystem::path& root);
 
+// A simulator answers on the root's socket: the board runs.
+bool control_answers(const std::filesystem::path& root);
 // Listens on the socket; -1 (with a message) when it cannot, or when a simulator already answers
 // there.
 int control_listen(const std::filesystem::path& root);

@@ -1,0 +1,163 @@
+// What the board simulator takes as a board root and as a board address, as the run script asks
+// it before it writes or starts anything: `boardsim check <root> [<address>]` and `boardsim init`.
+// A root is a new or empty directory or a board (one an earlier version laid out too); a
+// directory of someone's own files or a file is refused and left exactly as it was; a board whose
+// simulator runs is refused by the check. An address is a plain dotted IPv4 address this machine
+// has.
+#include "board_sim.h"
+#include "peer.h"
+#include "test_board.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <filesystem>
+#include <fstream>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string boardsim() { return test_bin_dir() + "/tools/boardsim/boardsim"; }
+
+RunResult boardsim(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {boardsim()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, 30);
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A scratch directory, removed with everything in it.
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        std::string szTmpl = (fs::temp_directory_path() / "doccam-root-XXXXXX").string();
+        if (::mkdtemp(szTmpl.data()) != nullptr) dir = szTmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// An IPv4 address of one of this machine's interfaces outside loopback; empty when it has none.
+std::string interface_address() {
+    ifaddrs* pList = nullptr;
+    if (::getifaddrs(&pList) != 0) return {};
+    std::string out;
+    for (const ifaddrs* p = pList; p != nullptr && out.empty(); p = p->ifa_next) {
+        if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr a = reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr;
+        if (ntohl(a.s_addr) >> 24 == 127) continue;
+        char sz[INET_ADDRSTRLEN] = {};
+        out = inet_ntop(AF_INET, &a, sz, sizeof sz);
+    }
+    ::freeifaddrs(pList);
+    return out;
+}
+
+}  // namespace
+
+TEST(BoardRoot, AnAddressIsAPlainDottedIPv4AddressOfThisMachine) {
+    const Scratch s;
+    const std::string szRoot = (s.dir / "board").string();
+    struct Case {
+        std::string szAddress;
+        bool bTaken;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", true},      {"127.45.6.7", true},      {"127.255.255.254", true}, {"127.0.0.0", true},
+        {"999.1.1.1", false},     {"256.0.0.1", false},      {"127.0.0.256", false},    {"text", false},
+        {"127.0.0.093", false},   {"127.0.0.01", false},     {"0127.0.0.1", false},     {"127.0.0", false},
+        {"127.0.0.1.2", false},   {"127.0.0.", false},       {".127.0.0.1", false},     {"127..0.1", false},
+        {"127.0.0.1 ", false},    {" 127.0.0.1", false},     {"+127.0.0.1", false},     {"127.0.0.1x", false},
+        {"0x7f.0.0.1", false},    {"2130706433", false},     {"::1", false},            {"", false},
+        {"127.0.0.1\n", false},   {"1270.0.0.1", false},
+        // Not on this machine: a documentation address, and the wildcard.
+        {"192.0.2.1", false},     {"0.0.0.0", false},
+    };
+    if (const std::string szOwn = interface_address(); !szOwn.empty()) cases.push_back({szOwn, true});
+    for (const Case& c : cases) {
+        const RunResult r = boardsim({"check", szRoot, c.szAddress});
+        EXPECT_EQ(c.bTaken ? 0 : 1, r.nExit) << "\"" << c.szAddress << "\": " << r.szOutput;
+        if (!c.bTaken) {
+            EXPECT_EQ(1u, lines_of(r.szOutput).size()) << r.szOutput;
+            std::string szShown = c.szAddress;
+            if (const auto nl = szShown.find('\n'); nl != std::string::npos) szShown.replace(nl, 1, "\\x0a");
+            EXPECT_NE(std::string::npos, r.szOutput.find("\"" + szShown + "\"")) << r.szOutput;
+        }
+    }
+    EXPECT_FALSE(fs::exists(szRoot)) << "a check writes nothing";
+}
+
+TEST(BoardRoot, ANewOrEmptyDirectoryOrABoardIsTakenAnythingElseIsLeftAsItWas) {
+    const Scratch s;
+    // New and empty: laid out.
+    for (const fs::path& root : {s.dir / "new", s.dir / "empty"}) {
+        if (root.filename() == "empty") fs::create_directory(root);
+        EXPECT_EQ(0, boardsim({"check", root.string()}).nExit) << root;
+        const RunResult r = boardsim({"init", root.string()});
+        EXPECT_EQ(0, r.nExit) << r.szOutput;
+        EXPECT_TRUE(fs::is_regular_file(root / "etc/doccam/secrets")) << root;
+    }
+
+    // A board of an earlier version (the first one's files only, and what its device saved):
+    // taken, its files kept, the rest laid beside them.
+    const fs::path old = s.dir / "simboard";
+    write(old / "etc/board.conf", "net.address = 127.0.0.1\nsched.realtime = 0\n");
+    for (const char* szLed : {"power", "wps_b", "wps_r", "usb_pwr"}) {
+        write(old / "sys/devices/platform/leds-norvo/leds" / szLed / "default_on_off", "1\n");
+        write(old / "sys/devices/platform/leds-norvo/leds" / szLed / "freq", "0\n");
+    }
+    write(old / "sys/class/gpio/export", "");
+    write(old / "proc/cpu/alignment", "0\n");
+    write(old / "dev/mtd5", std::string(4096, '\x5a'));
+    const auto oldBefore = directory_contents(old.string());
+    EXPECT_EQ(0, boardsim({"check", old.string()}).nExit);
+    EXPECT_EQ(0, boardsim({"init", old.string()}).nExit);
+    const auto oldAfter = directory_contents(old.string());
+    for (const auto& [szPath, szContent] : oldBefore) EXPECT_EQ(szContent, oldAfter.at(szPath)) << szPath;
+    EXPECT_TRUE(fs::is_regular_file(old / "etc/doccam/secrets"));
+
+    // Someone's own files, a board.conf among them; a hidden file alone; a file: refused by both
+    // commands, with one line naming the root, and left exactly as they were.
+    const fs::path own = s.dir / "home";
+    write(own / "etc/board.conf", "# my own settings\nvolume = 11\n");
+    write(own / "tmp/dhcp.ini", "[lease]\nhost = 10.0.0.2\n");
+    write(own / "var/log/commands.log", "ls -l\n");
+    write(own / "mnt/photo.jpg", std::string("\xff\xd8\xff\xe0\0\x10JFIF", 10));
+    const fs::path hidden = s.dir / "dotfile";
+    write(hidden / ".profile", "umask 022\n");
+    const fs::path file = s.dir / "afile";
+    write(file, "not a directory\n");
+    for (const fs::path& root : {own, hidden, file}) {
+        const auto before = directory_contents(root.string());
+        for (const char* szCmd : {"check", "init", "run"}) {
+            const RunResult r = boardsim({szCmd, root.string()});
+            EXPECT_EQ(1, r.nExit) << szCmd << " " << root << ": " << r.szOutput;
+            EXPECT_EQ(1u, lines_of(r.szOutput).size()) << r.szOutput;
+            EXPECT_NE(std::string::npos, r.szOutput.find(root.string() + " ")) << r.szOutput;
+        }
+        EXPECT_EQ(before, directory_contents(root.string())) << root;
+    }
+}
+
+TEST(BoardRoot, ARunningBoardIsRefusedByTheCheck) {
+    TestBoard board;
+    {
+        BoardSim sim(board);
+        ASSERT_TRUE(sim.ready()) << sim.output();
+        const RunResult r = boardsim({"check", board.root(), "127.0.0.1"});
+        EXPECT_EQ(1, r.nExit) << r.szOutput;
+        EXPECT_NE(std::string::npos, r.szOutput.find("is running")) << r.szOutput;
+    }
+    // Stopped: the board may run again.
+    const RunResult r = boardsim({"check", board.root()});
+    EXPECT_EQ(0, r.nExit) << r.szOutput;
+}

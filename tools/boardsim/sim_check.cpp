@@ -1,0 +1,83 @@
+#include "sim_check.h"
+
+#include "board_root.h"
+#include "sim_control.h"
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdio>
+#include <ifaddrs.h>
+#include <memory>
+#include <netinet/in.h>
+#include <string_view>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether an interface of this machine carries the address (host byte order).
+bool on_an_interface(std::uint32_t nAddr) {
+    ifaddrs* pList = nullptr;
+    if (::getifaddrs(&pList) != 0) return false;
+    const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> list(pList, &::freeifaddrs);
+    for (const ifaddrs* p = pList; p != nullptr; p = p->ifa_next) {
+        if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET) continue;
+        if (ntohl(reinterpret_cast<const sockaddr_in*>(p->ifa_addr)->sin_addr.s_addr) == nAddr) return true;
+    }
+    return false;
+}
+
+// A plain dotted IPv4 address in host byte order; nullopt for anything else.
+std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view szText) {
+    std::uint32_t nAddr = 0;
+    for (int nPart = 0; nPart < 4; ++nPart) {
+        if (nPart > 0) {
+            if (szText.empty() || szText.front() != '.') return std::nullopt;
+            szText.remove_prefix(1);
+        }
+        std::size_t nDigits = 0;
+        unsigned nValue = 0;
+        while (nDigits < szText.size() && nDigits < 4 && szText[nDigits] >= '0' && szText[nDigits] <= '9')
+            nValue = nValue * 10 + static_cast<unsigned>(szText[nDigits++] - '0');
+        if (nDigits == 0 || nDigits > 3 || nValue > 255 || (nDigits > 1 && szText.front() == '0')) return std::nullopt;
+        szText.remove_prefix(nDigits);
+        nAddr = nAddr << 8 | nValue;
+    }
+    if (!szText.empty()) return std::nullopt;
+    return nAddr;
+}
+
+// Empty when this machine has the address, else why not and what to do.
+std::string address_refusal(std::string_view szAddress) {
+    // In quotes, a control byte as \xNN: the refusal stays one line.
+    std::string szQuoted(1, '"');
+    for (const char c : szAddress) {
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+            szQuoted.push_back(c);
+        } else {
+            char szEsc[8];
+            std::snprintf(szEsc, sizeof szEsc, "\\x%02x", static_cast<unsigned char>(c));
+            szQuoted += szEsc;
+        }
+    }
+    szQuoted.push_back('"');
+    const auto nAddr = parse_dotted_ipv4(szAddress);
+    if (!nAddr)
+        return szQuoted + " is not an IPv4 address: give four numbers 0..255 with dots between them, such as 127.0.0.2";
+    if (*nAddr >> 24 == 127 || on_an_interface(*nAddr)) return {};
+    return szQuoted +
+           " is not an address of this machine: give a loopback address 127.x.y.z or an address of one of its "
+           "interfaces";
+}
+
+}  // namespace
+
+int check_board(const fs::path& root, const std::optional<std::string>& szAddress) {
+    std::string szWhy = szAddress ? address_refusal(*szAddress) : std::string();
+    if (szWhy.empty()) szWhy = root_refusal(root);
+    if (szWhy.empty() && control_answers(root))
+        szWhy.append("the board at ").append(root.string()).append(" is running (its simulator answers): stop that run first");
+    if (szWhy.empty()) return 0;
+    std::fprintf(stderr, "boardsim: %s\n", szWhy.c_str());
+    return 1;
+}

@@ -1,0 +1,13 @@
+// "boardsim check <root> [<address>]": what the run script asks before it writes anything to a
+// board root or starts anything on it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// 0 when the root may take a board run (a new or empty directory, or a board on which no
+// simulator runs) and the address, when given, is a plain dotted IPv4 address (four decimal
+// numbers 0..255 without leading zeros, signs or spaces) that this machine has: any 127.x.y.z, or
+// one bound to one of its interfaces. Else 1 with one line on standard error saying why.
+int check_board(const std::filesystem::path& root, const std::optional<std::string>& szAddress);
