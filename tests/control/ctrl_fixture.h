@@ -42,5 +42,15 @@ protected:
         while (voice_prompt_next(&n) != 0) out.push_back(n);
         return out;
     }
+    // The main list's entries as the GUI and loop recording read them, oldest first.
+    static std::vector<std::string> listed() {
+        std::vector<std::string> out;
+        for (int i = 1; i <= control_get_list_count(0); ++i) {
+            char name[CTRL_NAME_SIZE] = {};
+            control_get_list_entry(0, i, name);
+            out.emplace_back(name);
+        }
+        return out;
+    }
     TestBoard board;
 };

@@ -352,17 +352,6 @@ TEST_F(CtrlCommands, RecordingsAfterClockRestartsKeepNamesOfTheirOwn) {
     EXPECT_EQ(3, control_get_list_count(0));
 }
 
-// The list's entries as the GUI and loop recording read them, oldest first.
-std::vector<std::string> listed() {
-    std::vector<std::string> out;
-    for (int i = 1; i <= control_get_list_count(0); ++i) {
-        char name[CTRL_NAME_SIZE] = {};
-        control_get_list_entry(0, i, name);
-        out.emplace_back(name);
-    }
-    return out;
-}
-
 // The name of a recording started just after a start of a board whose clock was never set: the
 // clock read at the start, then the name, in one second (again when a second passed between).
 std::string name_after_clock_restart() {

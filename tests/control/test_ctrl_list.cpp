@@ -583,15 +583,6 @@ protected:
         }
     }
     std::string list_file() { return board.read("/mnt/recordFileList.txt"); }
-    static std::vector<std::string> listed() {
-        std::vector<std::string> out;
-        for (int i = 1; i <= control_get_list_count(0); ++i) {
-            char name[CTRL_NAME_SIZE] = {};
-            control_get_list_entry(0, i, name);
-            out.emplace_back(name);
-        }
-        return out;
-    }
 };
 
 // Loop recording's target for a card formatted by the device: the reserve's 527 MiB by default,

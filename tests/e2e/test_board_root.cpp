@@ -33,19 +33,6 @@ void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// A scratch directory, removed with everything in it.
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string szTmpl = (fs::temp_directory_path() / "doccam-root-XXXXXX").string();
-        if (::mkdtemp(szTmpl.data()) != nullptr) dir = szTmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
 // An IPv4 address of one of this machine's interfaces outside loopback; empty when it has none.
 std::string interface_address() {
     ifaddrs* pList = nullptr;
@@ -65,7 +52,7 @@ std::string interface_address() {
 }  // namespace
 
 TEST(BoardRoot, AnAddressIsAPlainDottedIPv4AddressOfThisMachine) {
-    const Scratch s;
+    const ScratchDir s("doccam-root");
     const std::string szRoot = (s.dir / "board").string();
     struct Case {
         std::string szAddress;
@@ -97,7 +84,7 @@ TEST(BoardRoot, AnAddressIsAPlainDottedIPv4AddressOfThisMachine) {
 }
 
 TEST(BoardRoot, ANewOrEmptyDirectoryOrABoardIsTakenAnythingElseIsLeftAsItWas) {
-    const Scratch s;
+    const ScratchDir s("doccam-root");
     // New and empty: laid out.
     for (const fs::path& root : {s.dir / "new", s.dir / "empty"}) {
         if (root.filename() == "empty") fs::create_directory(root);

@@ -156,19 +156,6 @@ std::string who_am_i(const std::string& szAddress) {
     return "http://" + szAddress + ":" + std::to_string(kWebPort) + "/cgi-bin/admin/cgiWhoAmI.cgi";
 }
 
-// A directory of the test's own, removed at its end (kept with DOCCAM_KEEP_BOARD).
-struct ScratchDir {
-    fs::path dir;
-    ScratchDir() {
-        std::string szTmpl = (fs::temp_directory_path() / "doccam-run-XXXXXX").string();
-        if (::mkdtemp(szTmpl.data()) != nullptr) dir = szTmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!dir.empty() && std::getenv("DOCCAM_KEEP_BOARD") == nullptr) fs::remove_all(dir, ec);
-    }
-};
-
 // The label's administrator password once the script has printed it; empty when the script ended
 // first. Without a release build yet (a run by hand) the script makes it first.
 std::string label_password(RunCommand& cmd, const std::string& szLog) {
@@ -194,7 +181,7 @@ void expect_refused(RunCommand& cmd, const std::string& szLog, const std::string
 } // namespace
 
 TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
-    const ScratchDir scratch;
+    const ScratchDir scratch("doccam-run");
     ASSERT_FALSE(scratch.dir.empty());
     const fs::path& dir = scratch.dir;
     const std::string szRoot = (dir / "simboard").string();  // made by the script
@@ -283,7 +270,7 @@ TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
 // Refused before anything is written or started: a directory of someone's own files (a
 // board.conf among them), and on a board an address that is none.
 TEST(RunCommand, RefusesAUsersDirectoryAndAnAddressThatIsNone) {
-    const ScratchDir scratch;
+    const ScratchDir scratch("doccam-run");
     ASSERT_FALSE(scratch.dir.empty());
     const fs::path& dir = scratch.dir;
     const auto write = [](const fs::path& p, const std::string& text) {

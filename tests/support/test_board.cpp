@@ -53,6 +53,16 @@ TestBoard::~TestBoard() {
     if (std::getenv("DOCCAM_KEEP_BOARD") == nullptr) fs::remove_all(m_szRoot, ec);
 }
 
+ScratchDir::ScratchDir(const std::string& szPrefix) {
+    std::string szTmpl = (fs::temp_directory_path() / (szPrefix + "-XXXXXX")).string();
+    if (::mkdtemp(szTmpl.data()) != nullptr) dir = szTmpl;
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    if (!dir.empty() && std::getenv("DOCCAM_KEEP_BOARD") == nullptr) fs::remove_all(dir, ec);
+}
+
 void TestBoard::configure(const std::string& lines) const {
     std::ofstream out(m_szRoot + "/etc/board.conf", std::ios::app);
     out << lines << '\n';

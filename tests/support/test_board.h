@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -29,6 +30,16 @@ public:
 
 private:
     std::string m_szRoot;
+};
+
+// A scratch directory <TMPDIR>/<prefix>-XXXXXX of a test's own, removed with everything in it at
+// its end (kept with DOCCAM_KEEP_BOARD); dir is empty when it could not be made.
+struct ScratchDir {
+    explicit ScratchDir(const std::string& szPrefix);
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::filesystem::path dir;
 };
 
 // A loopback address in the /16 szNet ("127.88") of this process and its running test: the same
