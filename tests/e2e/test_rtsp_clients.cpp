@@ -261,12 +261,12 @@ TEST(RtspClients, CurlOptionsDescribeAndSetupGetTheExactReplies) {
               "x-Dynamic-Rate: 1;rtt=29\r\n\r\n");
 }
 
-TEST(RtspClients, FfmpegDecodesFiveSecondsWithoutErrors) {
+TEST(RtspClients, FfmpegDecodes120PicturesWithoutErrors) {
     const std::string szAddr = own_loopback_address("127.66");
     LiveServer server(szAddr, 8612);
     // On one machine the client's first UDP ports would be the server's 5000/5001: keep them apart.
     const RunResult r = run({"ffmpeg", "-hide_banner", "-nostdin", "-rtsp_transport", "udp", "-min_port", "30000",
-                             "-max_port", "30999", "-i", server.url(), "-an", "-t", "5", "-f", "null", "-"},
+                             "-max_port", "30999", "-i", server.url(), "-an", "-frames:v", "120", "-f", "null", "-"},
                             60);
     ASSERT_EQ(r.nExit, 0) << r.szOutput;
     EXPECT_GE(ffmpeg_frames(r.szOutput), 120) << r.szOutput;
@@ -374,7 +374,7 @@ TEST(RtspClients, OptionsOnlyConnectionsCannotKeepAPlayerOut) {
     EXPECT_EQ(nClosed.load(), 0) << "OPTIONS keeps them open";
 
     const RunResult r = run({"ffmpeg", "-hide_banner", "-nostdin", "-rtsp_transport", "udp", "-min_port", "31000",
-                             "-max_port", "31999", "-i", server.url(), "-an", "-t", "2", "-f", "null", "-"},
+                             "-max_port", "31999", "-i", server.url(), "-an", "-frames:v", "40", "-f", "null", "-"},
                             60);
     EXPECT_EQ(r.nExit, 0) << r.szOutput;
     EXPECT_GE(ffmpeg_frames(r.szOutput), 40) << r.szOutput;

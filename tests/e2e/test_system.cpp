@@ -27,10 +27,11 @@ TEST(System, CameraPicturesReachFfmpegAndGstreamerAsH264) {
 
     // On one machine the client's first UDP ports would be the server's 5000/5001: keep them apart.
     // FFmpeg cannot read the device's AAC packets (ADTS frames behind mode=generic), so it sets up
-    // the video track only.
+    // the video track only. It decodes a count of pictures, not a time: a loaded machine drops
+    // some of the camera's pictures on the way.
     const RunResult ff = run({"ffmpeg", "-hide_banner", "-nostdin", "-rtsp_transport", "udp", "-min_port", "32000",
-                              "-max_port", "32999", "-allowed_media_types", "video", "-i", live.url(), "-t", "5",
-                              "-f", "null", "-"},
+                              "-max_port", "32999", "-allowed_media_types", "video", "-i", live.url(), "-frames:v",
+                              "120", "-f", "null", "-"},
                              90);
     ASSERT_EQ(ff.nExit, 0) << ff.szOutput;
     EXPECT_NE(ff.szOutput.find("Video: h264"), std::string::npos) << ff.szOutput;
