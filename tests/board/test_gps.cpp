@@ -298,19 +298,20 @@ TEST_F(Gps, PortOnARealTerminal) {
     peer.send(burst);
     EXPECT_EQ(read_line(), burst);
 
-    // An over-long line on the wire, a whole sentence in its tail, then a good line.
+    // An over-long line on the wire, a whole sentence in its tail, then a good line: the first
+    // line read is the good one. (The terminal hands the bytes on in pieces, on a loaded machine
+    // with pauses between them, so the test waits for that line, not for a quiet line.)
     peer.send(std::string(6000, 'x') + kGgaFix + "\r\n");
+    peer.send(kRmc2015 + "\r\n");
     std::string got;
-    for (int i = 0; i < 100 && got.empty() && peer.pty().pending() != 0; ++i) {
+    for (int i = 0; i < 600 && got.empty(); ++i) {
         pollfd p{h->fd, POLLIN, 0};
         ::poll(&p, 1, 100);
         const int n = uart_gps_read_line(h, dst.data());
         if (n > 0) got = std::string(dst.data(), static_cast<std::size_t>(n - 1));
     }
+    EXPECT_EQ(got, kRmc2015 + "\r\n") << got.substr(0, 80);
     EXPECT_EQ(peer.pty().pending(), 0);
-    EXPECT_TRUE(got.empty()) << got.substr(0, 80);
-    peer.send(kRmc2015 + "\r\n");
-    EXPECT_EQ(read_line(), kRmc2015 + "\r\n");
     EXPECT_EQ(uart_gps_close(h), 0);
 }
 
