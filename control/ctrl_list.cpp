@@ -130,11 +130,12 @@ void append_to(char* pBase, std::atomic<int>& nCount, int nSlots, const char* sz
 // A list with more entries than a count may hold keeps its newest ones: entry n goes to slot
 // n mod the window, and the window is turned oldest first when the parse ends. A count out of
 // range would hide every entry, so loop recording could delete nothing and locking could not
-// keep to ten.
-void put_in_window(char* pBase, int nWindow, int n, const char* pLine, std::size_t nLen) {
+// keep to ten. The slot holds the entry with its newline.
+void put_in_window(char* pBase, int nWindow, int n, std::string_view entry) {
     char* s = pBase + static_cast<std::ptrdiff_t>(n % nWindow) * CTRL_LIST_SLOT;
     std::memset(s, 0, CTRL_LIST_SLOT);
-    std::memcpy(s, pLine, nLen);
+    std::memcpy(s, entry.data(), entry.size());
+    s[entry.size()] = '\n';
 }
 
 int close_window(char* pBase, int nWindow, int n) {
@@ -144,52 +145,84 @@ int close_window(char* pBase, int nWindow, int n) {
     return nWindow;
 }
 
-// The path an entry's text names ("d,path", without the newline); empty when it is no entry.
-std::string_view entry_path(std::string_view text) {
-    if (text.size() < 3 || !std::isdigit(static_cast<unsigned char>(text[0])) || text[1] != ',') return {};
-    return text.substr(2);
+// An entry's text without its newline: a flag digit, a comma and a recording's name.
+constexpr std::size_t kLongestEntry = CTRL_LIST_SLOT - 1;
+
+// The entry that begins at text[i]; empty when none does.
+std::string_view entry_at(std::string_view text, std::size_t i) {
+    if (i + 2 > text.size() || !std::isdigit(static_cast<unsigned char>(text[i])) || text[i + 1] != ',') return {};
+    const std::size_t nLen = i + 7 < text.size() && text[i + 7] == '@' ? kLongestEntry : kLongestEntry - 1;
+    if (i + nLen > text.size() || !control_list_path_valid(text.data() + i + 2, static_cast<int>(nLen - 2))) return {};
+    return text.substr(i, nLen);
 }
 
-// Walks a file's lines from where it stands, in pieces: fnKeep (the line's text without its
-// newline) says whether a line short enough to be an entry is copied to out (when given); a
-// longer line is copied through as it is read, so a line of any length costs no memory.
+// The path an entry names.
+std::string_view entry_path(std::string_view entry) { return entry.substr(2); }
+
+// Calls fnEntry for every entry the text holds, in order. Whatever else stands there (a note, the
+// NUL bytes a power cut leaves in a FAT file, an overlong line, a line cut short with the next
+// entry written behind it) is passed over: a line the device cannot read costs only itself.
+// Unless bEnd, the text goes on elsewhere: the scan stops before the last bytes that may begin an
+// entry the text cuts short. Returns where it stopped.
 template <class Fn>
-void walk_lines(std::FILE* in, std::FILE* out, Fn fnKeep) {
-    std::string held;     // the current line while it may still be an entry
-    bool bLong = false;   // the current line is longer: copied through
-    auto put = [&](const char* p, std::size_t n) {
-        if (out != nullptr && n > 0) std::fwrite(p, 1, n, out);
-    };
-    auto end_line = [&](bool bNewline) {
-        if (bLong || fnKeep(std::string_view(held))) {
-            if (!bLong) put(held.data(), held.size());
-            if (bNewline) put("\n", 1);
+std::size_t scan_entries(std::string_view text, bool bEnd, Fn fnEntry) {
+    std::size_t i = 0;
+    while (i < text.size() && (bEnd || text.size() - i >= kLongestEntry)) {
+        const std::string_view entry = entry_at(text, i);
+        if (entry.empty()) {
+            ++i;
+            continue;
         }
-        held.clear();
-        bLong = false;
-    };
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-        for (std::size_t i = 0; i < n;) {
-            const void* nl = std::memchr(buf + i, '\n', n - i);
-            const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf) : n;
-            if (bLong) {
-                put(buf + i, end - i);
-            } else {
-                held.append(buf + i, end - i);
-                if (held.size() >= CTRL_LIST_SLOT) {
-                    put(held.data(), held.size());
-                    held.clear();
-                    bLong = true;
-                }
-            }
-            if (nl == nullptr) break;
-            end_line(true);
-            i = end + 1;
-        }
+        fnEntry(entry);
+        i += entry.size();
     }
-    if (bLong || !held.empty()) end_line(false);
+    return i;
+}
+
+// The same over a file from where it stands to its end, in pieces, so a file of any length
+// costs no more memory.
+template <class Fn>
+void scan_file(std::FILE* in, Fn fnEntry) {
+    char buf[4096];
+    std::size_t nHeld = 0;
+    for (;;) {
+        const std::size_t n = std::fread(buf + nHeld, 1, sizeof buf - nHeld, in);
+        const std::size_t nHave = nHeld + n;
+        const bool bEnd = n == 0;
+        const std::size_t nUsed = scan_entries(std::string_view(buf, nHave), bEnd, fnEntry);
+        if (bEnd) return;
+        nHeld = nHave - nUsed;
+        std::memmove(buf, buf + nUsed, nHeld);
+    }
+}
+
+void put_entry(std::FILE* out, std::string_view entry) {
+    std::fwrite(entry.data(), 1, entry.size(), out);
+    std::fputc('\n', out);
+}
+
+// A rewritten list is on the card before it takes the list's name: a power cut after the rename
+// must not leave the name on data that never reached the card. False when any write failed (a
+// full card): such a file never replaces the list.
+bool finish_new(std::FILE* out) {
+    const bool bWritten = std::fflush(out) == 0 && !std::ferror(out) && ::fsync(::fileno(out)) == 0;
+    return std::fclose(out) == 0 && bWritten;
+}
+
+// A cut between the swap's first two renames leaves no list file and the whole previous list
+// under the .old name: it is taken back before the list is read, appended to or replaced, so
+// nothing truncates or removes what may be the only whole list. It may still name a file
+// deleted since; the rebuild drops such lines.
+void take_back_old() {
+    if (::access(plat_path(kList).c_str(), F_OK) == 0 || errno != ENOENT) return;
+    if (::rename(plat_path(kListOld).c_str(), plat_path(kList).c_str()) == 0) mark_hidden(kList);
+}
+
+// Where a rewrite stops for the power-cut tests.
+bool cut_here(int nPoint) {
+    if (S().nListCutPoint != nPoint) return false;
+    S().nListCutPoint = 0;
+    return true;
 }
 
 // How many lines of the list file name the path (whatever their flag digit).
@@ -197,25 +230,27 @@ int lines_naming(std::string_view path) {
     std::FILE* in = std::fopen(plat_path(kList).c_str(), "rb");
     if (in == nullptr) return 0;
     int n = 0;
-    walk_lines(in, nullptr, [&](std::string_view text) {
-        if (entry_path(text) == path) ++n;
-        return true;
-    });
+    scan_file(in, [&](std::string_view entry) { n += entry_path(entry) == path ? 1 : 0; });
     std::fclose(in);
     return n;
 }
 
 // Puts the new file in the list file's place: the previous one goes to the .old name for the
-// swap and then to the .del name, so a power cut leaves one of them whole. A failed rename
-// restores the previous list (false).
+// swap and then to the .del name, so a power cut leaves one of them whole under the list's name
+// or the .old one. A failed rename restores the previous list (false).
 bool swap_in_new() {
+    if (cut_here(CTRL_LIST_CUT_WRITTEN)) return false;
+    take_back_old();
     bool bDone = false;
     ::remove(plat_path(kListOld).c_str());
     if (::rename(plat_path(kList).c_str(), plat_path(kListOld).c_str()) == 0) {
+        if (cut_here(CTRL_LIST_CUT_OLD)) return false;
         if (::rename(plat_path(kListNew).c_str(), plat_path(kList).c_str()) != 0) {
             ::rename(plat_path(kListOld).c_str(), plat_path(kList).c_str());
         } else {
+            if (cut_here(CTRL_LIST_CUT_NEW)) return false;
             ::rename(plat_path(kListOld).c_str(), plat_path(kListDel).c_str());
+            if (cut_here(CTRL_LIST_CUT_DEL)) return false;
             mark_hidden(kList);
             bDone = true;
         }
@@ -225,7 +260,8 @@ bool swap_in_new() {
 }
 
 // Rewrites the list file without its lines that name the path, all of them or all but the last
-// (bKeepLast), through the new file and the swap; nothing is written when no line would go.
+// (bKeepLast), through the new file and the swap; nothing is written when no line would go. What
+// no entry can be read from is left out.
 void drop_lines(std::string_view path, bool bKeepLast) {
     const int nNamed = lines_naming(path);
     const int nDrop = bKeepLast ? nNamed - 1 : nNamed;
@@ -238,15 +274,16 @@ void drop_lines(std::string_view path, bool bKeepLast) {
         return;
     }
     int nSeen = 0;
-    walk_lines(in, out, [&](std::string_view text) { return entry_path(text) != path || ++nSeen > nDrop; });
+    scan_file(in, [&](std::string_view entry) {
+        if (entry_path(entry) != path || ++nSeen > nDrop) put_entry(out, entry);
+    });
     std::fclose(in);
-    const bool bWritten = std::fflush(out) == 0 && !std::ferror(out);
-    std::fclose(out);
-    if (bWritten) swap_in_new();
+    if (finish_new(out)) swap_in_new();
 }
 
 // Appends a line to the list file (hidden, synced); false when it cannot be opened.
 bool append_line(const char* szLine) {
+    take_back_old();
     std::FILE* f = std::fopen(plat_path(kList).c_str(), "a");
     if (f == nullptr) return false;
     std::fputs(szLine, f);
@@ -265,86 +302,63 @@ bool memory_names(std::string_view path) {
     return false;
 }
 
-// Reads and parses the list file into the lists, writing the kept entries to the new file.
-// False when the new file could not be opened.
-bool read_list(bool& bWroteNew) {
+// Reads and parses the list file into the lists and writes the kept entries to the new file.
+// True when the new file was written whole.
+bool read_list() {
     CtrlState& st = S();
-    std::FILE* out = std::fopen(plat_path(kListNew).c_str(), "w");
-    bWroteNew = out != nullptr;
-    std::FILE* in = std::fopen(plat_path(kList).c_str(), "r");
+    take_back_old();
+    std::FILE* in = std::fopen(plat_path(kList).c_str(), "rb");
     std::size_t nRead = 0;
     if (in != nullptr) nRead = std::fread(st.pReadBuf, 1, CTRL_LIST_READ_SIZE, in);
-    // A list longer than the buffer: its last, cut line and what follows are carried over as
-    // they are, not lost.
+    // A list longer than the buffer: what follows the read part is carried over, not lost.
     bool bLonger = false;
     if (in != nullptr && nRead == CTRL_LIST_READ_SIZE) {
         const int c = std::fgetc(in);
         bLonger = c != EOF;
         if (bLonger) std::ungetc(c, in);
     }
-    std::size_t nEnd = nRead;
-    if (bLonger) {
-        while (nEnd > 0 && st.pReadBuf[nEnd - 1] != '\n') --nEnd;
-    }
-    // The entries that stay: valid, their file on the card, each path only at its last line
-    // (a later line is a later recording; older lists could name a file twice).
+    // The entries that stay: their file on the card, each path only at its last line (a later
+    // line is a later recording; older lists could name a file twice).
     std::vector<std::string_view> kept;
     std::unordered_map<std::string_view, std::size_t> last;
-    std::size_t pos = 0;
+    std::size_t nEnd = 0;  // where the read part's parse ended
     if (nRead >= static_cast<std::size_t>(kMinEntry)) {
-        while (pos < nEnd) {
-            const char* p = st.pReadBuf + pos;
-            if (!(std::isdigit(static_cast<unsigned char>(p[0])) && pos + 1 < nEnd && p[1] == ',')) break;
-            const std::size_t nLook = std::min<std::size_t>(CTRL_LIST_SLOT, nEnd - pos);
-            const void* nl = std::memchr(p, '\n', nLook);
-            if (nl == nullptr) {
-                pos += CTRL_LIST_SLOT;
-                continue;
-            }
-            const std::size_t nLen = static_cast<std::size_t>(static_cast<const char*>(nl) - p);
-            const std::string path(p + 2, nLen - 2);
-            if (control_list_path_valid(path.c_str(), static_cast<int>(path.size())) &&
-                ::access(plat_path(path).c_str(), F_OK) == 0) {
-                const std::string_view line(p, nLen + 1);
-                last[entry_path(line.substr(0, nLen))] = kept.size();
-                kept.push_back(line);
-            }
-            pos += nLen + 1;
-        }
-    }
-    const bool bTail = bLonger && pos >= nEnd;
-    if (bTail) {
-        // A path the unread part names again is the later recording there.
-        std::fseek(in, static_cast<long>(nEnd), SEEK_SET);
-        walk_lines(in, nullptr, [&](std::string_view text) {
-            if (const auto it = last.find(entry_path(text)); it != last.end()) it->second = kept.size();
-            return true;
+        nEnd = scan_entries(std::string_view(st.pReadBuf, nRead), !bLonger, [&](std::string_view entry) {
+            if (::access(plat_path(std::string(entry_path(entry))).c_str(), F_OK) != 0) return;
+            last[entry_path(entry)] = kept.size();
+            kept.push_back(entry);
         });
     }
+    if (bLonger) {
+        // A path the unread part names again is the later recording there.
+        std::fseek(in, static_cast<long>(nEnd), SEEK_SET);
+        scan_file(in, [&](std::string_view entry) {
+            if (const auto it = last.find(entry_path(entry)); it != last.end()) it->second = kept.size();
+        });
+    }
+    std::FILE* out = std::fopen(plat_path(kListNew).c_str(), "wb");
     int nMain = 0;
     int nLocked = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const std::string_view line = kept[i];
-        const std::string_view path = entry_path(line.substr(0, line.size() - 1));
-        if (last.at(path) != i) continue;
-        if (is_locked_path(path)) put_in_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked++, line.data(), line.size());
-        put_in_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain++, line.data(), line.size());
+        const std::string_view entry = kept[i];
+        if (last.at(entry_path(entry)) != i) continue;
+        if (is_locked_path(entry_path(entry))) put_in_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked++, entry);
+        put_in_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain++, entry);
         if (out != nullptr) {
-            std::fwrite(line.data(), 1, line.size(), out);
+            put_entry(out, entry);
             std::fflush(out);
         }
     }
-    if (bTail && out != nullptr) {
+    if (bLonger && out != nullptr) {
+        // The unread part's entries as they stand, repeats among them too.
         std::fseek(in, static_cast<long>(nEnd), SEEK_SET);
-        walk_lines(in, out, [](std::string_view) { return true; });
-        std::fflush(out);
+        scan_file(in, [&](std::string_view entry) { put_entry(out, entry); });
     }
     std::memset(st.pReadBuf, 0, CTRL_LIST_READ_SIZE);
     st.nMainCount = close_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain);
     st.nLockedCount = close_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked);
     if (in != nullptr) std::fclose(in);
-    if (out != nullptr) std::fclose(out);
-    return bWroteNew;
+    return out != nullptr && finish_new(out);
 }
 
 }  // namespace
@@ -381,17 +395,14 @@ void ctrl_list_init() {
 void control_list_rebuild() {
     CtrlState& st = S();
     if (!st.bListReady || st.pReadBuf == nullptr) return;
-    bool bNew = false;
-    read_list(bNew);
-    if (bNew) swap_in_new();
+    if (read_list()) swap_in_new();
     control_heartbeat();
 }
 
 void control_list_load() {
     CtrlState& st = S();
     if (!st.bListReady || st.pReadBuf == nullptr) return;
-    bool bNew = false;
-    read_list(bNew);
+    read_list();
 }
 
 void control_list_append_entry(const char* szPath, int nFlag) {
@@ -575,6 +586,8 @@ void control_get_list_entry(int nList, int nIndex, char* szOut) {
     if (path.empty() || !parse_name(path, r)) return;
     format_name(r, r.bLocked, szOut);
 }
+
+void control_list_set_cut(int nPoint) { S().nListCutPoint = nPoint; }
 
 int control_get_list_select() { return S().nListSelect; }
 

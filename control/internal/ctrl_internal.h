@@ -171,6 +171,15 @@ int control_delete_path(const char* szPath);
 int control_list_last(int nList, char* szOut);
 int control_list_find_next(int nList, char* szPath);
 int control_list_find_prev(int nList, char* szPath);
+// Test hook: the next rewrite of the list file stops at a point of its swap, as a power cut there
+// would (CTRL_LIST_CUT_*; 0 none).
+enum CtrlListCut {
+    CTRL_LIST_CUT_WRITTEN = 1,  // the new file written, no rename yet
+    CTRL_LIST_CUT_OLD = 2,      // the list renamed to the .old name
+    CTRL_LIST_CUT_NEW = 3,      // the new file renamed to the list's name
+    CTRL_LIST_CUT_DEL = 4,      // the .old file renamed to the .del name
+};
+void control_list_set_cut(int nPoint);
 // 1 when a path is one the system writes: "/mnt/" + optional "@" + 14 digits + ".MOV"/".JPG".
 int control_list_path_valid(const char* szPath, int nLen);
 void control_lock_step(const char* szClosedPath);

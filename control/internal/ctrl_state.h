@@ -102,6 +102,7 @@ struct CtrlState {
     int nLockHead;
     int nLockCount;
     int nListSelect;
+    int nListCutPoint;  // test hook: where the next list rewrite stops (CtrlListCut)
 };
 
 CtrlState& ctrl_state();

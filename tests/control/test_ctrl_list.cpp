@@ -1,6 +1,7 @@
 // The record list on the card: rebuild from the list file, what it keeps and drops, each file
 // named once, the free-space policy at its thresholds, and locking; free names for new
 // recordings and pictures.
+#include "board.h"
 #include "ctrl_fixture.h"
 #include "sdcard.h"
 #include "sdformat.h"
@@ -64,7 +65,7 @@ TEST_F(RecordList, RebuildKeepsValidEntriesAndSwapsFiles) {
     EXPECT_EQ("", entry(1, 2));
 }
 
-TEST_F(RecordList, ParseStopsAtAForeignLineAndDropsMissingAndCutEntries) {
+TEST_F(RecordList, ParsePassesOverAForeignLineAndDropsMissingAndCutEntries) {
     for (int i = 0; i < 4; ++i) make_file(rec(i));
     struct Case {
         const char* szWhat;
@@ -72,7 +73,7 @@ TEST_F(RecordList, ParseStopsAtAForeignLineAndDropsMissingAndCutEntries) {
         int nKept;
     };
     const std::vector<Case> cases = {
-        {"third line starts with a letter", "0," + rec(0) + "\n0," + rec(1) + "\nx," + rec(2) + "\n0," + rec(3) + "\n", 2},
+        {"third line starts with a letter", "0," + rec(0) + "\n0," + rec(1) + "\nx," + rec(2) + "\n0," + rec(3) + "\n", 3},
         {"a file deleted from the card", "0," + rec(0) + "\n0," + rec(9) + "\n0," + rec(1) + "\n", 2},
         {"a list cut in its last line", "0," + rec(0) + "\n0," + rec(1) + "\n0,/mnt/2013", 2},
         {"a 40-character line without a newline", "0," + rec(0) + "\n0,/mnt/" + std::string(33, '1') + "\n", 1},
@@ -92,7 +93,8 @@ TEST_F(RecordList, LinesPointingOutsideTheCardAreNeverTouched) {
     make_file(rec(1));
     write_list("0,/mnt/../etc/keep.MOV\n0,/mnt/20130501000000.MOV.txt\n0,/etc/keep.MOV\n0," + rec(1) + "\n");
     control_list_rebuild();
-    EXPECT_EQ(0, control_get_list_count(0)) << "the parse ends at the first line it refuses";
+    EXPECT_EQ(std::vector<std::string>{rec(1)}, listed()) << "only the recording on the card";
+    EXPECT_EQ("0," + rec(1) + "\n", list_file());
     write_list("0," + rec(1) + "\n0,/mnt/@../../etc/keep.MOV\n");
     control_list_rebuild();
     EXPECT_EQ(1, control_get_list_count(0));
@@ -477,6 +479,127 @@ TEST_F(RecordList, EveryDeleteTakesItsLineOutOfTheListFile) {
     EXPECT_EQ(1, control_list_delete_oldest());
     EXPECT_FALSE(std::filesystem::exists(board.path(z)));
     EXPECT_EQ("0," + z + "\n", list_file()) << "a stopped list is not written";
+}
+
+// The list file's lines for recordings, oldest first.
+std::string lines_for(const std::vector<std::string>& recs) {
+    std::string text;
+    for (const std::string& r : recs) text += "0," + r + "\n";
+    return text;
+}
+
+// What a new process has at a card's mount: empty lists, then the rebuild.
+void start_again() {
+    ctrl_state().nMainCount = 0;
+    ctrl_state().nLockedCount = 0;
+    control_list_rebuild();
+}
+
+// A rewrite of the list cut at each point of its swap (the rebuild at a start, a delete's, the
+// append of a recording under a name a stale line holds), then a start and one more recording:
+// the list names every recording on the card it named before the cut, and the new one, each once,
+// in the order made.
+TEST_F(RecordList, ACutAnywhereInARewriteLosesNoLine) {
+    const std::string a = rec(0), b = rec(1), c = rec(2), x = rec(3), gone = rec(4), d = rec(5);
+    struct Op {
+        const char* szWhat;
+        std::string list;   // the list file before the rewrite
+        void (*pRun)(const std::string& x);
+        std::vector<std::string> after;
+    };
+    const Op ops[] = {
+        {"the rebuild at a start", lines_for({a, gone, b, c}), [](const std::string&) { control_list_rebuild(); },
+         {a, b, c, d}},
+        {"a delete", lines_for({a, b, c}), [](const std::string&) { control_list_delete_oldest(); }, {b, c, d}},
+        {"an append", lines_for({a, x, b, c}),
+         [](const std::string& szX) {
+             std::ofstream(plat_path(szX)) << "x";
+             control_list_append_file(szX.c_str());
+         },
+         {a, b, c, x, d}},
+    };
+    const std::pair<int, const char*> cuts[] = {
+        {CTRL_LIST_CUT_WRITTEN, "the new file written"},
+        {CTRL_LIST_CUT_OLD, "the list renamed to .old"},
+        {CTRL_LIST_CUT_NEW, "the new file renamed to the list"},
+        {CTRL_LIST_CUT_DEL, ".old renamed to .del"},
+    };
+    for (const Op& op : ops) {
+        for (const auto& [nCut, szCut] : cuts) {
+            SCOPED_TRACE(std::string(op.szWhat) + ", cut after " + szCut);
+            std::filesystem::remove_all(board.path("/mnt"));
+            std::filesystem::create_directories(board.path("/mnt"));
+            for (const std::string& f : {a, b, c}) make_file(f);
+            // The lists as the mount left them, then the list file as it stands.
+            write_list(lines_for({a, b, c}));
+            start_again();
+            write_list(op.list);
+            control_list_set_cut(nCut);
+            op.pRun(x);
+            ASSERT_EQ(0, ctrl_state().nListCutPoint) << "the rewrite reached the cut";
+            start_again();
+            make_file(d);
+            control_list_append_file(d.c_str());
+            EXPECT_EQ(lines_for(op.after), list_file());
+            EXPECT_EQ(op.after, listed());
+        }
+    }
+}
+
+// A list holding, between good entries, what no entry can be read from: after a start every good
+// entry whose file is on the card is kept, in order, the rest is left out of the list file, and
+// the next recording is its last line. Where the lines do not end where entries do, the entries
+// are still read.
+TEST_F(RecordList, ALineTheDeviceCannotReadCostsOnlyItself) {
+    const std::string a = rec(0), b = rec(1), c = rec(2), e = rec(3), d = rec(4), gone = rec(9);
+    for (const std::string& f : {a, b, c, e}) make_file(f);
+    const std::string nuls(300, '\0');
+    const std::string longLine = std::string(4999, '7') + "\n";
+    struct Case {
+        const char* szWhat;
+        std::string junk;  // between the first entry and the others
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"a note", "# a note\n", {a, b, c}},
+        {"300 NUL bytes", nuls, {a, b, c}},
+        {"300 NUL bytes and a newline", nuls + "\n", {a, b, c}},
+        {"a 5,000-byte line", longLine, {a, b, c}},
+        {"an entry with no newline", "0," + e, {a, e, b, c}},
+        {"a line cut short", "0,/mnt/2013050", {a, b, c}},
+        {"a line with a carriage return", "0," + e + "\r\n", {a, e, b, c}},
+        {"all of them", "# a note\n" + nuls + longLine + "0,/mnt/2013050" + nuls + "0," + e, {a, e, b, c}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.szWhat);
+        const std::string text = "0," + a + "\n" + k.junk + "0," + b + "\n0," + gone + "\n0," + c + "\n";
+        write_list(text);
+        control_list_load();
+        EXPECT_EQ(k.kept, listed()) << "loaded";
+        write_list(text);
+        start_again();
+        EXPECT_EQ(k.kept, listed());
+        EXPECT_EQ(lines_for(k.kept), list_file());
+        make_file(d);
+        control_list_append_file(d.c_str());
+        std::vector<std::string> want = k.kept;
+        want.push_back(d);
+        EXPECT_EQ(want, listed());
+        EXPECT_EQ(lines_for(want), list_file());
+        std::filesystem::remove(board.path(d));
+    }
+    // Past the part of a long list read at once, what no entry can be read from is left out too.
+    std::string text;
+    for (int i = 0; i < 1100; ++i) {
+        make_file(numbered(i));
+        text += "0," + numbered(i) + "\n";
+        if (i == 1090) text += "# a note\n" + nuls;
+    }
+    write_list(text);
+    control_list_rebuild();
+    std::string want;
+    for (int i = 0; i < 1100; ++i) want += "0," + numbered(i) + "\n";
+    EXPECT_EQ(want, list_file());
 }
 
 TEST_F(RecordList, SpacePolicyAtItsThresholds) {
