@@ -3,7 +3,8 @@
 // runs the system's own modules and starts the recording and the playback); on a small card the
 // recording joins the card's list and stays, and loop recording deletes the oldest recordings
 // first while the list names each once, in the order made; three runs in a row keep three whole
-// recordings; the running doccam's audio playback and playback engine keep their heartbeats.
+// recordings; a list rewrite cut between its renames and lines the device cannot read lose no
+// recording; the running doccam's audio playback and playback engine keep their heartbeats.
 #include "doccam_process.h"
 #include "peer.h"
 #include "test_board.h"
@@ -221,6 +222,41 @@ TEST(PlaybackSystem, LoopRecordingOnASmallCardDeletesTheOldestAndListsEachRecord
     for (std::size_t i = 0; i < made.size(); ++i) nThere += there(i) ? 1 : 0;
     EXPECT_LT(nThere, made.size()) << "loop recording deleted the oldest";
     EXPECT_TRUE(std::filesystem::exists(board.path("/mnt/USERFILE.BIN"))) << "what the list does not name is left alone";
+}
+
+// A new board with a 512 MB card formatted by the device: three recordings; then the card's
+// files as a cut between the list rewrite's renames leaves them (the list under the .old name,
+// the rewritten list whole under the .new name, no list) and a fourth; then a note, 300 NUL bytes
+// and a 5,000-byte line put after the first entry, and a fifth. After every run the list names
+// every recording once, in the order made.
+TEST(PlaybackSystem, NoRecordingIsLostToACutRewriteOrALineTheDeviceCannotRead) {
+    TestBoard board;
+    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
+    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
+    ASSERT_NO_FATAL_FAILURE(format_card(board));
+    const std::string list = "/mnt/recordFileList.txt";
+    std::vector<std::string> made;
+    auto record = [&] {
+        const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "2"}, 180);
+        ASSERT_EQ(0, r.nExit) << r.szOutput;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
+        made.push_back(m[1]);
+        std::string want;
+        for (const std::string& f : made) want += "0," + f + "\n";
+        EXPECT_EQ(want, board.read(list)) << r.szOutput;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(record());
+    const std::string before = board.read(list);
+    board.write("/mnt/recordFileList.new.txt", before);
+    std::filesystem::rename(board.path(list), board.path("/mnt/recordFileList.old.txt"));
+    ASSERT_NO_FATAL_FAILURE(record());
+    const std::string text = board.read(list);
+    const std::size_t nFirst = text.find('\n') + 1;
+    board.write(list, text.substr(0, nFirst) + "# a note\n" + std::string(300, '\0') + std::string(4999, 'x') + "\n" +
+                          text.substr(nFirst));
+    ASSERT_NO_FATAL_FAILURE(record());
+    EXPECT_EQ(5u, made.size());
 }
 
 TEST(PlaybackSystem, AudioPlaybackAndTheEngineSendTheirHeartbeats) {
