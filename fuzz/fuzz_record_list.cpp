@@ -1,7 +1,8 @@
 // libFuzzer target for the record list on the card: whatever bytes stand in the list file are
 // read and rewritten by the rebuild; every entry it keeps must be a recording's name on the card,
 // its counts must stay within what its readers take, the oldest-recording walk must name nothing
-// else, and it names each file once: a list read whole is rewritten as the lists hold it.
+// else, and it names each file once: a list read whole is rewritten as the lists hold it; an
+// entry on a line of its own after the bytes is read whatever they are.
 #include "board.h"
 #include "ctrl_internal.h"
 #include "ctrl_state.h"
@@ -96,6 +97,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (i > n || line.size() < 2 || line.compare(2, std::string::npos, out) != 0) std::abort();
         }
         if (i != n) std::abort();
+    }
+    // Whatever stands before it, an entry on a line of its own whose file is there is read: a
+    // line the device cannot read costs only itself.
+    static const std::string kGood = "/mnt/20130501000200.JPG";
+    if (size + kGood.size() + 4 <= static_cast<std::size_t>(CTRL_LIST_READ_SIZE)) {
+        std::ofstream list(plat_path("/mnt/recordFileList.txt"), std::ios::binary | std::ios::trunc);
+        list.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        list << "\n0," << kGood << "\n";
+        list.close();
+        control_list_rebuild();
+        const int nAfter = control_get_list_count(0);
+        if (nAfter < 1) std::abort();
+        control_get_list_entry(0, nAfter, out);
+        if (kGood != out) std::abort();
     }
     return 0;
 }
