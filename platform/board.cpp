@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -231,4 +234,56 @@ void plat_transcript_append(std::string_view line) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;
     ::close(fd);
+}
+
+namespace {
+
+// The root as every process names it alike: links, "." and ".." resolved.
+std::string resolved_root(std::string_view root) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::path(root), ec);
+    if (ec) p = std::filesystem::path(root).lexically_normal();
+    return normalise_root(p.string());
+}
+
+// mkdir -p of a host path.
+bool make_host_dirs(const std::string& szDir) {
+    for (std::size_t pos = 1; pos <= szDir.size(); ++pos) {
+        if (pos == szDir.size() || szDir[pos] == '/') {
+            if (::mkdir(szDir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+// Room left in a socket address for a socket's name and its terminating byte.
+constexpr std::size_t kSocketNameRoom = 33;
+
+} // namespace
+
+std::string plat_socket_dir(std::string_view root) {
+    const std::string szRoot = resolved_root(root);
+    const std::string szRun = szRoot + "/var/run";
+    if (szRun.size() + 1 + kSocketNameRoom <= sizeof(sockaddr_un::sun_path)) return szRun;
+    // Not TMPDIR nor XDG_RUNTIME_DIR: a command typed in another terminal must find the same one.
+    std::uint64_t nHash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : szRoot) nHash = (nHash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char szDir[64];
+    std::snprintf(szDir, sizeof szDir, "/tmp/doccam-%u-%016llx", static_cast<unsigned>(::geteuid()),
+                  static_cast<unsigned long long>(nHash));
+    return szDir;
+}
+
+bool plat_make_socket_dir(std::string_view root) {
+    const std::string szDir = plat_socket_dir(root);
+    if (szDir.starts_with(resolved_root(root) + "/")) return make_host_dirs(szDir);
+    if (::mkdir(szDir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // In a directory anyone may write to: only one of this user's, that no one else may enter.
+    struct stat st {};
+    if (::lstat(szDir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
 }

@@ -32,3 +32,13 @@ bool plat_write_file(std::string_view board_path, std::string_view text);
 bool plat_read_file(std::string_view board_path, std::string& out);
 bool plat_make_dirs(std::string_view board_path);
 
+// The host directory of a board's Unix-domain sockets (the FastCGI back-end's, the board
+// simulator's), whose paths must fit the 108 bytes of a socket address: <root>/var/run while the
+// root's path (resolved: links, "." and "..") is at most 66 bytes long, else a directory of the
+// board's own, /tmp/doccam-<user id>-<16 hexadecimal digits from the resolved root>, owner only.
+// Every process finds the same directory for the same root, whatever its environment. root is a
+// host path.
+std::string plat_socket_dir(std::string_view root);
+// Makes that directory; false (errno set) when it cannot, or when the board's own directory in
+// /tmp exists and is not a directory of this user's alone.
+bool plat_make_socket_dir(std::string_view root);
