@@ -3,7 +3,7 @@
 // A root is a new or empty directory or a board (one an earlier version laid out too); a
 // directory of someone's own files or a file is refused and left exactly as it was; a board whose
 // simulator runs is refused by the check. An address is a plain dotted IPv4 address this machine
-// has.
+// has and takes connections on.
 #include "board_sim.h"
 #include "peer.h"
 #include "test_board.h"
@@ -68,6 +68,8 @@ TEST(BoardRoot, AnAddressIsAPlainDottedIPv4AddressOfThisMachine) {
         {"127.0.0.1\n", false},   {"1270.0.0.1", false},
         // Not on this machine: a documentation address, and the wildcard.
         {"192.0.2.1", false},     {"0.0.0.0", false},
+        // On it, but no client reaches it: the loopback network's broadcast address.
+        {"127.255.255.255", false},
     };
     if (const std::string szOwn = interface_address(); !szOwn.empty()) cases.push_back({szOwn, true});
     for (const Case& c : cases) {

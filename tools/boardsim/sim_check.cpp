@@ -4,16 +4,35 @@
 #include "sim_control.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 // Whether an interface of this machine carries the address (host byte order).
 bool on_an_interface(std::uint32_t nAddr) {
@@ -47,7 +66,32 @@ std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view szText) {
     return nAddr;
 }
 
-// Empty when this machine has the address, else why not and what to do.
+// A client can connect to the address: a listening socket of the check's own there takes a
+// connection (the loopback network's broadcast address binds, yet nothing reaches it). Empty when
+// it can, else why not.
+std::string connect_refusal(std::uint32_t nAddr) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(nAddr);
+    const Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t nLen = sizeof a;
+    if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &nLen) != 0)
+        return std::strerror(errno);
+    const Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (client.get() < 0) return std::strerror(errno);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return {};
+    if (errno != EINPROGRESS) return std::strerror(errno);
+    pollfd p{client.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 5000) != 1) return "no answer within 5 s";
+    int nErr = 0;
+    nLen = sizeof nErr;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &nErr, &nLen) != 0) return std::strerror(errno);
+    return nErr == 0 ? std::string() : std::strerror(nErr);
+}
+
+// Empty when this machine has the address and takes connections on it, else why not and what to
+// do.
 std::string address_refusal(std::string_view szAddress) {
     // In quotes, a control byte as \xNN: the refusal stays one line.
     std::string szQuoted(1, '"');
@@ -64,10 +108,14 @@ std::string address_refusal(std::string_view szAddress) {
     const auto nAddr = parse_dotted_ipv4(szAddress);
     if (!nAddr)
         return szQuoted + " is not an IPv4 address: give four numbers 0..255 with dots between them, such as 127.0.0.2";
-    if (*nAddr >> 24 == 127 || on_an_interface(*nAddr)) return {};
-    return szQuoted +
-           " is not an address of this machine: give a loopback address 127.x.y.z or an address of one of its "
-           "interfaces";
+    if (*nAddr >> 24 != 127 && !on_an_interface(*nAddr))
+        return szQuoted +
+               " is not an address of this machine: give a loopback address 127.x.y.z or an address of one of its "
+               "interfaces";
+    if (const std::string szWhy = connect_refusal(*nAddr); !szWhy.empty())
+        return szQuoted + " takes no connection on this machine (" + szWhy +
+               "): no client could reach the board there; give another address, such as 127.0.0.2";
+    return {};
 }
 
 }  // namespace
