@@ -238,6 +238,18 @@ void plat_transcript_append(std::string_view line) {
 
 namespace {
 
+// Board path of the lock a running system holds on its board.
+constexpr const char* kBoardLock = "/var/run/doccam.lock";
+
+// The process holding a write lock on the open file, 0 when none does.
+pid_t lock_holder(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+    return fl.l_pid;
+}
+
 // The root as every process names it alike: links, "." and ".." resolved.
 std::string resolved_root(std::string_view root) {
     std::error_code ec;
@@ -260,6 +272,44 @@ bool make_host_dirs(const std::string& szDir) {
 constexpr std::size_t kSocketNameRoom = 33;
 
 } // namespace
+
+pid_t plat_board_hold() {
+    // Held open for the process's life: closing any descriptor of the file would drop the lock.
+    static int s_fd = -1;
+    if (s_fd >= 0) return 0;
+    plat_make_dirs("/var/run");
+    const std::string szLock = plat_path(kBoardLock);
+    const int fd = ::open(szLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    // The holder may end between the two calls: then the lock is tried again.
+    for (int nTry = 0; nTry < 3; ++nTry) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &fl) == 0) {
+            s_fd = fd;
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EACCES) break;
+        if (const pid_t holder = lock_holder(fd); holder > 0) {
+            ::close(fd);
+            return holder;
+        }
+    }
+    const int nErr = errno;
+    ::close(fd);
+    errno = nErr;
+    return -1;
+}
+
+pid_t plat_board_holder(std::string_view root) {
+    const std::string szLock = normalise_root(root) + kBoardLock;
+    const int fd = ::open(szLock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const pid_t holder = lock_holder(fd);
+    ::close(fd);
+    return holder;
+}
 
 std::string plat_socket_dir(std::string_view root) {
     const std::string szRoot = resolved_root(root);

@@ -3,11 +3,15 @@
 #include "board_root.h"
 #include "sim_control.h"
 
+#include "board.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
@@ -15,6 +19,8 @@
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -118,13 +124,58 @@ std::string address_refusal(std::string_view szAddress) {
     return {};
 }
 
+std::string read_first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// The children of a process, by their ids and names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string szName = it->path().filename();
+        if (szName.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid ...": the name may hold anything, the last ")" ends it.
+        const std::string szStat = read_first_line(it->path() / "stat");
+        const auto close = szStat.rfind(')');
+        const auto open = szStat.find('(');
+        if (close == std::string::npos || open == std::string::npos || close + 4 > szStat.size()) continue;
+        if (std::atol(szStat.c_str() + close + 4) != parent) continue;
+        out.emplace_back(std::atoi(szName.c_str()), szStat.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+// Empty when no process of the board runs: the doccam that holds it (with its web server, its
+// child) and the simulator that answers on it. Else which ones, by their ids, and how to stop them.
+std::string running_refusal(const fs::path& root) {
+    std::string szWhich;
+    std::string szKill;
+    const auto add = [&](const std::string& szWhat, pid_t pid, bool bKill) {
+        szWhich.append(szWhich.empty() ? "" : ", ").append(szWhat);
+        if (pid > 0) szWhich.append(" ").append(std::to_string(pid));
+        if (pid > 0 && bKill) szKill.append(" ").append(std::to_string(pid));
+    };
+    if (const pid_t doccam = plat_board_holder(root.string()); doccam > 0) {
+        add("doccam", doccam, true);
+        // doccam stops its web server itself.
+        for (const auto& [pid, szName] : children_of(doccam)) add("its web server " + szName, pid, false);
+    }
+    if (control_answers(root)) add("the board simulator", std::atoi(read_first_line(root / "var/run/boardsim.pid").c_str()), true);
+    if (szWhich.empty()) return {};
+    std::string szWhy = "the board at " + root.string() + " is running: " + szWhich + "; stop that run first (Ctrl-C where it runs";
+    return szWhy + (szKill.empty() ? ")" : ", or: kill" + szKill + ")");
+}
+
 }  // namespace
 
 int check_board(const fs::path& root, const std::optional<std::string>& szAddress) {
     std::string szWhy = szAddress ? address_refusal(*szAddress) : std::string();
     if (szWhy.empty()) szWhy = root_refusal(root);
-    if (szWhy.empty() && control_answers(root))
-        szWhy.append("the board at ").append(root.string()).append(" is running (its simulator answers): stop that run first");
+    if (szWhy.empty()) szWhy = running_refusal(root);
     if (szWhy.empty()) return 0;
     std::fprintf(stderr, "boardsim: %s\n", szWhy.c_str());
     return 1;
