@@ -1,4 +1,5 @@
 // The process entry: brings the board up in its fixed order, then supervises it forever.
+#include "board.h"
 #include "boot_net_internal.h"
 #include "process.h"
 #include "rtsp_server.h"
@@ -12,14 +13,27 @@
 #include "sysops.h"
 #include "systemDump.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/mount.h>
 #include <unistd.h>
 
 int main() {
     // Every console message reaches the terminal or the log as it is printed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // One doccam on a board: a second would write the same settings flash and serial lines.
+    if (const pid_t holder = plat_board_hold(); holder != 0) {
+        std::string szRoot = plat_path("/");
+        szRoot.pop_back();
+        if (holder > 0)
+            std::fprintf(stderr, "doccam: the board at %s is held by doccam %d: stop it first (kill %d)\n", szRoot.c_str(),
+                         static_cast<int>(holder), static_cast<int>(holder));
+        else
+            std::fprintf(stderr, "doccam: cannot hold the board at %s: %s\n", szRoot.c_str(), std::strerror(errno));
+        return 1;
+    }
     sys_install_stop_signals();
     nBootErrors = 0;
     sys_format_version();

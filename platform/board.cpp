@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -231,4 +234,106 @@ void plat_transcript_append(std::string_view line) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;
     ::close(fd);
+}
+
+namespace {
+
+// Board path of the lock a running system holds on its board.
+constexpr const char* kBoardLock = "/var/run/doccam.lock";
+
+// The process holding a write lock on the open file, 0 when none does.
+pid_t lock_holder(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+    return fl.l_pid;
+}
+
+// The root as every process names it alike: links, "." and ".." resolved.
+std::string resolved_root(std::string_view root) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::path(root), ec);
+    if (ec) p = std::filesystem::path(root).lexically_normal();
+    return normalise_root(p.string());
+}
+
+// mkdir -p of a host path.
+bool make_host_dirs(const std::string& szDir) {
+    for (std::size_t pos = 1; pos <= szDir.size(); ++pos) {
+        if (pos == szDir.size() || szDir[pos] == '/') {
+            if (::mkdir(szDir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+// Room left in a socket address for a socket's name and its terminating byte.
+constexpr std::size_t kSocketNameRoom = 33;
+
+} // namespace
+
+pid_t plat_board_hold() {
+    // Held open for the process's life: closing any descriptor of the file would drop the lock.
+    static int s_fd = -1;
+    if (s_fd >= 0) return 0;
+    plat_make_dirs("/var/run");
+    const std::string szLock = plat_path(kBoardLock);
+    const int fd = ::open(szLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    // The holder may end between the two calls: then the lock is tried again.
+    for (int nTry = 0; nTry < 3; ++nTry) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &fl) == 0) {
+            s_fd = fd;
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EACCES) break;
+        if (const pid_t holder = lock_holder(fd); holder > 0) {
+            ::close(fd);
+            return holder;
+        }
+    }
+    const int nErr = errno;
+    ::close(fd);
+    errno = nErr;
+    return -1;
+}
+
+pid_t plat_board_holder(std::string_view root) {
+    const std::string szLock = normalise_root(root) + kBoardLock;
+    const int fd = ::open(szLock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const pid_t holder = lock_holder(fd);
+    ::close(fd);
+    return holder;
+}
+
+std::string plat_socket_dir(std::string_view root) {
+    const std::string szRoot = resolved_root(root);
+    const std::string szRun = szRoot + "/var/run";
+    if (szRun.size() + 1 + kSocketNameRoom <= sizeof(sockaddr_un::sun_path)) return szRun;
+    // Not TMPDIR nor XDG_RUNTIME_DIR: a command typed in another terminal must find the same one.
+    std::uint64_t nHash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : szRoot) nHash = (nHash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char szDir[64];
+    std::snprintf(szDir, sizeof szDir, "/tmp/doccam-%u-%016llx", static_cast<unsigned>(::geteuid()),
+                  static_cast<unsigned long long>(nHash));
+    return szDir;
+}
+
+bool plat_make_socket_dir(std::string_view root) {
+    const std::string szDir = plat_socket_dir(root);
+    if (szDir.starts_with(resolved_root(root) + "/")) return make_host_dirs(szDir);
+    if (::mkdir(szDir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // In a directory anyone may write to: only one of this user's, that no one else may enter.
+    struct stat st {};
+    if (::lstat(szDir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
 }

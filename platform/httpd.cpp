@@ -69,7 +69,7 @@ bool quotable(std::string_view s) {
 
 // The host path of a back-end's socket when it fits a socket address.
 bool backend_socket_address(std::uint16_t nPort, sockaddr_un& addr) {
-    const std::string path = plat_path(plat_httpd_backend_socket(nPort));
+    const std::string path = plat_httpd_backend_socket(nPort);
     addr = sockaddr_un{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return false;
@@ -321,8 +321,8 @@ bool plat_httpd_host_config(std::string_view szBoardText, std::string& out) {
             continue;
         }
         if (t == "\"mod_fd_transfer\",") continue;
-        // The FastCGI back-end is reached through its socket under the board root, never over
-        // the board's address.
+        // The FastCGI back-end is reached through its socket (plat_socket_dir), never over the
+        // board's address.
         if (starts_with(t, "fastcgi.server")) bFastcgi = true;
         if (bFastcgi && t == ")") bFastcgi = false;
         if (bFastcgi && starts_with(t, "\"host\"")) continue;
@@ -395,7 +395,7 @@ int plat_httpd_start(std::string_view szBoardConf) {
 }
 
 std::string plat_httpd_backend_socket(std::uint16_t nPort) {
-    return "/var/run/fcgi." + std::to_string(nPort) + ".socket";
+    return plat_socket_dir(plat_root()) + "/fcgi." + std::to_string(nPort) + ".socket";
 }
 
 int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog) {
@@ -404,7 +404,7 @@ int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    plat_make_dirs("/var/run");
+    if (!plat_make_socket_dir(plat_root())) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);

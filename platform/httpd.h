@@ -13,9 +13,9 @@
 //
 // The FastCGI back-end the configuration names ("host" => "127.0.0.1", "port" => N) listens on
 // the board's own loopback, which only the board's programs reach. On a PC the board's address
-// stands for the network, so the back-end listens on a Unix-domain socket under the board root
-// instead (owner only), and the host copy names that socket: only the HTTP server, which has
-// checked the login, reaches the back-end.
+// stands for the network, so the back-end listens on a Unix-domain socket in the board's socket
+// directory instead (owner only; plat_socket_dir in board.h), and the host copy names that
+// socket: only the HTTP server, which has checked the login, reaches the back-end.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +32,12 @@ long plat_httpd_port();
 // restarts.
 void plat_httpd_stop();
 
-// The board path of the socket that stands for the FastCGI back-end on 127.0.0.1:nPort.
+// The host path of the socket that stands for the FastCGI back-end on 127.0.0.1:nPort:
+// fcgi.<port>.socket in the board's socket directory.
 std::string plat_httpd_backend_socket(std::uint16_t nPort);
 // Opens the listening socket of the FastCGI back-end on 127.0.0.1:nPort (on a PC: its Unix-domain
-// socket, mode 0600; a socket file that nothing listens on any more is replaced). Non-blocking
-// and close-on-exec; -1 with errno when it cannot be opened (EADDRINUSE while another process
-// listens there or something else has the path, ENAMETOOLONG for a board root too long for a
-// socket address).
+// socket, mode 0600, its directory made when missing; a socket file that nothing listens on any
+// more is replaced). Non-blocking and close-on-exec; -1 with errno when it cannot be opened
+// (EADDRINUSE while another process listens there or something else has the path, EPERM when the
+// board's directory in /tmp is someone else's).
 int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog);

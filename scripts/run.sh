@@ -9,7 +9,9 @@
 # gives the board another address (net.address in its etc/board.conf, kept), so two boards can
 # run side by side.
 # Refused before anything is written or started: a root that holds anything but a board, an
-# address this machine does not have, a board that already runs.
+# address this machine does not have or no client can reach, a board any of whose processes runs.
+# Ctrl-C, SIGTERM and SIGHUP stop the script at any step: the build is ended with it; the package
+# install is let finish first (a package manager cut midway can leave packages half configured).
 set -euo pipefail
 clip=""
 if [ "${1:-}" = "--clip" ]; then
@@ -20,25 +22,12 @@ root="$(realpath -m "${DOCCAM_ROOT:-$(dirname "$0")/../simboard}")"
 address="${DOCCAM_ADDRESS:-}"
 cd "$(dirname "$0")/.."
 top="$(pwd)"
-bash scripts/setup.sh
-bash scripts/build.sh release
 
-bin="$top/build/release"
-boardsim="$bin/tools/boardsim/boardsim"
-"$boardsim" check "$root" ${address:+"$address"}
-"$boardsim" init "$root"
-# One run per board: a second script that got past the check at the same moment stops here. The
-# lock is this script's own; the board's processes do not hold it.
-exec 9<"$root"
-flock -n 9 || { echo "run.sh: another run.sh is starting the board at $root" >&2; exit 1; }
-# A board.conf setting given here replaces the file's own line.
-set_conf() {
-  sed -i "/^[[:space:]]*${1//./\\.}[[:space:]]*=/d" "$root/etc/board.conf"
-  echo "$1 = $2" >> "$root/etc/board.conf"
-}
-[ -z "$clip" ] || set_conf camera.sim.clip "$clip"
-[ -z "$address" ] || set_conf net.address "$address"
-
+# The step under way and the children running now.
+step=""
+build=""
+sim=""
+doccam=""
 # Ends a child of this script: SIGTERM, SIGKILL should it still run five seconds later.
 end_child() {
   kill -TERM "$1" 2>/dev/null || true
@@ -49,20 +38,84 @@ end_child() {
   kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+# The build runs in a session of its own, so the whole of it can be ended: ninja, given SIGTERM,
+# ends its compilers (each in a process group of ninja's) and waits for them.
+end_build() {
+  kill -TERM -- "-$build" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 -- "-$build" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$build" 2>/dev/null || true
+  wait "$build" 2>/dev/null || true
+}
 # doccam stops its HTTP server (its own process group) before it ends; then the simulator.
-sim=""
-doccam=""
-stop_board() {
+stop_all() {
   trap '' INT TERM HUP
+  [ -z "$build" ] || end_build
+  build=""
   [ -z "$doccam" ] || end_child "$doccam"
   doccam=""
   [ -z "$sim" ] || end_child "$sim"
   sim=""
 }
-trap stop_board EXIT
-trap 'stop_board; exit 130' INT
-trap 'stop_board; exit 143' TERM
-trap 'stop_board; exit 129' HUP
+# The exit status a signal asked for (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP); during the install the
+# script stops once that step has ended.
+stopping=""
+on_signal() {
+  if [ "$step" = install ]; then
+    [ -n "$stopping" ] || echo "run.sh: stopping once the package install has ended" >&2
+    stopping="${stopping:-$1}"
+    # Not a bare return: in a trap that gives the interrupted wait's status, which set -e takes
+    # for a failure.
+    return 0
+  fi
+  stopping="${stopping:-$1}"
+  stop_all
+  exit "$stopping"
+}
+trap stop_all EXIT
+trap 'on_signal 130' INT
+trap 'on_signal 143' TERM
+trap 'on_signal 129' HUP
+
+# In the background, waited for: bash runs a trap only once the foreground command has ended, and a
+# signal must reach the script at once. The install ignores the signals (a terminal's Ctrl-C and
+# hang-up reach its whole process group).
+step=install
+(trap '' INT TERM HUP; exec bash scripts/setup.sh) &
+install=$!
+while :; do
+  rc=0
+  wait "$install" || rc=$?
+  # wait returns early for a signal; the install may go on.
+  kill -0 "$install" 2>/dev/null || break
+done
+step=""
+[ -z "$stopping" ] || exit "$stopping"
+[ "$rc" -eq 0 ] || exit "$rc"
+setsid bash scripts/build.sh release &
+build=$!
+rc=0
+wait "$build" || rc=$?
+build=""
+[ "$rc" -eq 0 ] || exit "$rc"
+
+bin="$top/build/release"
+boardsim="$bin/tools/boardsim/boardsim"
+"$boardsim" check "$root" ${address:+"$address"}
+"$boardsim" init "$root"
+# One run per board: a second script that got past the check at the same moment stops here. The
+# lock is this script's own; the board's processes do not hold it (doccam holds a lock of its own).
+exec 9<"$root"
+flock -n 9 || { echo "run.sh: another run.sh is starting the board at $root" >&2; exit 1; }
+# A board.conf setting given here replaces the file's own line.
+set_conf() {
+  sed -i "/^[[:space:]]*${1//./\\.}[[:space:]]*=/d" "$root/etc/board.conf"
+  echo "$1 = $2" >> "$root/etc/board.conf"
+}
+[ -z "$clip" ] || set_conf camera.sim.clip "$clip"
+[ -z "$address" ] || set_conf net.address "$address"
 
 "$boardsim" run "$root" 9<&- &
 sim=$!
@@ -84,8 +137,7 @@ MSG
 # read from the board root; the system itself never prints them.
 echo "device label:"
 sed -n 's/^\([a-z._]*\) *= */  \1: /p' "$root/etc/doccam/secrets"
-# In the background, waited for: bash runs a trap only once the foreground command has ended, and
-# a signal to this script alone must stop the board at once.
+# In the background, waited for, as the build.
 DOCCAM_ROOT="$root" "$bin/doccam" 9<&- &
 doccam=$!
 rc=0

@@ -2,23 +2,30 @@
 // it before it writes or starts anything: `boardsim check <root> [<address>]` and `boardsim init`.
 // A root is a new or empty directory or a board (one an earlier version laid out too); a
 // directory of someone's own files or a file is refused and left exactly as it was; a board whose
-// simulator runs is refused by the check. An address is a plain dotted IPv4 address this machine
-// has.
+// simulator or doccam runs is refused by the check. An address is a plain dotted IPv4 address
+// this machine has and takes connections on.
+#include "board.h"
 #include "board_sim.h"
+#include "doccam_process.h"
+#include "httpd.h"
 #include "peer.h"
 #include "test_board.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
+#include <memory>
 #include <netinet/in.h>
+#include <sys/stat.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string boardsim() { return test_bin_dir() + "/tools/boardsim/boardsim"; }
 
@@ -68,6 +75,8 @@ TEST(BoardRoot, AnAddressIsAPlainDottedIPv4AddressOfThisMachine) {
         {"127.0.0.1\n", false},   {"1270.0.0.1", false},
         // Not on this machine: a documentation address, and the wildcard.
         {"192.0.2.1", false},     {"0.0.0.0", false},
+        // On it, but no client reaches it: the loopback network's broadcast address.
+        {"127.255.255.255", false},
     };
     if (const std::string szOwn = interface_address(); !szOwn.empty()) cases.push_back({szOwn, true});
     for (const Case& c : cases) {
@@ -135,16 +144,51 @@ TEST(BoardRoot, ANewOrEmptyDirectoryOrABoardIsTakenAnythingElseIsLeftAsItWas) {
     }
 }
 
-TEST(BoardRoot, ARunningBoardIsRefusedByTheCheck) {
-    TestBoard board;
-    {
-        BoardSim sim(board);
-        ASSERT_TRUE(sim.ready()) << sim.output();
+// While any process of a board runs, the check refuses it and names them: the simulator, doccam
+// and its web server. A second doccam refuses the board while the first holds it, however long the
+// root's path (its sockets then live outside it). A doccam killed leaves the board free.
+TEST(BoardRoot, ARunningBoardIsRefusedByTheCheckAndByASecondDoccam) {
+    TestBoard board(200);
+    const auto refusal = [&] {
         const RunResult r = boardsim({"check", board.root(), "127.0.0.1"});
         EXPECT_EQ(1, r.nExit) << r.szOutput;
-        EXPECT_NE(std::string::npos, r.szOutput.find("is running")) << r.szOutput;
-    }
-    // Stopped: the board may run again.
-    const RunResult r = boardsim({"check", board.root()});
-    EXPECT_EQ(0, r.nExit) << r.szOutput;
+        EXPECT_EQ(1u, lines_of(r.szOutput).size()) << r.szOutput;
+        EXPECT_NE(std::string::npos, r.szOutput.find("the board at " + board.root() + " is running: ")) << r.szOutput;
+        return r.szOutput;
+    };
+    auto sim = std::make_unique<BoardSim>(board);
+    ASSERT_TRUE(sim->ready()) << sim->output();
+    const std::string szSimPid = lines_of(board.read("/var/run/boardsim.pid")).at(0);
+    EXPECT_NE(std::string::npos, refusal().find("the board simulator " + szSimPid + ";"));
+
+    DoccamProcess doccam(board.root());
+    const std::string szPid = std::to_string(doccam.pid());
+    // Up with its web server, the back-end's socket open in the board's own directory.
+    EXPECT_FALSE(plat_socket_dir(board.root()).starts_with(board.root()));
+    const auto up = [&] {
+        struct stat st {};
+        return ::stat(plat_httpd_backend_socket(8000).c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+               board.transcript().find("@lighttpd start pid=") != std::string::npos;
+    };
+    ASSERT_TRUE(DoccamProcess::wait_for([&] { return up() || !doccam.running(); }, 60s)) << doccam.console();
+    ASSERT_TRUE(up()) << doccam.console();
+    EXPECT_EQ(std::string::npos, doccam.console().find("Web FastCGI socket not open")) << doccam.console();
+    sim.reset();
+    const std::string szWeb = board.transcript().substr(board.transcript().find("@lighttpd start pid=") + 20);
+    const std::string szWebPid = szWeb.substr(0, szWeb.find(' '));
+    const std::string szRefused = refusal();
+    EXPECT_NE(std::string::npos, szRefused.find(": doccam " + szPid + ", its web server lighttpd " + szWebPid + ";")) << szRefused;
+    EXPECT_NE(std::string::npos, szRefused.find("kill " + szPid + ")")) << szRefused;
+
+    // By hand beside it: refused at once, the first left running.
+    const RunResult second = run({"env", "DOCCAM_ROOT=" + board.root(), test_bin_dir() + "/doccam"}, 60);
+    EXPECT_EQ(1, second.nExit) << second.szOutput;
+    EXPECT_EQ("doccam: the board at " + board.root() + " is held by doccam " + szPid + ": stop it first (kill " + szPid + ")\n",
+              second.szOutput);
+    EXPECT_TRUE(doccam.running());
+
+    // Killed: no lock is left behind.
+    ::kill(doccam.pid(), SIGKILL);
+    doccam.stop();
+    EXPECT_TRUE(wait_until([&] { return boardsim({"check", board.root()}).nExit == 0; }, 10s));
 }

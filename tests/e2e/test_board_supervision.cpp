@@ -134,7 +134,7 @@ TEST(BoardSupervision, WatchdogLineBlinksWhileAllReportAndStopsAMinuteAfterOneGo
     ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string szSocket = board.path(plat_httpd_backend_socket(8000));
+    const std::string szSocket = plat_httpd_backend_socket(8000);
     ASSERT_LT(szSocket.size(), sizeof addr.sun_path);
     std::memcpy(addr.sun_path, szSocket.c_str(), szSocket.size() + 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);

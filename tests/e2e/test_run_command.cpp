@@ -1,13 +1,16 @@
 // The README's first command as a user types it: `bash scripts/run.sh` installs what is missing,
 // makes the release build, lays out a new board, prints its label and runs doccam until it is
 // stopped. Here on a board root and loopback address of the test's own (DOCCAM_ROOT,
-// DOCCAM_ADDRESS); the install and the build find nothing to do once the test command has made
-// them. A person then logs in with the label's password, asks for the stream's description and
-// plays picture and sound; a second run on the running board is refused and leaves it as it was;
-// SIGTERM to the script alone, as `kill` or a supervisor sends it, and Ctrl-C to the script's
-// process group, as a terminal sends it, each leave nothing running, and the board starts again
-// as it was. Before anything is written or started the script refuses a directory of someone's own
-// files and an address that is not one of this machine's.
+// DOCCAM_ADDRESS), the root in a folder too deep for a socket's path under it; the install and the
+// build find nothing to do once the test command has made them. A person then logs in with the
+// label's password, asks for the stream's description and plays picture and sound; a second run
+// on the running board is refused and leaves it as it was; SIGTERM to the script alone, as `kill`
+// or a supervisor sends it, and Ctrl-C to the script's process group, as a terminal sends it, each
+// leave nothing running, and the board starts again as it was. A doccam that outlived its script
+// and simulator (both killed) keeps the board: a new run and a doccam by hand are refused until it
+// is stopped. Before anything is written or started the script refuses a directory of someone's
+// own files and an address that is not one of this machine's or that no client reaches; SIGTERM
+// while it builds ends the build too.
 #include "peer.h"
 #include "rtsp_viewer.h"
 #include "test_board.h"
@@ -60,25 +63,44 @@ std::string describe_processes(const std::vector<pid_t>& pids) {
     return s;
 }
 
-// Kills whatever still runs on a board root when the test ends, early or not.
+// The processes on a board root that carry this name.
+std::vector<pid_t> named(const std::vector<pid_t>& pids, const std::string& szName) {
+    std::vector<pid_t> out;
+    for (const pid_t pid : pids)
+        if (read_text_file("/proc/" + std::to_string(pid) + "/comm") == szName + "\n") out.push_back(pid);
+    return out;
+}
+
+// Kills whatever still runs on a board root when the test ends, early or not, and removes the
+// board's socket directory outside it.
 struct BoardGuard {
     std::string szRoot;
     ~BoardGuard() {
         for (const pid_t pid : processes_on_board(szRoot)) ::kill(pid, SIGKILL);
+        remove_socket_dir(szRoot);
     }
 };
 
 // `bash scripts/run.sh` in a process group of its own, its output in a file; its whole group
-// killed should the test end early. Without szAddress the board keeps the address it has.
+// killed should the test end early. Without szAddress the board keeps the address it has; extra
+// holds "NAME=value" settings of the environment that replace the test's own.
 class RunCommand {
 public:
-    RunCommand(const std::string& szRoot, const std::string& szAddress, const std::string& szLog) : m_szRoot(szRoot) {
+    RunCommand(const std::string& szRoot, const std::string& szAddress, const std::string& szLog,
+               std::vector<std::string> extra = {})
+        : m_szRoot(szRoot) {
+        extra.push_back("DOCCAM_ROOT=" + szRoot);
+        if (!szAddress.empty()) extra.push_back("DOCCAM_ADDRESS=" + szAddress);
+        const auto replaced = [&](std::string_view e) {
+            if (e.starts_with("DOCCAM_ADDRESS=")) return true;
+            for (const std::string& x : extra)
+                if (e.substr(0, e.find('=') + 1) == x.substr(0, x.find('=') + 1)) return true;
+            return false;
+        };
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
-            if (std::string_view(*e).substr(0, 12) != "DOCCAM_ROOT=" && std::string_view(*e).substr(0, 15) != "DOCCAM_ADDRESS=")
-                env.emplace_back(*e);
-        env.push_back("DOCCAM_ROOT=" + szRoot);
-        if (!szAddress.empty()) env.push_back("DOCCAM_ADDRESS=" + szAddress);
+            if (!replaced(*e)) env.emplace_back(*e);
+        env.insert(env.end(), extra.begin(), extra.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -125,6 +147,8 @@ public:
     void interrupt() const { ::kill(-m_pid, SIGINT); }
     // `kill PID`, `timeout`, a supervisor: SIGTERM to the script alone.
     void terminate() const { ::kill(m_pid, SIGTERM); }
+    // `kill -9 PID`, a crashed terminal: the script alone ends at once, running no trap.
+    void kill_script() const { ::kill(m_pid, SIGKILL); }
     bool group_empty() const { return ::kill(-m_pid, 0) != 0 && errno == ESRCH; }
     std::vector<pid_t> processes_on_board() const { return ::processes_on_board(m_szRoot); }
     // The script has ended and nothing of its board runs any more.
@@ -184,7 +208,9 @@ TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
     const ScratchDir scratch("doccam-run");
     ASSERT_FALSE(scratch.dir.empty());
     const fs::path& dir = scratch.dir;
-    const std::string szRoot = (dir / "simboard").string();  // made by the script
+    // Made by the script, in a deep folder: its sockets cannot live under it.
+    const std::string szRoot = path_of_length(dir / "simboard", 200);
+    ASSERT_EQ(200u, szRoot.size()) << dir;
     const std::string szLog = (dir / "run.log").string();
     const std::string szAddress = own_loopback_address("127.89");
     const BoardGuard guard{szRoot};
@@ -252,7 +278,7 @@ TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
         << "still running:" << describe_processes(cmd->processes_on_board()) << "\n" << output();
     EXPECT_TRUE(cmd->exited_with(143)) << "wait status " << cmd->status() << "\n" << output();
 
-    // The same board again, as it was: its label, its address; then Ctrl-C ends it all.
+    // The same board again, as it was: its label, its address.
     const std::string szAgainLog = (dir / "again.log").string();
     cmd = std::make_unique<RunCommand>(szRoot, "", szAgainLog);
     ASSERT_TRUE(cmd->started());
@@ -260,10 +286,47 @@ TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
     EXPECT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd->ended(); }, 120s))
         << read_text_file(szAgainLog);
     ASSERT_FALSE(cmd->ended()) << read_text_file(szAgainLog);
+
+    // The script and the simulator killed (kill -9, a crashed terminal): doccam and its web server
+    // outlive them. A new run on the board is refused, naming doccam, and starts no second one; a
+    // doccam started by hand on the root refuses too.
+    const std::vector<pid_t> doccams = named(cmd->processes_on_board(), "doccam");
+    const std::vector<pid_t> sims = named(cmd->processes_on_board(), "boardsim");
+    ASSERT_EQ(1u, doccams.size()) << describe_processes(cmd->processes_on_board());
+    ASSERT_EQ(1u, sims.size()) << describe_processes(cmd->processes_on_board());
+    const pid_t doccam = doccams[0];
+    cmd->kill_script();
+    ::kill(sims[0], SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return cmd->ended() && named(cmd->processes_on_board(), "boardsim").empty(); }, 20s));
+    ASSERT_EQ(doccams, named(cmd->processes_on_board(), "doccam"));
+    EXPECT_EQ(1u, named(cmd->processes_on_board(), "lighttpd").size()) << describe_processes(cmd->processes_on_board());
+    {
+        const std::string szLeftLog = (dir / "left.log").string();
+        RunCommand third(szRoot, "", szLeftLog);
+        expect_refused(third, szLeftLog, "the board at " + szRoot + " is running: doccam " + std::to_string(doccam) + ", ");
+    }
+    EXPECT_EQ(doccams, named(cmd->processes_on_board(), "doccam"));
+    const RunResult byHand = run({"env", "DOCCAM_ROOT=" + szRoot, test_source_dir() + "/build/release/doccam"}, 60);
+    EXPECT_EQ(1, byHand.nExit) << byHand.szOutput;
+    EXPECT_NE(std::string::npos, byHand.szOutput.find("is held by doccam " + std::to_string(doccam))) << byHand.szOutput;
+    EXPECT_EQ(doccams, named(cmd->processes_on_board(), "doccam"));
+    EXPECT_EQ(200, http_code("Admin", szAdminPassword, szWhoAmI));
+
+    // Once they are stopped the board starts again; Ctrl-C then ends it all.
+    ::kill(doccam, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return cmd->processes_on_board().empty(); }, 20s))
+        << "still running:" << describe_processes(cmd->processes_on_board());
+    const std::string szLastLog = (dir / "last.log").string();
+    cmd = std::make_unique<RunCommand>(szRoot, "", szLastLog);
+    ASSERT_TRUE(cmd->started());
+    EXPECT_EQ(szAdminPassword, label_password(*cmd, szLastLog)) << read_text_file(szLastLog);
+    EXPECT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd->ended(); }, 120s))
+        << read_text_file(szLastLog);
+    ASSERT_FALSE(cmd->ended()) << read_text_file(szLastLog);
     ASSERT_FALSE(cmd->processes_on_board().empty());
     cmd->interrupt();
     EXPECT_TRUE(wait_until([&] { return cmd->all_gone(); }, 20s))
-        << "still running:" << describe_processes(cmd->processes_on_board()) << "\n" << read_text_file(szAgainLog);
+        << "still running:" << describe_processes(cmd->processes_on_board()) << "\n" << read_text_file(szLastLog);
     EXPECT_TRUE(cmd->exited_with(130)) << "wait status " << cmd->status();
 }
 
@@ -292,6 +355,18 @@ TEST(RunCommand, RefusesAUsersDirectoryAndAnAddressThatIsNone) {
     }
     EXPECT_EQ(ownBefore, directory_contents(own.string()));
 
+    // The loopback network's broadcast address binds, yet no client reaches it: a new root is
+    // not even made.
+    const fs::path fresh = dir / "fresh";
+    {
+        const BoardGuard guard{fresh.string()};
+        const std::string szLog = (dir / "broadcast.log").string();
+        RunCommand cmd(fresh.string(), "127.255.255.255", szLog);
+        expect_refused(cmd, szLog, "\"127.255.255.255\" takes no connection on this machine");
+        EXPECT_TRUE(processes_on_board(fresh.string()).empty());
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+
     const fs::path board = dir / "board";
     ASSERT_EQ(0, run({test_bin_dir() + "/tools/boardsim/boardsim", "init", board.string()}, 30).nExit);
     const auto boardBefore = directory_contents(board.string());
@@ -303,4 +378,36 @@ TEST(RunCommand, RefusesAUsersDirectoryAndAnAddressThatIsNone) {
         EXPECT_TRUE(processes_on_board(board.string()).empty());
         EXPECT_EQ(boardBefore, directory_contents(board.string())) << szBad;
     }
+}
+
+// SIGTERM while the script builds ends the build with it, within seconds. A cmake of the test's
+// own, first in PATH, makes the build step long: it waits in a child of its own before the real
+// one builds.
+TEST(RunCommand, SigtermDuringTheBuildEndsTheBuild) {
+    const ScratchDir scratch("doccam-run");
+    ASSERT_FALSE(scratch.dir.empty());
+    const fs::path& dir = scratch.dir;
+    const fs::path bin = dir / "bin";
+    const fs::path building = dir / "building";
+    fs::create_directories(bin);
+    std::ofstream(bin / "cmake") << "#!/bin/bash\n"
+                                    "if [ \"$1\" = --build ]; then : > '" + building.string() + "'; sleep 600 & wait; fi\n"
+                                    "PATH=\"${PATH#" + bin.string() + ":}\" exec cmake \"$@\"\n";
+    fs::permissions(bin / "cmake", fs::perms::owner_all);
+    const std::string szRoot = (dir / "simboard").string();
+    const std::string szLog = (dir / "run.log").string();
+    const BoardGuard guard{szRoot};
+
+    const char* szPath = std::getenv("PATH");
+    RunCommand cmd(szRoot, own_loopback_address("127.89"), szLog,
+                   {"PATH=" + bin.string() + ":" + (szPath != nullptr ? szPath : "/usr/bin:/bin")});
+    ASSERT_TRUE(cmd.started());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(building) || cmd.ended(); }, 10min)) << read_text_file(szLog);
+    ASSERT_FALSE(cmd.ended()) << read_text_file(szLog);
+    ASSERT_FALSE(named(cmd.processes_on_board(), "sleep").empty()) << describe_processes(cmd.processes_on_board());
+    cmd.terminate();
+    EXPECT_TRUE(wait_until([&] { return cmd.all_gone(); }, 10s))
+        << "still running:" << describe_processes(cmd.processes_on_board()) << "\n" << read_text_file(szLog);
+    EXPECT_TRUE(cmd.exited_with(143)) << "wait status " << cmd.status() << "\n" << read_text_file(szLog);
+    EXPECT_FALSE(fs::exists(szRoot));
 }

@@ -309,7 +309,7 @@ TEST_F(Web, TheBackEndAnswersTheServerOnly) {
 
     // The server reaches it through a socket of its owner's only.
     struct stat st {};
-    ASSERT_EQ(0, ::stat(board.path(plat_httpd_backend_socket(8000)).c_str(), &st));
+    ASSERT_EQ(0, ::stat(plat_httpd_backend_socket(8000).c_str(), &st));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(0600u, st.st_mode & 0777u);
     // Logins through the server work as before.
@@ -804,7 +804,7 @@ TEST_F(Web, TheReadmeImageAndUploadCommand) {
 TEST_F(Web, TheWebComesBackWhenItsPortAndSocketFree) {
     const int httpBlocker = hold_port();
     ASSERT_GE(httpBlocker, 0);
-    const std::string szSocket = board.path(plat_httpd_backend_socket(8000));
+    const std::string szSocket = plat_httpd_backend_socket(8000);
     const int fcgiBlocker = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un u{};
     u.sun_family = AF_UNIX;

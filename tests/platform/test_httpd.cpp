@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -86,11 +90,12 @@ TEST_F(Httpd, HostCopyOfTheBoardConfiguration) {
     EXPECT_NE(std::string::npos, conf.find("server.port = " + std::to_string(m_nPort) + "\n"));
     EXPECT_NE(std::string::npos, conf.find("  \"mod_auth\",\n  \"mod_authn_file\",\n  \"mod_fastcgi\",\n"));
     EXPECT_EQ(std::string::npos, conf.find("fd_transfer"));
-    // The FastCGI back-end through its socket under the root, never over the board's address; the
-    // proxy's back-end on the board's address.
-    EXPECT_NE(std::string::npos, conf.find("  \"/cgi-bin/admin/\" => ((\n    \"socket\" => \"" + root +
-                                           "/var/run/fcgi.8000.socket\",\n    \"check-local\" => \"disable\",\n  )),\n"));
-    EXPECT_EQ(root + "/var/run/fcgi.8000.socket", board.path(plat_httpd_backend_socket(8000)));
+    // The FastCGI back-end through its socket under the root (a short one), never over the board's
+    // address; the proxy's back-end on the board's address.
+    const std::string szSocket = std::filesystem::canonical(root).string() + "/var/run/fcgi.8000.socket";
+    EXPECT_NE(std::string::npos, conf.find("  \"/cgi-bin/admin/\" => ((\n    \"socket\" => \"" + szSocket +
+                                           "\",\n    \"check-local\" => \"disable\",\n  )),\n"));
+    EXPECT_EQ(szSocket, plat_httpd_backend_socket(8000));
     EXPECT_EQ(std::string::npos, conf.find("8000,"));
     EXPECT_NE(std::string::npos, conf.find("\"host\" => \"" + board.address() + "\",\n    \"port\" => 8002,"));
     EXPECT_NE(std::string::npos, conf.find("\"/cgi-bin/admin/\" =>"));
@@ -133,6 +138,81 @@ TEST_F(Httpd, TheRunnerOwnsOneServerOnTheBoardAddress) {
     EXPECT_EQ(-1, plat_httpd_pid());
     EXPECT_TRUE(gone(second));
     EXPECT_FALSE(accepts(board.address(), m_nPort));
+}
+
+// A board's sockets live where their paths fit the 108 bytes of a socket address: in the root's
+// var/run while the root's path is at most 66 bytes long, else in a directory of the board's own
+// in /tmp, named from the root however it is spelled, and this user's alone.
+TEST(BoardSockets, LiveWhereTheirPathsFit) {
+    const ScratchDir s("doccam-sock");
+    ASSERT_FALSE(s.dir.empty());
+    const std::filesystem::path base = std::filesystem::canonical(s.dir);
+    const std::string szOwn = "/tmp/doccam-" + std::to_string(::geteuid()) + "-";
+    std::vector<std::string> outside;
+    for (const std::size_t nLength : {66u, 67u, 200u}) {
+        const std::string szRoot = path_of_length(base / std::to_string(nLength), nLength);
+        ASSERT_EQ(nLength, szRoot.size()) << base;
+        std::filesystem::create_directories(szRoot);
+        const std::string szDir = plat_socket_dir(szRoot);
+        // The longest name the board gives a socket, with its terminating byte.
+        EXPECT_LE(szDir.size() + std::string("/fcgi.65535.socket").size() + 1, sizeof(sockaddr_un::sun_path)) << szDir;
+        if (nLength == 66) {
+            EXPECT_EQ(szRoot + "/var/run", szDir);
+        } else {
+            EXPECT_EQ(0u, szDir.find(szOwn)) << szDir;
+            outside.push_back(szDir);
+        }
+        // Spelled another way: the same directory.
+        const std::filesystem::path link = base / ("link" + std::to_string(nLength));
+        std::filesystem::create_directory_symlink(szRoot, link);
+        EXPECT_EQ(szDir, plat_socket_dir(szRoot + "/"));
+        EXPECT_EQ(szDir, plat_socket_dir(szRoot + "/./../" + std::filesystem::path(szRoot).filename().string()));
+        EXPECT_EQ(szDir, plat_socket_dir(link.string()));
+
+        ASSERT_TRUE(plat_make_socket_dir(szRoot)) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(szDir.c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        if (nLength != 66) {
+            EXPECT_EQ(0700u, st.st_mode & 07777) << szDir;
+        }
+    }
+    EXPECT_NE(outside[0], outside[1]) << "two boards, one directory";
+
+    // Another's way into the board's directory in /tmp: one that others may enter, or a link.
+    ASSERT_EQ(0, ::chmod(outside[0].c_str(), 0755));
+    EXPECT_FALSE(plat_make_socket_dir(path_of_length(base / "67", 67)));
+    EXPECT_EQ(EPERM, errno);
+    std::filesystem::remove(outside[0]);
+    std::filesystem::create_directory_symlink(base, outside[0]);
+    EXPECT_FALSE(plat_make_socket_dir(path_of_length(base / "67", 67)));
+    EXPECT_EQ(EPERM, errno);
+    for (const std::string& szDir : outside) std::filesystem::remove_all(szDir);
+}
+
+// On a board whose root is too long for a socket address under it, the back-end's socket opens
+// in the board's own directory, lighttpd's configuration names it, and lighttpd reads it.
+TEST(BoardSockets, TheBackEndListensOnABoardOfALongRoot) {
+    const TestBoard board(200);
+    ASSERT_EQ(200u, board.root().size());
+    const std::string szSocket = plat_httpd_backend_socket(8000);
+    EXPECT_EQ(plat_socket_dir(board.root()) + "/fcgi.8000.socket", szSocket);
+    const int fd = plat_httpd_backend_listen(8000, 4);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, szSocket.c_str(), szSocket.size() + 1);
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(0, ::connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof a)) << std::strerror(errno);
+    ::close(client);
+    ::close(fd);
+
+    std::string conf;
+    ASSERT_TRUE(plat_httpd_host_config(kBoardConf, conf));
+    EXPECT_NE(std::string::npos, conf.find("\"socket\" => \"" + szSocket + "\",\n")) << conf;
+    board.write("/var/run/check.conf", conf);
+    const RunResult r = run({PLAT_HTTPD_HOST_BINARY, "-tt", "-f", board.path("/var/run/check.conf")}, 20);
+    EXPECT_EQ(0, r.nExit) << r.szOutput;
 }
 
 // This process's children that have ended and are not reaped.

@@ -18,6 +18,7 @@ public:
     // Polls until pred() holds or the time is up; returns pred()'s last value.
     static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);
     bool running() const;
+    pid_t pid() const { return m_pid; }
     // Ends the process (SIGTERM, then SIGKILL); returns its wait status.
     int stop();
 

@@ -2,6 +2,7 @@
 
 #include "board.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -27,12 +28,14 @@ std::string test_source_dir() {
     return d ? d : DOCCAM_SOURCE_TREE;
 }
 
-TestBoard::TestBoard() {
+TestBoard::TestBoard(std::size_t nRootLength) {
     std::string tmpl = (fs::temp_directory_path() / "doccam-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    m_szRoot = buf.data();
+    m_szTop = buf.data();
+    m_szRoot = nRootLength == 0 ? m_szTop : path_of_length(m_szTop, nRootLength);
+    if (m_szRoot.empty()) throw std::runtime_error("no root of " + std::to_string(nRootLength) + " bytes below " + m_szTop);
     const std::string sim = test_bin_dir() + "/tools/boardsim/boardsim";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -50,7 +53,27 @@ TestBoard::TestBoard() {
 
 TestBoard::~TestBoard() {
     std::error_code ec;
-    if (std::getenv("DOCCAM_KEEP_BOARD") == nullptr) fs::remove_all(m_szRoot, ec);
+    if (std::getenv("DOCCAM_KEEP_BOARD") != nullptr) return;
+    remove_socket_dir(m_szRoot);
+    fs::remove_all(m_szTop, ec);
+}
+
+std::string path_of_length(const fs::path& dir, std::size_t nLength) {
+    std::string s = dir.string();
+    if (s.size() + 2 > nLength) return {};
+    while (s.size() < nLength) {
+        // Never a last part of one byte: a path of one more would need it.
+        std::size_t n = std::min<std::size_t>(100, nLength - s.size() - 1);
+        if (nLength - s.size() - 1 - n == 1) --n;
+        s += "/" + std::string(n, 'd');
+    }
+    return s;
+}
+
+void remove_socket_dir(const std::string& szRoot) {
+    const std::string szDir = plat_socket_dir(szRoot);
+    std::error_code ec;
+    if (!szDir.starts_with(fs::weakly_canonical(szRoot, ec).string() + "/")) fs::remove_all(szDir, ec);
 }
 
 ScratchDir::ScratchDir(const std::string& szPrefix) {

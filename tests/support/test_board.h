@@ -13,8 +13,9 @@
 class TestBoard {
 public:
     // Creates <TMPDIR>/doccam-XXXXXX, runs "boardsim init" on it, points the layer at it and
-    // gives the board a loopback address of its own (127.88.x.y).
-    TestBoard();
+    // gives the board a loopback address of its own (127.88.x.y). With nRootLength, the root is a
+    // directory below it whose path is that many bytes long (path_of_length).
+    explicit TestBoard(std::size_t nRootLength = 0);
     ~TestBoard();
     TestBoard(const TestBoard&) = delete;
     TestBoard& operator=(const TestBoard&) = delete;
@@ -29,6 +30,7 @@ public:
     std::string address() const;
 
 private:
+    std::string m_szTop;
     std::string m_szRoot;
 };
 
@@ -41,6 +43,14 @@ struct ScratchDir {
     ScratchDir& operator=(const ScratchDir&) = delete;
     std::filesystem::path dir;
 };
+
+// A path of exactly nLength bytes: dir, then directories of at most 100 bytes each below it
+// ("ddd..."); nothing is made. Empty when dir alone is as long.
+std::string path_of_length(const std::filesystem::path& dir, std::size_t nLength);
+
+// Removes the directory of a board's sockets that lies outside its root (plat_socket_dir), as the
+// root itself is removed.
+void remove_socket_dir(const std::string& szRoot);
 
 // A loopback address in the /16 szNet ("127.88") of this process and its running test: the same
 // test in two test runs side by side gets two addresses, so fixed ports never meet.

@@ -75,7 +75,7 @@ int run_thread(const TestBoard& board) {
     sys_set_module_groups_enabled(false);
     sys_init_context();
     if (web_create() != 0) return 11;
-    const std::string szSocket = board.path(plat_httpd_backend_socket(WEB_FCGI_PORT));
+    const std::string szSocket = plat_httpd_backend_socket(WEB_FCGI_PORT);
     if (!wait_until([&] { return FcgiConnection(szSocket).connected(); }, 5000ms)) return 12;
 
     // The socket lies under the board root, for its owner only; nothing listens on the board's
@@ -166,7 +166,7 @@ int listen_on(const std::string& szPath) {
 
 TEST(WebSocket, ABusySocketIsTriedAgainUntilItFrees) {
     TestBoard board;
-    const std::string szSocket = board.path(plat_httpd_backend_socket(WEB_FCGI_PORT));
+    const std::string szSocket = plat_httpd_backend_socket(WEB_FCGI_PORT);
     const int blocker = listen_on(szSocket);
     ASSERT_GE(blocker, 0);
     web_reset_state();

@@ -5,7 +5,7 @@
 //                                             refused when it holds anything else)
 //   boardsim check <root> [<address>]         may a run start there (writes nothing): a new or
 //                                             empty root or a board that is not running, and
-//                                             an address of this machine
+//                                             an address of this machine a client can reach
 //   boardsim run <root> [--no-mcu] [--no-gps] create it when missing, then play the board
 //                                             until a signal
 //   boardsim status <root>                    the lines as the running simulator sees them

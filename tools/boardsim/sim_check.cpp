@@ -3,17 +3,42 @@
 #include "board_root.h"
 #include "sim_control.h"
 
+#include "board.h"
+
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 // Whether an interface of this machine carries the address (host byte order).
 bool on_an_interface(std::uint32_t nAddr) {
@@ -47,7 +72,32 @@ std::optional<std::uint32_t> parse_dotted_ipv4(std::string_view szText) {
     return nAddr;
 }
 
-// Empty when this machine has the address, else why not and what to do.
+// A client can connect to the address: a listening socket of the check's own there takes a
+// connection (the loopback network's broadcast address binds, yet nothing reaches it). Empty when
+// it can, else why not.
+std::string connect_refusal(std::uint32_t nAddr) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(nAddr);
+    const Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t nLen = sizeof a;
+    if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &nLen) != 0)
+        return std::strerror(errno);
+    const Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (client.get() < 0) return std::strerror(errno);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return {};
+    if (errno != EINPROGRESS) return std::strerror(errno);
+    pollfd p{client.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 5000) != 1) return "no answer within 5 s";
+    int nErr = 0;
+    nLen = sizeof nErr;
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_ERROR, &nErr, &nLen) != 0) return std::strerror(errno);
+    return nErr == 0 ? std::string() : std::strerror(nErr);
+}
+
+// Empty when this machine has the address and takes connections on it, else why not and what to
+// do.
 std::string address_refusal(std::string_view szAddress) {
     // In quotes, a control byte as \xNN: the refusal stays one line.
     std::string szQuoted(1, '"');
@@ -64,10 +114,60 @@ std::string address_refusal(std::string_view szAddress) {
     const auto nAddr = parse_dotted_ipv4(szAddress);
     if (!nAddr)
         return szQuoted + " is not an IPv4 address: give four numbers 0..255 with dots between them, such as 127.0.0.2";
-    if (*nAddr >> 24 == 127 || on_an_interface(*nAddr)) return {};
-    return szQuoted +
-           " is not an address of this machine: give a loopback address 127.x.y.z or an address of one of its "
-           "interfaces";
+    if (*nAddr >> 24 != 127 && !on_an_interface(*nAddr))
+        return szQuoted +
+               " is not an address of this machine: give a loopback address 127.x.y.z or an address of one of its "
+               "interfaces";
+    if (const std::string szWhy = connect_refusal(*nAddr); !szWhy.empty())
+        return szQuoted + " takes no connection on this machine (" + szWhy +
+               "): no client could reach the board there; give another address, such as 127.0.0.2";
+    return {};
+}
+
+std::string read_first_line(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// The children of a process, by their ids and names.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string szName = it->path().filename();
+        if (szName.find_first_not_of("0123456789") != std::string::npos) continue;
+        // "pid (name) state ppid ...": the name may hold anything, the last ")" ends it.
+        const std::string szStat = read_first_line(it->path() / "stat");
+        const auto close = szStat.rfind(')');
+        const auto open = szStat.find('(');
+        if (close == std::string::npos || open == std::string::npos || close + 4 > szStat.size()) continue;
+        if (std::atol(szStat.c_str() + close + 4) != parent) continue;
+        out.emplace_back(std::atoi(szName.c_str()), szStat.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+// Empty when no process of the board runs: the doccam that holds it (with its web server, its
+// child) and the simulator that answers on it. Else which ones, by their ids, and how to stop them.
+std::string running_refusal(const fs::path& root) {
+    std::string szWhich;
+    std::string szKill;
+    const auto add = [&](const std::string& szWhat, pid_t pid, bool bKill) {
+        szWhich.append(szWhich.empty() ? "" : ", ").append(szWhat);
+        if (pid > 0) szWhich.append(" ").append(std::to_string(pid));
+        if (pid > 0 && bKill) szKill.append(" ").append(std::to_string(pid));
+    };
+    if (const pid_t doccam = plat_board_holder(root.string()); doccam > 0) {
+        add("doccam", doccam, true);
+        // doccam stops its web server itself.
+        for (const auto& [pid, szName] : children_of(doccam)) add("its web server " + szName, pid, false);
+    }
+    if (control_answers(root)) add("the board simulator", std::atoi(read_first_line(root / "var/run/boardsim.pid").c_str()), true);
+    if (szWhich.empty()) return {};
+    std::string szWhy = "the board at " + root.string() + " is running: " + szWhich + "; stop that run first (Ctrl-C where it runs";
+    return szWhy + (szKill.empty() ? ")" : ", or: kill" + szKill + ")");
 }
 
 }  // namespace
@@ -75,8 +175,7 @@ std::string address_refusal(std::string_view szAddress) {
 int check_board(const fs::path& root, const std::optional<std::string>& szAddress) {
     std::string szWhy = szAddress ? address_refusal(*szAddress) : std::string();
     if (szWhy.empty()) szWhy = root_refusal(root);
-    if (szWhy.empty() && control_answers(root))
-        szWhy.append("the board at ").append(root.string()).append(" is running (its simulator answers): stop that run first");
+    if (szWhy.empty()) szWhy = running_refusal(root);
     if (szWhy.empty()) return 0;
     std::fprintf(stderr, "boardsim: %s\n", szWhy.c_str());
     return 1;

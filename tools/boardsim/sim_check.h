@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 
-// 0 when the root may take a board run (a new or empty directory, or a board on which no
-// simulator runs) and the address, when given, is a plain dotted IPv4 address (four decimal
-// numbers 0..255 without leading zeros, signs or spaces) that this machine has: any 127.x.y.z, or
-// one bound to one of its interfaces. Else 1 with one line on standard error saying why.
+// 0 when the root may take a board run (a new or empty directory, or a board on which no process
+// runs: no doccam holds it, no simulator answers on it) and the address, when given, is a plain
+// dotted IPv4 address (four decimal numbers 0..255 without leading zeros, signs or spaces) that
+// this machine has (any 127.x.y.z, or one bound to one of its interfaces) and takes a connection
+// on (not the loopback network's broadcast address). Else 1 with one line on standard error
+// saying why; a running board's line names its processes by their ids.
 int check_board(const std::filesystem::path& root, const std::optional<std::string>& szAddress);

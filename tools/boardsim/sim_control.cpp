@@ -1,9 +1,10 @@
 #include "sim_control.h"
 
+#include "board.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,32 +17,14 @@ namespace {
 
 constexpr const char* kSocketName = "boardsim.sock";
 
-// Unix socket paths are short; the socket is reached from its own directory.
-class InDirectory {
-public:
-    explicit InDirectory(const fs::path& dir) : m_fdOld(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        m_bOk = m_fdOld >= 0 && ::chdir(dir.c_str()) == 0;
-    }
-    ~InDirectory() {
-        if (m_fdOld >= 0) {
-            if (::fchdir(m_fdOld) != 0) std::perror("boardsim: fchdir");
-            ::close(m_fdOld);
-        }
-    }
-    InDirectory(const InDirectory&) = delete;
-    InDirectory& operator=(const InDirectory&) = delete;
-    bool ok() const { return m_bOk; }
-
-private:
-    int m_fdOld;
-    bool m_bOk = false;
-};
-
-sockaddr_un local_address() {
-    sockaddr_un a{};
+// The socket's address; false when its path does not fit one.
+bool socket_address(const fs::path& root, sockaddr_un& a) {
+    const std::string szPath = control_socket_path(root).string();
+    a = sockaddr_un{};
     a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, kSocketName, sizeof a.sun_path - 1);
-    return a;
+    if (szPath.size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, szPath.c_str(), szPath.size() + 1);
+    return true;
 }
 
 bool write_all(int fd, const std::string& s) {
@@ -74,11 +57,11 @@ bool read_words(int fd, std::vector<std::string>& words) {
 }
 
 int connect_to(const fs::path& root) {
+    sockaddr_un a;
+    if (!socket_address(root, a)) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    InDirectory in(control_socket_path(root).parent_path());
-    const sockaddr_un a = local_address();
-    if (!in.ok() || ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
@@ -97,7 +80,7 @@ void serve_one(int fd, const CommandHandler& handler) {
 
 }  // namespace
 
-fs::path control_socket_path(const fs::path& root) { return root / "var/run" / kSocketName; }
+fs::path control_socket_path(const fs::path& root) { return fs::path(plat_socket_dir(root.string())) / kSocketName; }
 
 bool control_answers(const fs::path& root) {
     const int fd = connect_to(root);
@@ -107,17 +90,20 @@ bool control_answers(const fs::path& root) {
 
 int control_listen(const fs::path& root) {
     const fs::path path = control_socket_path(root);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    if (!plat_make_socket_dir(root.string())) {
+        std::fprintf(stderr, "boardsim: cannot make %s: %s\n", path.parent_path().c_str(), std::strerror(errno));
+        return -1;
+    }
     if (control_answers(root)) {
         std::fprintf(stderr, "boardsim: a simulator already runs on %s\n", root.c_str());
         return -1;
     }
+    std::error_code ec;
     fs::remove(path, ec);
+    sockaddr_un a;
+    const bool bFits = socket_address(root, a);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    InDirectory in(path.parent_path());
-    const sockaddr_un a = local_address();
-    if (fd < 0 || !in.ok() || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+    if (fd < 0 || !bFits || ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(fd, 16) != 0) {
         std::fprintf(stderr, "boardsim: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
         if (fd >= 0) ::close(fd);

@@ -1,4 +1,5 @@
-// The running simulator's command socket (<root>/var/run/boardsim.sock): one command a
+// The running simulator's command socket (boardsim.sock in the board's socket directory,
+// plat_socket_dir: <root>/var/run unless the root's path is too long for it): one command a
 // connection, its words one a line and an empty line after them; the answer is text lines and a
 // last line "= <status>".
 #pragma once
