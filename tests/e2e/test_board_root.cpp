@@ -176,6 +176,8 @@ TEST(BoardRoot, ARunningBoardIsRefusedByTheCheckAndByASecondDoccam) {
     sim.reset();
     const std::string szWeb = board.transcript().substr(board.transcript().find("@lighttpd start pid=") + 20);
     const std::string szWebPid = szWeb.substr(0, szWeb.find(' '));
+    // Until it has started lighttpd, the web server's process carries doccam's name.
+    EXPECT_TRUE(wait_until([&] { return read_text_file("/proc/" + szWebPid + "/comm") == "lighttpd\n"; }, 30s));
     const std::string szRefused = refusal();
     EXPECT_NE(std::string::npos, szRefused.find(": doccam " + szPid + ", its web server lighttpd " + szWebPid + ";")) << szRefused;
     EXPECT_NE(std::string::npos, szRefused.find("kill " + szPid + ")")) << szRefused;

@@ -388,10 +388,9 @@ TEST(RunCommand, SigtermDuringTheBuildEndsTheBuild) {
     ASSERT_FALSE(scratch.dir.empty());
     const fs::path& dir = scratch.dir;
     const fs::path bin = dir / "bin";
-    const fs::path building = dir / "building";
     fs::create_directories(bin);
     std::ofstream(bin / "cmake") << "#!/bin/bash\n"
-                                    "if [ \"$1\" = --build ]; then : > '" + building.string() + "'; sleep 600 & wait; fi\n"
+                                    "if [ \"$1\" = --build ]; then sleep 600 & wait; fi\n"
                                     "PATH=\"${PATH#" + bin.string() + ":}\" exec cmake \"$@\"\n";
     fs::permissions(bin / "cmake", fs::perms::owner_all);
     const std::string szRoot = (dir / "simboard").string();
@@ -402,9 +401,11 @@ TEST(RunCommand, SigtermDuringTheBuildEndsTheBuild) {
     RunCommand cmd(szRoot, own_loopback_address("127.89"), szLog,
                    {"PATH=" + bin.string() + ":" + (szPath != nullptr ? szPath : "/usr/bin:/bin")});
     ASSERT_TRUE(cmd.started());
-    ASSERT_TRUE(wait_until([&] { return fs::exists(building) || cmd.ended(); }, 10min)) << read_text_file(szLog);
+    // The build step is under way once its sleep runs (a child forked for it carries the name
+    // of the script that forked it until it starts sleep).
+    ASSERT_TRUE(wait_until([&] { return !named(cmd.processes_on_board(), "sleep").empty() || cmd.ended(); }, 10min))
+        << read_text_file(szLog);
     ASSERT_FALSE(cmd.ended()) << read_text_file(szLog);
-    ASSERT_FALSE(named(cmd.processes_on_board(), "sleep").empty()) << describe_processes(cmd.processes_on_board());
     cmd.terminate();
     EXPECT_TRUE(wait_until([&] { return cmd.all_gone(); }, 10s))
         << "still running:" << describe_processes(cmd.processes_on_board()) << "\n" << read_text_file(szLog);
