@@ -18,6 +18,7 @@
 #include "link.h"
 #include "bench_board.h"
 #include "board.h"
+#include "plat_fd.h"
 #include "boot_net.h"
 #include "process.h"
 #include "rtsp_server.h"
@@ -122,20 +123,6 @@ void main_loop() {
 
 // ---- RTSP viewer -------------------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // One request and its whole reply (header and a Content-Length body); empty on timeout.
 std::string rtsp_exchange(int fd, const std::string& szRequest) {
     if (send(fd, szRequest.data(), szRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(szRequest.size())) return {};
@@ -193,7 +180,7 @@ struct ViewerResult {
 
 ViewerResult view(const std::string& szAddr, std::chrono::seconds window) {
     ViewerResult out;
-    Fd conn(socket(AF_INET, SOCK_STREAM, 0));
+    PlatFd conn(socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in a = bench_sockaddr(szAddr, kRtspPort);
     bool bConnected = false;
     for (int i = 0; i < 50 && !bConnected; ++i) {
@@ -204,8 +191,8 @@ ViewerResult view(const std::string& szAddr, std::chrono::seconds window) {
         out.szError = "no RTSP server on " + szAddr + ":" + std::to_string(kRtspPort);
         return out;
     }
-    Fd rtp(socket(AF_INET, SOCK_DGRAM, 0));
-    Fd rtcp(socket(AF_INET, SOCK_DGRAM, 0));
+    PlatFd rtp(socket(AF_INET, SOCK_DGRAM, 0));
+    PlatFd rtcp(socket(AF_INET, SOCK_DGRAM, 0));
     std::uint16_t nPort = 0;
     for (std::uint16_t p = 47000; p < 48000 && nPort == 0; p += 2) {
         const sockaddr_in ra = bench_sockaddr("127.0.0.1", p);

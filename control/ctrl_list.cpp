@@ -324,7 +324,7 @@ bool read_list() {
     std::size_t nEnd = 0;  // where the read part's parse ended
     if (nRead >= static_cast<std::size_t>(kMinEntry)) {
         nEnd = scan_entries(std::string_view(st.pReadBuf, nRead), !bLonger, [&](std::string_view entry) {
-            if (::access(plat_path(std::string(entry_path(entry))).c_str(), F_OK) != 0) return;
+            if (::access(plat_path(entry_path(entry)).c_str(), F_OK) != 0) return;
             last[entry_path(entry)] = kept.size();
             kept.push_back(entry);
         });

@@ -258,16 +258,6 @@ std::string resolved_root(std::string_view root) {
     return normalise_root(p.string());
 }
 
-// mkdir -p of a host path.
-bool make_host_dirs(const std::string& szDir) {
-    for (std::size_t pos = 1; pos <= szDir.size(); ++pos) {
-        if (pos == szDir.size() || szDir[pos] == '/') {
-            if (::mkdir(szDir.substr(0, pos).c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
-    }
-    return true;
-}
-
 // Room left in a socket address for a socket's name and its terminating byte.
 constexpr std::size_t kSocketNameRoom = 33;
 
@@ -326,7 +316,12 @@ std::string plat_socket_dir(std::string_view root) {
 
 bool plat_make_socket_dir(std::string_view root) {
     const std::string szDir = plat_socket_dir(root);
-    if (szDir.starts_with(resolved_root(root) + "/")) return make_host_dirs(szDir);
+    if (szDir.starts_with(resolved_root(root) + "/")) {
+        std::error_code ec;
+        std::filesystem::create_directories(szDir, ec);
+        errno = ec.value();
+        return !ec;
+    }
     if (::mkdir(szDir.c_str(), 0700) != 0 && errno != EEXIST) return false;
     // In a directory anyone may write to: only one of this user's, that no one else may enter.
     struct stat st {};

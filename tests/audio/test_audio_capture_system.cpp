@@ -3,6 +3,7 @@
 // threads through the hand-off with the main loop, and both come back; then an RTSP viewer
 // receives the microphone's AAC frames.
 #include "doccam_process.h"
+#include "plat_fd.h"
 #include "test_board.h"
 #include "usb_port.h"
 
@@ -29,24 +30,10 @@ sockaddr_in addr_of(const std::string& szAddr, std::uint16_t nPort) {
     return a;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // An RTP/RTCP port pair on 127.0.0.1.
 struct UdpPair {
-    Fd rtp{::socket(AF_INET, SOCK_DGRAM, 0)};
-    Fd rtcp{::socket(AF_INET, SOCK_DGRAM, 0)};
+    PlatFd rtp{::socket(AF_INET, SOCK_DGRAM, 0)};
+    PlatFd rtcp{::socket(AF_INET, SOCK_DGRAM, 0)};
     std::uint16_t nPort = 0;
     explicit UdpPair(std::uint16_t nFirst) {
         for (std::uint16_t p = nFirst; p < nFirst + 400 && nPort == 0; p += 2) {
@@ -139,7 +126,7 @@ TEST(AudioCaptureSystem, UnplugTakesBothSidesThroughTheHandOffAndTheMicrophoneRe
     // A viewer receives the microphone: one ADTS frame (AAC LC, 16 kHz, mono) per RTP packet on
     // payload type 97, time stamps 5760 apart.
     const std::string szUrl = "rtsp://" + board.address() + ":8557/rtpvideo1.sdp";
-    Fd conn(::socket(AF_INET, SOCK_STREAM, 0));
+    PlatFd conn(::socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in a = addr_of(board.address(), 8557);
     ASSERT_EQ(0, ::connect(conn.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a));
     const auto nBase = static_cast<std::uint16_t>(43000 + (::getpid() % 400) * 40);

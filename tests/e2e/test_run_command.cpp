@@ -279,13 +279,15 @@ TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
     EXPECT_TRUE(cmd->exited_with(143)) << "wait status " << cmd->status() << "\n" << output();
 
     // The same board again, as it was: its label, its address.
-    const std::string szAgainLog = (dir / "again.log").string();
-    cmd = std::make_unique<RunCommand>(szRoot, "", szAgainLog);
-    ASSERT_TRUE(cmd->started());
-    EXPECT_EQ(szAdminPassword, label_password(*cmd, szAgainLog)) << read_text_file(szAgainLog);
-    EXPECT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd->ended(); }, 120s))
-        << read_text_file(szAgainLog);
-    ASSERT_FALSE(cmd->ended()) << read_text_file(szAgainLog);
+    const auto start_again = [&](const std::string& szLog) {
+        cmd = std::make_unique<RunCommand>(szRoot, "", szLog);
+        ASSERT_TRUE(cmd->started());
+        EXPECT_EQ(szAdminPassword, label_password(*cmd, szLog)) << read_text_file(szLog);
+        EXPECT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd->ended(); }, 120s))
+            << read_text_file(szLog);
+        ASSERT_FALSE(cmd->ended()) << read_text_file(szLog);
+    };
+    ASSERT_NO_FATAL_FAILURE(start_again((dir / "again.log").string()));
 
     // The script and the simulator killed (kill -9, a crashed terminal): doccam and its web server
     // outlive them. A new run on the board is refused, naming doccam, and starts no second one; a
@@ -317,12 +319,7 @@ TEST(RunCommand, BuildsStartsServesRefusesASecondRunAndStopsOnSigtermAndCtrlC) {
     ASSERT_TRUE(wait_until([&] { return cmd->processes_on_board().empty(); }, 20s))
         << "still running:" << describe_processes(cmd->processes_on_board());
     const std::string szLastLog = (dir / "last.log").string();
-    cmd = std::make_unique<RunCommand>(szRoot, "", szLastLog);
-    ASSERT_TRUE(cmd->started());
-    EXPECT_EQ(szAdminPassword, label_password(*cmd, szLastLog)) << read_text_file(szLastLog);
-    EXPECT_TRUE(wait_until([&] { return http_code("Admin", szAdminPassword, szWhoAmI) == 200 || cmd->ended(); }, 120s))
-        << read_text_file(szLastLog);
-    ASSERT_FALSE(cmd->ended()) << read_text_file(szLastLog);
+    ASSERT_NO_FATAL_FAILURE(start_again(szLastLog));
     ASSERT_FALSE(cmd->processes_on_board().empty());
     cmd->interrupt();
     EXPECT_TRUE(wait_until([&] { return cmd->all_gone(); }, 20s))

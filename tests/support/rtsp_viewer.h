@@ -4,6 +4,8 @@
 // only, without the test framework.
 #pragma once
 
+#include "plat_fd.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,19 +28,7 @@ using namespace std::chrono_literals;
 inline constexpr std::uint16_t kRtspPort = 8557;
 inline constexpr int kVideoPt = 96;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
+using Fd = PlatFd;
 
 inline sockaddr_in addr_of(const std::string& szAddr, std::uint16_t nPort) {
     sockaddr_in a{};

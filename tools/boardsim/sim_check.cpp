@@ -4,6 +4,7 @@
 #include "sim_control.h"
 
 #include "board.h"
+#include "plat_fd.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -25,20 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Whether an interface of this machine carries the address (host byte order).
 bool on_an_interface(std::uint32_t nAddr) {
@@ -79,12 +66,12 @@ std::string connect_refusal(std::uint32_t nAddr) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(nAddr);
-    const Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const PlatFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     socklen_t nLen = sizeof a;
     if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
         ::listen(listener.get(), 1) != 0 || ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &nLen) != 0)
         return std::strerror(errno);
-    const Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    const PlatFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (client.get() < 0) return std::strerror(errno);
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) return {};
     if (errno != EINPROGRESS) return std::strerror(errno);
