@@ -269,8 +269,17 @@ pid_t plat_board_hold() {
     if (s_fd >= 0) return 0;
     plat_make_dirs("/var/run");
     const std::string szLock = plat_path(kBoardLock);
-    const int fd = ::open(szLock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
+    // Never through a link, never waiting on a named pipe: only a regular file is the lock.
+    const int fd = ::open(szLock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // EEXIST: something other than a regular file stands in the lock's place.
+        int nErr = errno;
+        if (fd >= 0 || (::lstat(szLock.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) nErr = EEXIST;
+        if (fd >= 0) ::close(fd);
+        errno = nErr;
+        return -1;
+    }
     // The holder may end between the two calls: then the lock is tried again.
     for (int nTry = 0; nTry < 3; ++nTry) {
         struct flock fl {};
@@ -292,11 +301,13 @@ pid_t plat_board_hold() {
     return -1;
 }
 
+std::string plat_board_lock_path(std::string_view root) { return normalise_root(root) + kBoardLock; }
+
 pid_t plat_board_holder(std::string_view root) {
-    const std::string szLock = normalise_root(root) + kBoardLock;
-    const int fd = ::open(szLock.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(plat_board_lock_path(root).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
-    const pid_t holder = lock_holder(fd);
+    struct stat st {};
+    const pid_t holder = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? lock_holder(fd) : 0;
     ::close(fd);
     return holder;
 }
@@ -308,27 +319,49 @@ std::string plat_socket_dir(std::string_view root) {
     // Not TMPDIR nor XDG_RUNTIME_DIR: a command typed in another terminal must find the same one.
     std::uint64_t nHash = 14695981039346656037ull;  // FNV-1a
     for (const char c : szRoot) nHash = (nHash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    char szDir[64];
-    std::snprintf(szDir, sizeof szDir, "/tmp/doccam-%u-%016llx", static_cast<unsigned>(::geteuid()),
+    char szBase[64];
+    std::snprintf(szBase, sizeof szBase, "/tmp/doccam-%u-%016llx", static_cast<unsigned>(::geteuid()),
                   static_cast<unsigned long long>(nHash));
-    return szDir;
+    // Anyone may make a name in /tmp first: a name another user holds is passed over for the next
+    // of the series, and the first that is free or this user's own is the board's. No one else
+    // can remove this user's name from the sticky /tmp. (Should a name before it fall free while
+    // the board runs, a process started then looks there: the next start of the board mends it.)
+    for (unsigned long nNext = 1;; ++nNext) {
+        char szDir[96];
+        if (nNext == 1)
+            std::snprintf(szDir, sizeof szDir, "%s", szBase);
+        else
+            std::snprintf(szDir, sizeof szDir, "%s-%lu", szBase, nNext);
+        struct stat st {};
+        if (::lstat(szDir, &st) != 0 || st.st_uid == ::geteuid()) return szDir;
+    }
 }
 
 bool plat_make_socket_dir(std::string_view root) {
-    const std::string szDir = plat_socket_dir(root);
-    if (szDir.starts_with(resolved_root(root) + "/")) {
-        std::error_code ec;
-        std::filesystem::create_directories(szDir, ec);
-        errno = ec.value();
-        return !ec;
+    const std::string szUnder = resolved_root(root) + "/";
+    // Each look starts the walk again: a name another user takes between it and the mkdir is
+    // passed over the next time.
+    for (int nTry = 0; nTry < 16; ++nTry) {
+        const std::string szDir = plat_socket_dir(root);
+        if (szDir.starts_with(szUnder)) {
+            std::error_code ec;
+            std::filesystem::create_directories(szDir, ec);
+            errno = ec.value();
+            return !ec;
+        }
+        struct stat st {};
+        if (::lstat(szDir.c_str(), &st) != 0) {
+            if (errno != ENOENT || (::mkdir(szDir.c_str(), 0700) != 0 && errno != EEXIST)) return false;
+            continue;
+        }
+        if (st.st_uid != ::geteuid()) continue;
+        // The user's own, yet a link or one that others may enter: refused, not changed.
+        if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) {
+            errno = EPERM;
+            return false;
+        }
+        return true;
     }
-    if (::mkdir(szDir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    // In a directory anyone may write to: only one of this user's, that no one else may enter.
-    struct stat st {};
-    if (::lstat(szDir.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-        errno = EPERM;
-        return false;
-    }
-    return true;
+    errno = EAGAIN;
+    return false;
 }

@@ -36,18 +36,24 @@ bool plat_make_dirs(std::string_view board_path);
 // One system on a board at a time: the calling process holds the board for the rest of its life
 // (on a PC a write lock on <root>/var/run/doccam.lock, which the kernel drops however the process
 // ends; a process that forks keeps it, its children do not get it). 0 when held now; else the id
-// of the process that holds it, or -1 (errno set) when the lock cannot be taken at all.
+// of the process that holds it, or -1 (errno set) when the lock cannot be taken at all: EEXIST
+// when something other than a regular file (a directory, a link, a named pipe) stands in its
+// place.
 pid_t plat_board_hold();
-// The process that holds the board at a root (a host path), 0 when none does; takes nothing.
+// The host path of that lock file on the board at a root (a host path).
+std::string plat_board_lock_path(std::string_view root);
+// The process that holds the board at a root (a host path), 0 when none does; takes nothing and
+// never waits: anything but a regular file in the lock's place holds nothing.
 pid_t plat_board_holder(std::string_view root);
 
 // The host directory of a board's Unix-domain sockets (the FastCGI back-end's, the board
 // simulator's), whose paths must fit the 108 bytes of a socket address: <root>/var/run while the
 // root's path (resolved: links, "." and "..") is at most 66 bytes long, else a directory of the
-// board's own, /tmp/doccam-<user id>-<16 hexadecimal digits from the resolved root>, owner only.
-// Every process finds the same directory for the same root, whatever its environment. root is a
-// host path.
+// board's own in /tmp, owner only: the first name of the series /tmp/doccam-<user id>-<16
+// hexadecimal digits from the resolved root>, then the same with -2, -3 ... that no other user
+// holds (free, or this user's). Every process finds the same directory for the same root,
+// whatever its environment. root is a host path.
 std::string plat_socket_dir(std::string_view root);
-// Makes that directory; false (errno set) when it cannot, or when the board's own directory in
-// /tmp exists and is not a directory of this user's alone.
+// Makes that directory; false (errno set) when it cannot, or EPERM when the board's directory in
+// /tmp is this user's but not a directory of this user's alone (a link, one others may enter).
 bool plat_make_socket_dir(std::string_view root);

@@ -394,17 +394,20 @@ int plat_httpd_start(std::string_view szBoardConf) {
     return s.pid > 0 ? 0 : -1;
 }
 
-std::string plat_httpd_backend_socket(std::uint16_t nPort) {
-    return plat_socket_dir(plat_root()) + "/fcgi." + std::to_string(nPort) + ".socket";
+std::string plat_httpd_backend_socket(std::string_view root, std::uint16_t nPort) {
+    return plat_socket_dir(root) + "/fcgi." + std::to_string(nPort) + ".socket";
 }
 
+std::string plat_httpd_backend_socket(std::uint16_t nPort) { return plat_httpd_backend_socket(plat_root(), nPort); }
+
 int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog) {
+    // The directory first: which one of /tmp's series it is depends on what is there.
+    if (!plat_make_socket_dir(plat_root())) return -1;
     sockaddr_un addr{};
     if (!backend_socket_address(nPort, addr)) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (!plat_make_socket_dir(plat_root())) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);

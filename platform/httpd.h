@@ -33,11 +33,13 @@ long plat_httpd_port();
 void plat_httpd_stop();
 
 // The host path of the socket that stands for the FastCGI back-end on 127.0.0.1:nPort:
-// fcgi.<port>.socket in the board's socket directory.
+// fcgi.<port>.socket in the socket directory of this board, or of the board at a root (a host
+// path).
 std::string plat_httpd_backend_socket(std::uint16_t nPort);
+std::string plat_httpd_backend_socket(std::string_view root, std::uint16_t nPort);
 // Opens the listening socket of the FastCGI back-end on 127.0.0.1:nPort (on a PC: its Unix-domain
 // socket, mode 0600, its directory made when missing; a socket file that nothing listens on any
 // more is replaced). Non-blocking and close-on-exec; -1 with errno when it cannot be opened
 // (EADDRINUSE while another process listens there or something else has the path, EPERM when the
-// board's directory in /tmp is someone else's).
+// board's directory in /tmp is this user's but not private).
 int plat_httpd_backend_listen(std::uint16_t nPort, int nBacklog);

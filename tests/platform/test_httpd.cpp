@@ -22,6 +22,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -188,6 +190,57 @@ TEST(BoardSockets, LiveWhereTheirPathsFit) {
     EXPECT_FALSE(plat_make_socket_dir(path_of_length(base / "67", 67)));
     EXPECT_EQ(EPERM, errno);
     for (const std::string& szDir : outside) std::filesystem::remove_all(szDir);
+}
+
+// Anyone may make a name in /tmp first: a name of the series that another user holds (whatever
+// stands there) is passed over for the next, which every spelling of the root finds alike, and the
+// board's folder is made there, this user's alone; theirs is left as it was.
+TEST(BoardSockets, ANameAnotherUserHoldsIsPassedOverForTheNext) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a name of another user's takes root";
+    const ScratchDir s("doccam-sock");
+    ASSERT_FALSE(s.dir.empty());
+    const std::filesystem::path base = std::filesystem::canonical(s.dir);
+    const std::string szRoot = path_of_length(base / "r", 200);
+    std::filesystem::create_directories(szRoot);
+    const std::string szFirst = plat_socket_dir(szRoot);
+    const auto nobodys = [](const std::string& szPath) { ASSERT_EQ(0, ::lchown(szPath.c_str(), 65534, 65534)) << szPath; };
+    struct Case {
+        const char* szWhat;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"a folder others may enter", [](const std::string& p) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0755)); }},
+        {"a private folder", [](const std::string& p) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0700)); }},
+        {"a file", [](const std::string& p) { std::ofstream(p) << "theirs\n"; }},
+        {"a link to the board's own folder", [&](const std::string& p) { std::filesystem::create_directory_symlink(szRoot, p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        c.make(szFirst);
+        nobodys(szFirst);
+        const std::string szNext = szFirst + "-2";
+        EXPECT_EQ(szNext, plat_socket_dir(szRoot));
+        EXPECT_EQ(szNext, plat_socket_dir(szRoot + "/"));
+        ASSERT_TRUE(plat_make_socket_dir(szRoot)) << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(0, ::lstat(szNext.c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(::geteuid(), st.st_uid);
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        ASSERT_EQ(0, ::lstat(szFirst.c_str(), &st));
+        EXPECT_EQ(65534u, st.st_uid);
+        std::filesystem::remove_all(szNext);
+        std::filesystem::remove(szFirst);
+    }
+    // Two names held: the third.
+    for (const std::string& szTheirs : {szFirst, szFirst + "-2"}) {
+        ASSERT_EQ(0, ::mkdir(szTheirs.c_str(), 0755));
+        nobodys(szTheirs);
+    }
+    EXPECT_EQ(szFirst + "-3", plat_socket_dir(szRoot));
+    EXPECT_TRUE(plat_make_socket_dir(szRoot));
+    EXPECT_EQ(szFirst + "-3/fcgi.8000.socket", plat_httpd_backend_socket(szRoot, 8000));
+    for (const std::string& szDir : {szFirst, szFirst + "-2", szFirst + "-3"}) std::filesystem::remove_all(szDir);
 }
 
 // On a board whose root is too long for a socket address under it, the back-end's socket opens
