@@ -17,10 +17,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -193,4 +195,137 @@ TEST(BoardRoot, ARunningBoardIsRefusedByTheCheckAndByASecondDoccam) {
     ::kill(doccam.pid(), SIGKILL);
     doccam.stop();
     EXPECT_TRUE(wait_until([&] { return boardsim({"check", board.root()}).nExit == 0; }, 10s));
+}
+
+// The places a run uses that anyone could have filled first are judged before anything reads
+// them: at the lock's place only a regular file, at a socket's place only a socket of this user's,
+// in /tmp only a socket folder of this user's alone. Anything else is refused at once with one line
+// that names the place and what to remove; the check never waits on it, and nothing is changed.
+TEST(BoardRoot, WhatStandsInARunsPlacesIsJudgedBeforeItIsUsed) {
+    const ScratchDir s("doccam-root");
+    ASSERT_FALSE(s.dir.empty());
+    const auto fifo = [](const fs::path& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0644)) << p; };
+    const auto folder = [](const fs::path& p) { fs::create_directories(p / "inside"); };
+    const auto dangling = [&](const fs::path& p) { fs::create_symlink(s.dir / "nowhere", p); };
+    const auto file = [](const fs::path& p) { std::ofstream(p) << "mine\n"; };
+    struct Case {
+        const char* szWhat;
+        std::function<void(const fs::path&)> make;
+        std::string szPlace;  // the board path, or "sockets/<name>" for the socket folder's
+        std::string szSaid;
+    };
+    const std::vector<Case> cases = {
+        {"a named pipe at the lock's place", fifo, "/var/run/doccam.lock", "is a named pipe: remove it (rm "},
+        {"a folder at the lock's place", folder, "/var/run/doccam.lock", "is a folder: remove it (rm -r "},
+        {"a dangling link at the lock's place", dangling, "/var/run/doccam.lock", "is a symbolic link: remove it (rm "},
+        {"a folder at the web back-end's socket", folder, "/var/run/fcgi.8000.socket", "is a folder, not a socket: remove it (rm -r "},
+        {"a file at the simulator's socket", file, "/var/run/boardsim.sock", "is a file, not a socket: remove it (rm "},
+        {"a folder at a deep board's web back-end socket", folder, "sockets/fcgi.8000.socket",
+         "is a folder, not a socket: remove it (rm -r "},
+        {"a named pipe at a deep board's simulator socket", fifo, "sockets/boardsim.sock",
+         "is a named pipe, not a socket: remove it (rm "},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        const bool bDeep = c.szPlace.starts_with("sockets/");
+        const fs::path root = bDeep ? fs::path(path_of_length(s.dir / std::to_string(++n), 200)) : s.dir / std::to_string(++n);
+        ASSERT_EQ(0, boardsim({"init", root.string()}).nExit);
+        const fs::path dir = plat_socket_dir(root.string());
+        if (bDeep) {
+            ASSERT_TRUE(plat_make_socket_dir(root.string()));
+        }
+        const fs::path place = bDeep ? dir / c.szPlace.substr(8) : fs::path(root.string() + c.szPlace);
+        fs::create_directories(place.parent_path());
+        c.make(place);
+        const auto before = directory_contents(root.string());
+
+        // A check that waited on the place would not end before run() gives up on it.
+        const RunResult r = run({boardsim(), "check", root.string()}, 5);
+        EXPECT_EQ(1, r.nExit) << r.szOutput;
+        EXPECT_EQ(1u, lines_of(r.szOutput).size()) << r.szOutput;
+        EXPECT_EQ(0u, r.szOutput.find("boardsim: " + place.string() + ", ")) << r.szOutput;
+        EXPECT_NE(std::string::npos, r.szOutput.find(c.szSaid + place.string() + ")")) << r.szOutput;
+
+        // The board's own programs refuse it the same way: doccam its lock, the simulator its
+        // socket; neither removes what the user may want.
+        if (c.szPlace.ends_with("doccam.lock")) {
+            const RunResult d = run({"env", "DOCCAM_ROOT=" + root.string(), test_bin_dir() + "/doccam"}, 60);
+            EXPECT_EQ(1, d.nExit) << d.szOutput;
+            EXPECT_NE(std::string::npos, d.szOutput.find(place.string() + " is not a regular file: remove it (rm -r " + place.string() + ")"))
+                << d.szOutput;
+        }
+        if (c.szPlace.ends_with("boardsim.sock")) {
+            const RunResult b = run({boardsim(), "run", root.string()}, 30);
+            EXPECT_EQ(1, b.nExit) << b.szOutput;
+            EXPECT_NE(std::string::npos, b.szOutput.find("boardsim: " + place.string() + ", where the board simulator listens, is "))
+                << b.szOutput;
+        }
+        EXPECT_EQ(before, directory_contents(root.string()));
+        EXPECT_FALSE(fs::exists(s.dir / "nowhere")) << "made through the link";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(place)));
+        if (bDeep) fs::remove_all(dir);
+    }
+}
+
+// A deep board's socket folder lives in /tmp, where anyone may make a name first. The user's own
+// folder there that others may enter is refused by the check before the root is made, naming it;
+// one that another user made is passed over, and the board comes up with its web pages and its
+// simulator's commands.
+TEST(BoardRoot, NoOtherUserKeepsADeepBoardFromItsSockets) {
+    const ScratchDir s("doccam-root");
+    ASSERT_FALSE(s.dir.empty());
+    const std::string szNew = path_of_length(s.dir / "new", 200);
+    const fs::path own = plat_socket_dir(szNew);
+    ASSERT_EQ(0, ::mkdir(own.c_str(), 0755)) << own;
+    ASSERT_EQ(0, ::chmod(own.c_str(), 0755));
+    const RunResult r = boardsim({"check", szNew});
+    fs::remove(own);
+    EXPECT_EQ(1, r.nExit) << r.szOutput;
+    EXPECT_EQ("boardsim: " + own.string() + ", the board's socket folder, is open to other users (mode 0755): make it private (chmod 700 " +
+                  own.string() + ") or remove it (rm -r " + own.string() + ")\n",
+              r.szOutput);
+    EXPECT_FALSE(fs::exists(szNew));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user's takes root";
+    // Removed once the board has removed its own.
+    struct Theirs {
+        fs::path dir;
+        ~Theirs() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } theirs;
+    TestBoard board(200);
+    theirs.dir = plat_socket_dir(board.root());
+    ASSERT_EQ(0, ::mkdir(theirs.dir.c_str(), 0755));
+    ASSERT_EQ(0, ::chown(theirs.dir.c_str(), 65534, 65534)) << "nobody";
+    ASSERT_EQ(0, ::chmod(theirs.dir.c_str(), 0755));
+    EXPECT_EQ(theirs.dir.string() + "-2", plat_socket_dir(board.root()));
+    EXPECT_EQ(0, boardsim({"check", board.root(), board.address()}).nExit);
+
+    constexpr const char* kSecrets = "wifi.passphrase = knownpassphr\nwps.ap_pin = 12345670\nwifi.wep_key = 0A1B2C3D4E\n"
+                                     "user.admin.password = 4321\nuser.quarno.password = abcdef\n";
+    board.write("/etc/doccam/secrets", kSecrets);
+    const int nPort = free_tcp_port(board.address());
+    board.configure("web.port = " + std::to_string(nPort));
+    BoardSim sim(board);
+    ASSERT_TRUE(sim.ready()) << sim.output();
+    EXPECT_EQ(0, sim.command("status").nExit);
+    DoccamProcess doccam(board.root());
+    const std::string szUrl = "http://" + board.address() + ":" + std::to_string(nPort) + "/cgi-bin/admin/cgiWhoAmI.cgi";
+    const auto code = [&] {
+        const RunResult c = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20", "--digest", "-u",
+                                 "Admin:4321", szUrl},
+                                30);
+        return c.nExit == 0 ? std::atoi(c.szOutput.c_str()) : -1;
+    };
+    EXPECT_TRUE(DoccamProcess::wait_for([&] { return code() == 200 || !doccam.running(); }, 60s))
+        << doccam.console() << board.read("/var/log/lighttpd.log");
+    EXPECT_EQ(std::string::npos, doccam.console().find("Web FastCGI socket not open")) << doccam.console();
+    EXPECT_EQ(0, sim.command("status").nExit);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(theirs.dir.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid) << "theirs is left as it was";
+    EXPECT_TRUE(fs::is_empty(theirs.dir));
 }

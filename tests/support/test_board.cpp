@@ -148,8 +148,15 @@ std::map<std::string, std::string> directory_contents(const std::string& szDir) 
         if (fs::exists(szDir, ec)) out[""] = read_text_file(szDir);
         return out;
     }
-    for (const auto& e : fs::recursive_directory_iterator(szDir, ec))
-        out[fs::relative(e.path(), szDir).string()] = e.is_directory() ? "<dir>" : read_text_file(e.path().string());
+    // Nothing but regular files is opened: a named pipe would hold the reader.
+    for (const auto& e : fs::recursive_directory_iterator(szDir, ec)) {
+        const fs::file_status st = e.symlink_status(ec);
+        std::string& entry = out[fs::relative(e.path(), szDir).string()];
+        if (fs::is_symlink(st)) entry = "<link " + fs::read_symlink(e.path(), ec).string() + ">";
+        else if (fs::is_directory(st)) entry = "<dir>";
+        else if (fs::is_regular_file(st)) entry = read_text_file(e.path().string());
+        else entry = "<special>";
+    }
     return out;
 }
 

@@ -73,8 +73,9 @@ bool wait_until(Pred p, std::chrono::milliseconds limit = std::chrono::milliseco
     return p();
 }
 
-// Every entry under a directory by its path below it: a file's bytes, a directory as "<dir>"; a
-// path that is a file gives that file's bytes under "".
+// Every entry under a directory by its path below it: a file's bytes, a directory as "<dir>", a
+// link as "<link TARGET>", anything else as "<special>" (never opened); a path that is a file
+// gives that file's bytes under "".
 std::map<std::string, std::string> directory_contents(const std::string& szDir);
 
 // How often a piece of text stands in a text (overlaps counted).

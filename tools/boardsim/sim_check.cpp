@@ -4,7 +4,9 @@
 #include "sim_control.h"
 
 #include "board.h"
+#include "httpd.h"
 #include "plat_fd.h"
+#include "settings_fields.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,13 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -111,11 +114,60 @@ std::string address_refusal(std::string_view szAddress) {
     return {};
 }
 
+// The first line of a regular file; empty for anything else. Opens nothing that could wait (a
+// named pipe) and follows no link.
 std::string read_first_line(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
+    const PlatFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    char buf[1024];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) return {};
+    const std::string_view text(buf, static_cast<std::size_t>(n));
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+// What stands at a place, in words.
+std::string kind_of(mode_t nMode) {
+    if (S_ISDIR(nMode)) return "a folder";
+    if (S_ISLNK(nMode)) return "a symbolic link";
+    if (S_ISFIFO(nMode)) return "a named pipe";
+    if (S_ISSOCK(nMode)) return "a socket";
+    if (S_ISREG(nMode)) return "a file";
+    return "a device file";
+}
+
+std::string remove_it(const fs::path& p, mode_t nMode) {
+    return std::string("remove it (rm ") + (S_ISDIR(nMode) ? "-r " : "") + p.string() + ")";
+}
+
+// <root>/var/run, where the lock and the board's own files of a run go: absent or a folder.
+std::string run_dir_refusal(const fs::path& root) {
+    const fs::path dir = root / "var/run";
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + dir.string() + ": " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return {};
+    return dir.string() + " is " + kind_of(st.st_mode) + ", not a folder: " + remove_it(dir, st.st_mode);
+}
+
+// The lock doccam holds the board by: absent or a regular file.
+std::string lock_refusal(const fs::path& root) {
+    const fs::path lock = plat_board_lock_path(root.string());
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + lock.string() + ": " + std::strerror(errno);
+    if (S_ISREG(st.st_mode)) return {};
+    return lock.string() + ", the board's lock file, is " + kind_of(st.st_mode) + ": " + remove_it(lock, st.st_mode);
+}
+
+// The board's sockets: the simulator's command socket and the web back-end's.
+std::string sockets_refusal(const fs::path& root) {
+    const std::pair<fs::path, const char*> places[] = {
+        {control_socket_path(root), "the board simulator"},
+        {plat_httpd_backend_socket(root.string(), static_cast<std::uint16_t>(SETTINGS_WEB_BACKEND_PORT)), "the web back-end"},
+    };
+    for (const auto& [p, szWho] : places)
+        if (std::string szWhy = socket_place_refusal(p, szWho); !szWhy.empty()) return szWhy;
+    return {};
 }
 
 // The children of a process, by their ids and names.
@@ -159,10 +211,41 @@ std::string running_refusal(const fs::path& root) {
 
 }  // namespace
 
+std::string socket_place_refusal(const fs::path& p, std::string_view szWho) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + p.string() + ": " + std::strerror(errno);
+    const std::string szWhere = p.string() + ", where " + std::string(szWho) + " listens, is ";
+    if (!S_ISSOCK(st.st_mode)) return szWhere + kind_of(st.st_mode) + ", not a socket: " + remove_it(p, st.st_mode);
+    if (st.st_uid != ::geteuid()) return szWhere + "another user's socket: " + remove_it(p, st.st_mode);
+    return {};
+}
+
+// The folder of the board's sockets in /tmp (a deep root's): absent, or a folder of this user's
+// alone. One that another user holds is not the board's (plat_socket_dir passes it over).
+std::string socket_dir_refusal(const fs::path& root) {
+    const fs::path dir = plat_socket_dir(root.string());
+    std::error_code ec;
+    if (dir.string().starts_with(fs::weakly_canonical(root, ec).string() + "/")) return {};
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + dir.string() + ": " + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return dir.string() + ", the board's socket folder, is " + kind_of(st.st_mode) + ": " + remove_it(dir, st.st_mode);
+    if ((st.st_mode & 077) == 0) return {};
+    char szMode[8];
+    std::snprintf(szMode, sizeof szMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return dir.string() + ", the board's socket folder, is open to other users (mode " + szMode +
+           "): make it private (chmod 700 " + dir.string() + ") or remove it (rm -r " + dir.string() + ")";
+}
+
 int check_board(const fs::path& root, const std::optional<std::string>& szAddress) {
     std::string szWhy = szAddress ? address_refusal(*szAddress) : std::string();
     if (szWhy.empty()) szWhy = root_refusal(root);
+    // The places a run uses, judged before anything reads them: none may make the check wait.
+    for (const auto refusal : {run_dir_refusal, lock_refusal, socket_dir_refusal})
+        if (szWhy.empty()) szWhy = refusal(root);
     if (szWhy.empty()) szWhy = running_refusal(root);
+    // A live socket is a running board's, which the line above names.
+    if (szWhy.empty()) szWhy = sockets_refusal(root);
     if (szWhy.empty()) return 0;
     std::fprintf(stderr, "boardsim: %s\n", szWhy.c_str());
     return 1;

@@ -1,5 +1,7 @@
 #include "sim_control.h"
 
+#include "sim_check.h"
+
 #include "board.h"
 
 #include <cerrno>
@@ -56,12 +58,14 @@ bool read_words(int fd, std::vector<std::string>& words) {
     }
 }
 
-int connect_to(const fs::path& root) {
+// A connection to the simulator; -1 when none listens. Without bWait a listener whose queue is
+// full counts as answering, and the caller never waits for it.
+int connect_to(const fs::path& root, bool bWait = true) {
     sockaddr_un a;
     if (!socket_address(root, a)) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (bWait ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && (bWait || errno != EAGAIN)) {
         ::close(fd);
         return -1;
     }
@@ -83,19 +87,27 @@ void serve_one(int fd, const CommandHandler& handler) {
 fs::path control_socket_path(const fs::path& root) { return fs::path(plat_socket_dir(root.string())) / kSocketName; }
 
 bool control_answers(const fs::path& root) {
-    const int fd = connect_to(root);
+    const int fd = connect_to(root, false);
     if (fd >= 0) ::close(fd);
     return fd >= 0;
 }
 
 int control_listen(const fs::path& root) {
-    const fs::path path = control_socket_path(root);
     if (!plat_make_socket_dir(root.string())) {
-        std::fprintf(stderr, "boardsim: cannot make %s: %s\n", path.parent_path().c_str(), std::strerror(errno));
+        const int nErr = errno;
+        std::string szWhy = socket_dir_refusal(root);
+        if (szWhy.empty()) szWhy = "cannot make " + plat_socket_dir(root.string()) + ": " + std::strerror(nErr);
+        std::fprintf(stderr, "boardsim: %s\n", szWhy.c_str());
         return -1;
     }
+    const fs::path path = control_socket_path(root);
     if (control_answers(root)) {
         std::fprintf(stderr, "boardsim: a simulator already runs on %s\n", root.c_str());
+        return -1;
+    }
+    // Only a socket of this user's that no one answers on any more is replaced.
+    if (const std::string szWhy = socket_place_refusal(path, "the board simulator"); !szWhy.empty()) {
+        std::fprintf(stderr, "boardsim: %s\n", szWhy.c_str());
         return -1;
     }
     std::error_code ec;
