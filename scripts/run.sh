@@ -9,9 +9,12 @@
 # gives the board another address (net.address in its etc/board.conf, kept), so two boards can
 # run side by side.
 # Refused before anything is written or started: a root that holds anything but a board, an
-# address this machine does not have or no client can reach, a board any of whose processes runs.
-# Ctrl-C, SIGTERM and SIGHUP stop the script at any step: the build is ended with it; the package
-# install is let finish first (a package manager cut midway can leave packages half configured).
+# address this machine does not have or no client can reach, a board any of whose processes runs,
+# a place the run uses that holds what the board would not put there (its lock file, its socket
+# folder and sockets: the line says what to remove).
+# Ctrl-C, SIGTERM and SIGHUP stop the script at any step: the step under way (the build, the
+# board's check and layout) is ended with it; the package install is let finish first (a package
+# manager cut midway can leave packages half configured).
 set -euo pipefail
 clip=""
 if [ "${1:-}" = "--clip" ]; then
@@ -25,7 +28,7 @@ top="$(pwd)"
 
 # The step under way and the children running now.
 step=""
-build=""
+step_pid=""
 sim=""
 doccam=""
 # Ends a child of this script: SIGTERM, SIGKILL should it still run five seconds later.
@@ -38,22 +41,33 @@ end_child() {
   kill -KILL "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
-# The build runs in a session of its own, so the whole of it can be ended: ninja, given SIGTERM,
-# ends its compilers (each in a process group of ninja's) and waits for them.
-end_build() {
-  kill -TERM -- "-$build" 2>/dev/null || true
+# The same for a step, which runs in a session of its own, so the whole of it is ended: ninja,
+# given SIGTERM, ends its compilers (each in a process group of ninja's) and waits for them.
+end_step() {
+  kill -TERM -- "-$step_pid" 2>/dev/null || true
   for _ in $(seq 50); do
-    kill -0 -- "-$build" 2>/dev/null || break
+    kill -0 -- "-$step_pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -KILL -- "-$build" 2>/dev/null || true
-  wait "$build" 2>/dev/null || true
+  kill -KILL -- "-$step_pid" 2>/dev/null || true
+  wait "$step_pid" 2>/dev/null || true
+}
+# Runs a step (the build, the board's check and layout, a question to the simulator) in the
+# background and waits for it: bash runs a trap only once the foreground command has ended, and a
+# signal must reach the script at once, whatever the step is waiting for. Its exit status.
+run_step() {
+  setsid "$@" 9<&- &
+  step_pid=$!
+  local rc=0
+  wait "$step_pid" || rc=$?
+  step_pid=""
+  return "$rc"
 }
 # doccam stops its HTTP server (its own process group) before it ends; then the simulator.
 stop_all() {
   trap '' INT TERM HUP
-  [ -z "$build" ] || end_build
-  build=""
+  [ -z "$step_pid" ] || end_step
+  step_pid=""
   [ -z "$doccam" ] || end_child "$doccam"
   doccam=""
   [ -z "$sim" ] || end_child "$sim"
@@ -94,17 +108,12 @@ done
 step=""
 [ -z "$stopping" ] || exit "$stopping"
 [ "$rc" -eq 0 ] || exit "$rc"
-setsid bash scripts/build.sh release &
-build=$!
-rc=0
-wait "$build" || rc=$?
-build=""
-[ "$rc" -eq 0 ] || exit "$rc"
+run_step bash scripts/build.sh release || exit $?
 
 bin="$top/build/release"
 boardsim="$bin/tools/boardsim/boardsim"
-"$boardsim" check "$root" ${address:+"$address"}
-"$boardsim" init "$root"
+run_step "$boardsim" check "$root" ${address:+"$address"} || exit $?
+run_step "$boardsim" init "$root" || exit $?
 # One run per board: a second script that got past the check at the same moment stops here. The
 # lock is this script's own; the board's processes do not hold it (doccam holds a lock of its own).
 exec 9<"$root"
@@ -122,7 +131,7 @@ sim=$!
 # The system opens the simulated serial ports at start: wait until the simulator has made them.
 for _ in $(seq 50); do
   kill -0 "$sim" 2>/dev/null || { echo "run.sh: the board simulator did not start (see above)" >&2; exit 1; }
-  "$boardsim" status "$root" >/dev/null 2>&1 && break
+  run_step "$boardsim" status "$root" >/dev/null 2>&1 && break
   sleep 0.1
 done
 
@@ -136,7 +145,7 @@ MSG
 # The board's label: its provisioning secrets (Wi-Fi passphrase, WPS PIN, WEP key, web passwords),
 # read from the board root; the system itself never prints them.
 echo "device label:"
-sed -n 's/^\([a-z._]*\) *= */  \1: /p' "$root/etc/doccam/secrets"
+run_step sed -n 's/^\([a-z._]*\) *= */  \1: /p' "$root/etc/doccam/secrets"
 # In the background, waited for, as the build.
 DOCCAM_ROOT="$root" "$bin/doccam" 9<&- &
 doccam=$!

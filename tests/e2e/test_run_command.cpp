@@ -10,7 +10,7 @@
 // and simulator (both killed) keeps the board: a new run and a doccam by hand are refused until it
 // is stopped. Before anything is written or started the script refuses a directory of someone's
 // own files and an address that is not one of this machine's or that no client reaches; SIGTERM
-// while it builds ends the build too.
+// while it builds or checks the board ends that step too.
 #include "peer.h"
 #include "rtsp_viewer.h"
 #include "test_board.h"
@@ -377,19 +377,19 @@ TEST(RunCommand, RefusesAUsersDirectoryAndAnAddressThatIsNone) {
     }
 }
 
-// SIGTERM while the script builds ends the build with it, within seconds. A cmake of the test's
-// own, first in PATH, makes the build step long: it waits in a child of its own before the real
-// one builds.
-TEST(RunCommand, SigtermDuringTheBuildEndsTheBuild) {
+namespace {
+
+// SIGTERM while the script is at a step ends that step with it, within seconds, and the board root
+// is not made. A program of the test's own, first in PATH, makes the step long: it waits in a
+// child of its own (sleep) before the real one goes on.
+void sigterm_during_a_long_step(const std::string& szProgram, const std::string& szScript) {
     const ScratchDir scratch("doccam-run");
     ASSERT_FALSE(scratch.dir.empty());
     const fs::path& dir = scratch.dir;
     const fs::path bin = dir / "bin";
     fs::create_directories(bin);
-    std::ofstream(bin / "cmake") << "#!/bin/bash\n"
-                                    "if [ \"$1\" = --build ]; then sleep 600 & wait; fi\n"
-                                    "PATH=\"${PATH#" + bin.string() + ":}\" exec cmake \"$@\"\n";
-    fs::permissions(bin / "cmake", fs::perms::owner_all);
+    std::ofstream(bin / szProgram) << "#!/bin/bash\nreal() { PATH=\"${PATH#" + bin.string() + ":}\" exec \"$@\"; }\n" + szScript;
+    fs::permissions(bin / szProgram, fs::perms::owner_all);
     const std::string szRoot = (dir / "simboard").string();
     const std::string szLog = (dir / "run.log").string();
     const BoardGuard guard{szRoot};
@@ -398,8 +398,8 @@ TEST(RunCommand, SigtermDuringTheBuildEndsTheBuild) {
     RunCommand cmd(szRoot, own_loopback_address("127.89"), szLog,
                    {"PATH=" + bin.string() + ":" + (szPath != nullptr ? szPath : "/usr/bin:/bin")});
     ASSERT_TRUE(cmd.started());
-    // The build step is under way once its sleep runs (a child forked for it carries the name
-    // of the script that forked it until it starts sleep).
+    // The step is under way once its sleep runs (a child forked for it carries the name of the
+    // script that forked it until it starts sleep).
     ASSERT_TRUE(wait_until([&] { return !named(cmd.processes_on_board(), "sleep").empty() || cmd.ended(); }, 10min))
         << read_text_file(szLog);
     ASSERT_FALSE(cmd.ended()) << read_text_file(szLog);
@@ -408,4 +408,18 @@ TEST(RunCommand, SigtermDuringTheBuildEndsTheBuild) {
         << "still running:" << describe_processes(cmd.processes_on_board()) << "\n" << read_text_file(szLog);
     EXPECT_TRUE(cmd.exited_with(143)) << "wait status " << cmd.status() << "\n" << read_text_file(szLog);
     EXPECT_FALSE(fs::exists(szRoot));
+}
+
+}  // namespace
+
+// The build: a cmake that waits before it builds.
+TEST(RunCommand, SigtermDuringTheBuildEndsTheBuild) {
+    sigterm_during_a_long_step("cmake", "if [ \"$1\" = --build ]; then sleep 600 & wait; fi\nreal cmake \"$@\"\n");
+}
+
+// The board's check: the script starts each step in a session of its own with setsid, and this
+// one waits before it starts the check.
+TEST(RunCommand, SigtermDuringTheCheckEndsTheCheck) {
+    sigterm_during_a_long_step("setsid", "if [ \"$2\" = check ]; then real setsid bash -c 'sleep 600 & wait; exec \"$@\"' check \"$@\"; fi\n"
+                                         "real setsid \"$@\"\n");
 }
