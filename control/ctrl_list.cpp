@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -29,7 +30,6 @@ constexpr const char* kListOld = "/mnt/recordFileList.old.txt";
 constexpr const char* kListDel = "/mnt/recordFileList.del.txt";
 constexpr const char* kUnlockedFmt = "/mnt/%04d%02d%02d%02d%02d%02d%s";
 constexpr const char* kLockedFmt = "/mnt/@%04d%02d%02d%02d%02d%02d%s";
-constexpr int kMinEntry = 26;
 constexpr std::uint32_t kAttrHidden = 2;
 
 CtrlState& S() { return ctrl_state(); }
@@ -179,18 +179,37 @@ std::size_t scan_entries(std::string_view text, bool bEnd, Fn fnEntry) {
     return i;
 }
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The error of a read that failed (a worn card answers EIO now and then).
+int read_error() { return errno != 0 ? errno : EIO; }
+
+// The list file for reading; null with errno when it cannot be opened.
+FilePtr open_list() { return FilePtr(plat_sd_fopen_read(kList)); }
+
+// A list read with an error is not known whole: nothing is rewritten from it, and it is said once.
+void report_unreadable(int nErr) {
+    std::printf("record list: %s could not be read (%s); the list file is left as it is\r\n", kList,
+                std::strerror(nErr));
+}
+
 // The same over a file from where it stands to its end, in pieces, so a file of any length
-// costs no more memory.
+// costs no more memory. 0 once the end is reached; the read's error when one failed, and then
+// the entries of the piece it cut short are not passed on.
 template <class Fn>
-void scan_file(std::FILE* in, Fn fnEntry) {
+int scan_file(std::FILE* in, Fn fnEntry) {
     char buf[4096];
     std::size_t nHeld = 0;
     for (;;) {
         const std::size_t n = std::fread(buf + nHeld, 1, sizeof buf - nHeld, in);
+        if (std::ferror(in)) return read_error();
         const std::size_t nHave = nHeld + n;
         const bool bEnd = n == 0;
         const std::size_t nUsed = scan_entries(std::string_view(buf, nHave), bEnd, fnEntry);
-        if (bEnd) return;
+        if (bEnd) return 0;
         nHeld = nHave - nUsed;
         std::memmove(buf, buf + nUsed, nHeld);
     }
@@ -225,13 +244,21 @@ bool cut_here(int nPoint) {
     return true;
 }
 
-// How many lines of the list file name the path (whatever their flag digit).
+// How many lines of the list file name the path (whatever their flag digit); 0 without a list
+// file, -1 (reported) when it cannot be read: then nobody can say whether a line names it.
 int lines_naming(std::string_view path) {
-    std::FILE* in = std::fopen(plat_path(kList).c_str(), "rb");
-    if (in == nullptr) return 0;
+    const FilePtr in = open_list();
+    if (!in) {
+        if (errno == ENOENT) return 0;
+        report_unreadable(errno);
+        return -1;
+    }
     int n = 0;
-    scan_file(in, [&](std::string_view entry) { n += entry_path(entry) == path ? 1 : 0; });
-    std::fclose(in);
+    if (const int nErr = scan_file(in.get(), [&](std::string_view entry) { n += entry_path(entry) == path ? 1 : 0; });
+        nErr != 0) {
+        report_unreadable(nErr);
+        return -1;
+    }
     return n;
 }
 
@@ -261,23 +288,30 @@ bool swap_in_new() {
 
 // Rewrites the list file without its lines that name the path, all of them or all but the last
 // (bKeepLast), through the new file and the swap; nothing is written when no line would go. What
-// no entry can be read from is left out.
+// no entry can be read from is left out. A list that cannot be read whole stays as it is (its
+// stale lines go at the next start's rebuild).
 void drop_lines(std::string_view path, bool bKeepLast) {
     const int nNamed = lines_naming(path);
     const int nDrop = bKeepLast ? nNamed - 1 : nNamed;
-    if (nDrop <= 0) return;
-    std::FILE* in = std::fopen(plat_path(kList).c_str(), "rb");
-    if (in == nullptr) return;
-    std::FILE* out = std::fopen(plat_path(kListNew).c_str(), "wb");
-    if (out == nullptr) {
-        std::fclose(in);
+    if (nNamed < 0 || nDrop <= 0) return;
+    FilePtr in = open_list();
+    if (!in) {
+        report_unreadable(errno);
         return;
     }
+    std::FILE* out = std::fopen(plat_path(kListNew).c_str(), "wb");
+    if (out == nullptr) return;
     int nSeen = 0;
-    scan_file(in, [&](std::string_view entry) {
+    const int nErr = scan_file(in.get(), [&](std::string_view entry) {
         if (entry_path(entry) != path || ++nSeen > nDrop) put_entry(out, entry);
     });
-    std::fclose(in);
+    in.reset();
+    if (nErr != 0) {
+        std::fclose(out);
+        ::remove(plat_path(kListNew).c_str());
+        report_unreadable(nErr);
+        return;
+    }
     if (finish_new(out)) swap_in_new();
 }
 
@@ -303,40 +337,49 @@ bool memory_names(std::string_view path) {
 }
 
 // Reads and parses the list file into the lists and writes the kept entries to the new file.
-// True when the new file was written whole.
+// True when the list was read whole and the new file written whole. A read that fails leaves the
+// lists what could be read and removes the new file: what came before the error is not the list.
 bool read_list() {
     CtrlState& st = S();
     take_back_old();
-    std::FILE* in = std::fopen(plat_path(kList).c_str(), "rb");
+    const FilePtr in = open_list();
+    int nErr = !in && errno != ENOENT ? errno : 0;
     std::size_t nRead = 0;
-    if (in != nullptr) nRead = std::fread(st.pReadBuf, 1, CTRL_LIST_READ_SIZE, in);
+    if (in) {
+        nRead = std::fread(st.pReadBuf, 1, CTRL_LIST_READ_SIZE, in.get());
+        if (std::ferror(in.get())) nErr = read_error();
+    }
     // A list longer than the buffer: what follows the read part is carried over, not lost.
     bool bLonger = false;
-    if (in != nullptr && nRead == CTRL_LIST_READ_SIZE) {
-        const int c = std::fgetc(in);
+    if (nErr == 0 && nRead == CTRL_LIST_READ_SIZE) {
+        const int c = std::fgetc(in.get());
         bLonger = c != EOF;
-        if (bLonger) std::ungetc(c, in);
+        if (bLonger) std::ungetc(c, in.get());
+        if (std::ferror(in.get())) nErr = read_error();
     }
     // The entries that stay: their file on the card, each path only at its last line (a later
-    // line is a later recording; older lists could name a file twice).
+    // line is a later recording; older lists could name a file twice). A lone entry may lack its
+    // newline.
     std::vector<std::string_view> kept;
     std::unordered_map<std::string_view, std::size_t> last;
-    std::size_t nEnd = 0;  // where the read part's parse ended
-    if (nRead >= static_cast<std::size_t>(kMinEntry)) {
-        nEnd = scan_entries(std::string_view(st.pReadBuf, nRead), !bLonger, [&](std::string_view entry) {
+    const std::size_t nEnd =  // where the read part's parse ended
+        scan_entries(std::string_view(st.pReadBuf, nRead), !bLonger, [&](std::string_view entry) {
             if (::access(plat_path(entry_path(entry)).c_str(), F_OK) != 0) return;
             last[entry_path(entry)] = kept.size();
             kept.push_back(entry);
         });
-    }
-    if (bLonger) {
+    // The unread part from where the parse ended; the read's error when it cannot be reached.
+    auto scan_rest = [&](auto fnEntry) {
+        if (std::fseek(in.get(), static_cast<long>(nEnd), SEEK_SET) != 0) return read_error();
+        return scan_file(in.get(), fnEntry);
+    };
+    if (bLonger && nErr == 0) {
         // A path the unread part names again is the later recording there.
-        std::fseek(in, static_cast<long>(nEnd), SEEK_SET);
-        scan_file(in, [&](std::string_view entry) {
+        nErr = scan_rest([&](std::string_view entry) {
             if (const auto it = last.find(entry_path(entry)); it != last.end()) it->second = kept.size();
         });
     }
-    std::FILE* out = std::fopen(plat_path(kListNew).c_str(), "wb");
+    std::FILE* out = nErr == 0 ? std::fopen(plat_path(kListNew).c_str(), "wb") : nullptr;
     int nMain = 0;
     int nLocked = 0;
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -351,13 +394,17 @@ bool read_list() {
     }
     if (bLonger && out != nullptr) {
         // The unread part's entries as they stand, repeats among them too.
-        std::fseek(in, static_cast<long>(nEnd), SEEK_SET);
-        scan_file(in, [&](std::string_view entry) { put_entry(out, entry); });
+        nErr = scan_rest([&](std::string_view entry) { put_entry(out, entry); });
     }
     std::memset(st.pReadBuf, 0, CTRL_LIST_READ_SIZE);
     st.nMainCount = close_window(st.pMain, CTRL_LIST_MAIN_MAX, nMain);
     st.nLockedCount = close_window(st.pLocked, CTRL_LIST_LOCKED_MAX, nLocked);
-    if (in != nullptr) std::fclose(in);
+    if (nErr != 0) {
+        if (out != nullptr) std::fclose(out);
+        ::remove(plat_path(kListNew).c_str());
+        report_unreadable(nErr);
+        return false;
+    }
     return out != nullptr && finish_new(out);
 }
 

@@ -2,7 +2,8 @@
 // read and rewritten by the rebuild; every entry it keeps must be a recording's name on the card,
 // its counts must stay within what its readers take, the oldest-recording walk must name nothing
 // else, and it names each file once: a list read whole is rewritten as the lists hold it; an
-// entry on a line of its own after the bytes is read whatever they are.
+// entry on a line of its own after the bytes is read whatever they are, with or without its
+// newline; and wherever a read of the list fails, the list file stays as it was.
 #include "board.h"
 #include "ctrl_internal.h"
 #include "ctrl_state.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -40,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (scratch.szPath.empty()) return false;
         std::filesystem::create_directories(scratch.szPath + "/mnt");
         std::filesystem::create_directories(scratch.szPath + "/var/log");
+        std::filesystem::create_directories(scratch.szPath + "/etc");
         plat_set_root(scratch.szPath);
+        // The console line of a list that cannot be read, once an input.
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) return false;
         if (oballoc_init(nullptr, std::size_t{8} << 20, OBALLOC_FLAG_FALLBACK) != 0) return false;
         ctrl_list_init();
         // A few recordings the list may name, and more than the lists hold (the seeds many.txt
@@ -98,13 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (i != n) std::abort();
     }
-    // Whatever stands before it, an entry on a line of its own whose file is there is read: a
-    // line the device cannot read costs only itself.
+    // Whatever stands before it, an entry on a line of its own whose file is there is read, with
+    // its newline or without: a line the device cannot read costs only itself.
     static const std::string kGood = "/mnt/20130501000200.JPG";
-    if (size + kGood.size() + 4 <= static_cast<std::size_t>(CTRL_LIST_READ_SIZE)) {
+    for (const char* szEnd : {"\n", ""}) {
+        if (size + kGood.size() + 4 > static_cast<std::size_t>(CTRL_LIST_READ_SIZE)) break;
         std::ofstream list(plat_path("/mnt/recordFileList.txt"), std::ios::binary | std::ios::trunc);
         list.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        list << "\n0," << kGood << "\n";
+        list << "\n0," << kGood << szEnd;
         list.close();
         control_list_rebuild();
         const int nAfter = control_get_list_count(0);
@@ -112,5 +118,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         control_get_list_entry(0, nAfter, out);
         if (kGood != out) std::abort();
     }
+    // A read of the list that fails at a byte the input picks, as a worn card's does: the list
+    // file is left byte for byte, no new file is left, and the counts stay readable.
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const std::size_t nFailAt = size == 0 ? 0 : (data[0] * 257u + data[size - 1]) % (size + 1);
+    std::ofstream(plat_path("/mnt/recordFileList.txt"), std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(plat_path("/etc/board.conf"), std::ios::trunc)
+        << "sdcard.read_fault = /mnt/recordFileList.txt " << nFailAt << "\n";
+    plat_config_reload();
+    control_list_rebuild();
+    std::ofstream(plat_path("/etc/board.conf"), std::ios::trunc).close();
+    plat_config_reload();
+    std::ifstream in(plat_path("/mnt/recordFileList.txt"), std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (after != bytes || std::filesystem::exists(plat_path("/mnt/recordFileList.new.txt"))) std::abort();
+    if (ctrl_state().nMainCount < 0 || ctrl_state().nMainCount > CTRL_LIST_MAIN_MAX) std::abort();
     return 0;
 }

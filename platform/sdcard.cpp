@@ -1,11 +1,13 @@
 #include "sdcard_internal.h"
 
 #include "board_internal.h"
+#include "plat_fd.h"
 #include "shell.h"
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -213,7 +216,76 @@ std::string card_name_of(int fd, struct stat& st) {
 
 std::mutex g_attrLock;
 
+// A card file whose reads fail from one byte on, as over a worn card's bad sector.
+struct WornFile {
+    WornFile(int fd, off64_t nFail) : fd(fd), nFailAt(nFail) {}
+    PlatFd fd;
+    off64_t nFailAt;
+    off64_t nPos = 0;
+};
+
+ssize_t worn_read(void* pCookie, char* pBuf, std::size_t nLen) {
+    WornFile& f = *static_cast<WornFile*>(pCookie);
+    if (f.nPos >= f.nFailAt) {
+        errno = EIO;
+        return -1;
+    }
+    const std::size_t nUpTo = std::min<std::size_t>(nLen, static_cast<std::size_t>(f.nFailAt - f.nPos));
+    const ssize_t n = ::pread(f.fd.get(), pBuf, nUpTo, f.nPos);
+    if (n > 0) f.nPos += n;
+    return n;
+}
+
+int worn_seek(void* pCookie, off64_t* pOffset, int nWhence) {
+    WornFile& f = *static_cast<WornFile*>(pCookie);
+    off64_t nFrom = 0;
+    if (nWhence == SEEK_CUR) {
+        nFrom = f.nPos;
+    } else if (nWhence == SEEK_END) {
+        struct stat st{};
+        if (::fstat(f.fd.get(), &st) != 0) return -1;
+        nFrom = st.st_size;
+    } else if (nWhence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (nFrom + *pOffset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    f.nPos = nFrom + *pOffset;
+    *pOffset = f.nPos;
+    return 0;
+}
+
+int worn_close(void* pCookie) {
+    const std::unique_ptr<WornFile> f(static_cast<WornFile*>(pCookie));
+    return 0;
+}
+
+// The byte from which reads of a card file fail (sdcard.read_fault); -1 when they do not.
+off64_t read_fault_at(const std::string& path) {
+    const std::string v = plat_config_get("sdcard.read_fault");
+    const auto sp = v.find_last_of(" \t");
+    if (sp == std::string::npos || v.substr(0, v.find_first_of(" \t")) != path) return -1;
+    char* pEnd = nullptr;
+    const long long n = std::strtoll(v.c_str() + sp + 1, &pEnd, 0);
+    return pEnd != v.c_str() + sp + 1 && *pEnd == '\0' && n >= 0 ? n : -1;
+}
+
 }  // namespace
+
+std::FILE* plat_sd_fopen_read(const char* szPath) {
+    const std::string p = norm(szPath);
+    const off64_t nFailAt = read_fault_at(p);
+    if (nFailAt < 0) return std::fopen(plat_path(p).c_str(), "rb");
+    auto f = std::make_unique<WornFile>(::open(plat_path(p).c_str(), O_RDONLY | O_CLOEXEC), nFailAt);
+    if (f->fd.get() < 0) return nullptr;
+    std::FILE* pFile = ::fopencookie(f.get(), "rb", cookie_io_functions_t{worn_read, nullptr, worn_seek, worn_close});
+    // From here the stream owns the file: its close frees it.
+    if (pFile != nullptr) static_cast<void>(f.release());
+    return pFile;
+}
 
 int plat_blk_open(const char* szPath, int nFlags) {
     const std::string p = norm(szPath);

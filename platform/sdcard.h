@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -39,6 +40,12 @@ int plat_statfs(const char* szPath, struct statfs* pSt);
 // 0, or -1 with errno (ENOTTY for a file off the card).
 int plat_fat_get_attributes(int fd, std::uint32_t* pAttr);
 int plat_fat_set_attributes(int fd, std::uint32_t nAttr);
+
+// Opens a file on the mounted card for reading, as fopen (szPath, "rb") does; nullptr with errno
+// on failure. On a PC the board configuration can give one file a worn card's read error
+// ("sdcard.read_fault = <board path> <offset>"): every read that reaches that byte fails with
+// EIO, the bytes before it read as they stand, and seeks work.
+std::FILE* plat_sd_fopen_read(const char* szPath);
 
 // Board paths of the card as the stand-in keeps it (for tests and the board simulator).
 inline constexpr const char* PLAT_SD_IMAGE = "/dev/mmcblk0";

@@ -602,6 +602,121 @@ TEST_F(RecordList, ALineTheDeviceCannotReadCostsOnlyItself) {
     EXPECT_EQ(want, list_file());
 }
 
+// A list of one entry, locked or not, with or without its newline, and one of two whose last
+// lacks it (as a cut first append or a hand edit leaves them): a start keeps every entry, and the
+// next recording follows them.
+TEST_F(RecordList, EveryEntryOfAShortListIsReadWithOrWithoutItsNewline) {
+    const std::string a = rec(0), b = rec(1), l = rec(2, true), d = rec(3);
+    for (const std::string& f : {a, b, l}) make_file(f);
+    struct Case {
+        const char* szWhat;
+        std::string text;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"one unlocked entry without its newline", "0," + a, {a}},
+        {"one locked entry without its newline", "0," + l, {l}},
+        {"one entry with its newline", "0," + a + "\n", {a}},
+        {"two entries, the last without its newline", "0," + a + "\n0," + b, {a, b}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWhat);
+        write_list(c.text);
+        control_list_load();
+        EXPECT_EQ(c.kept, listed()) << "loaded";
+        write_list(c.text);
+        start_again();
+        EXPECT_EQ(c.kept, listed());
+        EXPECT_EQ(c.kept.front() == l ? 1 : 0, control_get_status().nLockedCount);
+        EXPECT_EQ(lines_for(c.kept), list_file());
+        make_file(d);
+        control_list_append_file(d.c_str());
+        std::vector<std::string> want = c.kept;
+        want.push_back(d);
+        EXPECT_EQ(want, listed());
+        EXPECT_EQ(lines_for(want), list_file());
+        std::filesystem::remove(board.path(d));
+    }
+}
+
+// The list's reads failing with EIO after N bytes, as a worn card's do now and then (at the file's
+// start, inside its first entry, between entries, at the end of the first read and past it on a
+// longer list), at the rebuild of a start, a delete's rewrite and an append's, and at the append
+// of a recording the lists hold (whose line the file may lack): the list file stays byte for byte
+// as it was (an append's own line added at its end), no new file is left, the console says why,
+// and the lists hold what was read before the error. The next start without the fault lists every
+// recording on the card once, in the order made.
+TEST_F(RecordList, AListTheDeviceCouldNotReadWholeIsNeverReplaced) {
+    std::vector<std::string> shortList = {rec(0), rec(1), rec(2)};
+    std::vector<std::string> longList;
+    for (int i = 0; i < 1100; ++i) longList.push_back(numbered(i));
+    const std::string newest = rec(30);
+    struct Fault {
+        const char* szWhat;
+        bool bLong;
+        std::size_t nAt;
+    } const faults[] = {
+        {"at the start", false, 0},
+        {"inside the first entry", false, 10},
+        {"between entries", false, 26},
+        {"at the end of the first read", true, CTRL_LIST_READ_SIZE},
+        {"past the first read", true, CTRL_LIST_READ_SIZE + 500},
+    };
+    using Recs = std::vector<std::string>;
+    struct Op {
+        const char* szWhat;
+        void (*pRun)(const Recs& made, const std::string& newest);
+        bool bAppends;
+    } const ops[] = {
+        {"the rebuild at a start", [](const Recs&, const std::string&) { start_again(); }, false},
+        {"a delete", [](const Recs&, const std::string&) { control_list_delete_oldest(); }, false},
+        {"an append",
+         [](const Recs&, const std::string& p) {
+             std::ofstream(plat_path(p)) << "x";
+             control_list_append_file(p.c_str());
+         },
+         true},
+        {"the append of a listed recording",
+         [](const Recs& made, const std::string&) { control_list_append_file(made[made.size() / 2].c_str()); }, false},
+    };
+    const std::string said = "record list: /mnt/recordFileList.txt could not be read (Input/output error)";
+    for (const Fault& f : faults) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(op.szWhat) + ", the read failing " + f.szWhat);
+            const std::vector<std::string>& made = f.bLong ? longList : shortList;
+            std::filesystem::remove_all(board.path("/mnt"));
+            std::filesystem::create_directories(board.path("/mnt"));
+            for (const std::string& r : made) make_file(r);
+            const std::string before = lines_for(made);
+            ASSERT_LT(f.nAt, before.size());
+            write_list(before);
+            start_again();
+            board.configure("sdcard.read_fault = /mnt/recordFileList.txt " + std::to_string(f.nAt));
+            testing::internal::CaptureStdout();
+            op.pRun(made, newest);
+            const std::string console = testing::internal::GetCapturedStdout();
+            board.configure("sdcard.read_fault =");
+            EXPECT_EQ(op.bAppends ? before + "0," + newest + "\n" : before, list_file());
+            EXPECT_FALSE(std::filesystem::exists(board.path("/mnt/recordFileList.new.txt")));
+            EXPECT_NE(std::string::npos, console.find(said)) << console;
+            EXPECT_EQ(count_in(console, "\n"), count_in(console, said)) << "nothing else said\n" << console;
+            if (!f.bLong && &op == &ops[0]) {  // the start
+                const std::vector<std::string> read(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(f.nAt / 26));
+                EXPECT_EQ(read, listed()) << "the entries before the error";
+            }
+            start_again();
+            std::vector<std::string> want;
+            for (const std::string& r : made)
+                if (std::filesystem::exists(board.path(r))) want.push_back(r);
+            if (op.bAppends) want.push_back(newest);
+            EXPECT_EQ(lines_for(want), list_file());
+            if (!f.bLong) {
+                EXPECT_EQ(want, listed());
+            }
+        }
+    }
+}
+
 TEST_F(RecordList, SpacePolicyAtItsThresholds) {
     // A 32 GB card; the size not read yet counts as a card large enough.
     for (const std::int64_t nCard : {std::int64_t{32751}, std::int64_t{0}}) {

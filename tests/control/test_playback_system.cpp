@@ -4,7 +4,8 @@
 // recording joins the card's list and stays, and loop recording deletes the oldest recordings
 // first while the list names each once, in the order made; three runs in a row keep three whole
 // recordings; a list rewrite cut between its renames and lines the device cannot read lose no
-// recording; the running doccam's audio playback and playback engine keep their heartbeats.
+// recording, nor does a list the card could not read or a lone entry whose newline is missing;
+// the running doccam's audio playback and playback engine keep their heartbeats.
 #include "doccam_process.h"
 #include "peer.h"
 #include "test_board.h"
@@ -257,6 +258,48 @@ TEST(PlaybackSystem, NoRecordingIsLostToACutRewriteOrALineTheDeviceCannotRead) {
                           text.substr(nFirst));
     ASSERT_NO_FATAL_FAILURE(record());
     EXPECT_EQ(5u, made.size());
+}
+
+// A new board with a 512 MB card formatted by the device: three recordings; then a run whose
+// reads of the list fail with EIO after 30 bytes, as a worn card's do now and then: the console
+// says the list could not be read, and the list names the three and the run's recording, in
+// order. Then the list cut to its first entry without its newline, and a run: the list names that
+// entry and the new one, in order.
+TEST(PlaybackSystem, AListTheCardCouldNotReadAndALoneEntryWithoutItsNewlineLoseNoRecording) {
+    TestBoard board;
+    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
+    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
+    ASSERT_NO_FATAL_FAILURE(format_card(board));
+    const std::string list = "/mnt/recordFileList.txt";
+    std::vector<std::string> made;
+    auto record = [&](std::string& console) {
+        const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "2"}, 180);
+        console = r.szOutput;
+        ASSERT_EQ(0, r.nExit) << r.szOutput;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
+        made.push_back(m[1]);
+    };
+    auto lines = [](const std::vector<std::string>& recs) {
+        std::string text;
+        for (const std::string& f : recs) text += "0," + f + "\n";
+        return text;
+    };
+    std::string console;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NO_FATAL_FAILURE(record(console));
+        EXPECT_EQ(lines(made), board.read(list)) << console;
+    }
+    board.configure("sdcard.read_fault = " + list + " 30");
+    ASSERT_NO_FATAL_FAILURE(record(console));
+    board.configure("sdcard.read_fault =");
+    EXPECT_NE(std::string::npos, console.find("record list: " + list + " could not be read (Input/output error)")) << console;
+    EXPECT_EQ(lines(made), board.read(list)) << console;
+    EXPECT_EQ(4u, made.size());
+
+    board.write(list, "0," + made[0]);
+    ASSERT_NO_FATAL_FAILURE(record(console));
+    EXPECT_EQ(lines({made[0], made.back()}), board.read(list)) << console;
 }
 
 TEST(PlaybackSystem, AudioPlaybackAndTheEngineSendTheirHeartbeats) {
