@@ -112,6 +112,31 @@ void format_card(const TestBoard& board) {
         << board.transcript() << doccam.console();
 }
 
+// A 512 MB card in the slot, formatted by the device.
+void insert_formatted_card(const TestBoard& board) {
+    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
+    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
+    ASSERT_NO_FATAL_FAILURE(format_card(board));
+}
+
+// recplay for 2 s: the name of the recording it made goes at the end of made, its output to
+// szOutput.
+void record(const TestBoard& board, std::vector<std::string>& made, std::string& szOutput) {
+    const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "2"}, 180);
+    szOutput = r.szOutput;
+    ASSERT_EQ(0, r.nExit) << r.szOutput;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
+    made.push_back(m[1]);
+}
+
+// The list file's lines for recordings.
+std::string list_lines(const std::vector<std::string>& recordings) {
+    std::string text;
+    for (const std::string& f : recordings) text += "0," + f + "\n";
+    return text;
+}
+
 // A new board with a 512 MB card formatted by the device: recplay's recording is named as the
 // device names one and goes onto the card and into its list; at the next start the rebuilt list
 // still names it, and it is still there after the controller's space checks have run for half a
@@ -119,9 +144,7 @@ void format_card(const TestBoard& board) {
 // card).
 TEST(PlaybackSystem, ARecordingOnASmallCardJoinsItsListAndStays) {
     TestBoard board;
-    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
-    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
-    ASSERT_NO_FATAL_FAILURE(format_card(board));
+    ASSERT_NO_FATAL_FAILURE(insert_formatted_card(board));
 
     const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "3"}, 180);
     ASSERT_EQ(0, r.nExit) << r.szOutput;
@@ -164,9 +187,7 @@ TEST(PlaybackSystem, ARecordingOnASmallCardJoinsItsListAndStays) {
 // so a delete it cuts short may leave one line of a file already gone, until the next start.
 TEST(PlaybackSystem, LoopRecordingOnASmallCardDeletesTheOldestAndListsEachRecordingOnce) {
     TestBoard board;
-    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
-    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
-    ASSERT_NO_FATAL_FAILURE(format_card(board));
+    ASSERT_NO_FATAL_FAILURE(insert_formatted_card(board));
 
     std::vector<std::string> made;  // each run's recording, oldest first; a name may come again
     // A run's recording is still on the card when its file is and no later run took its name.
@@ -175,11 +196,8 @@ TEST(PlaybackSystem, LoopRecordingOnASmallCardDeletesTheOldestAndListsEachRecord
                std::find(made.begin() + static_cast<std::ptrdiff_t>(i) + 1, made.end(), made[i]) == made.end();
     };
     auto record = [&](bool bRoomLeft) {
-        const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "2"}, 180);
-        ASSERT_EQ(0, r.nExit) << r.szOutput;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
-        made.push_back(m[1]);
+        std::string szOutput;
+        ASSERT_NO_FATAL_FAILURE(::record(board, made, szOutput));
         const std::string list = board.read("/mnt/recordFileList.txt");
         std::vector<std::string> want;
         std::string state = "runs:";
@@ -232,20 +250,13 @@ TEST(PlaybackSystem, LoopRecordingOnASmallCardDeletesTheOldestAndListsEachRecord
 // every recording once, in the order made.
 TEST(PlaybackSystem, NoRecordingIsLostToACutRewriteOrALineTheDeviceCannotRead) {
     TestBoard board;
-    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
-    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
-    ASSERT_NO_FATAL_FAILURE(format_card(board));
+    ASSERT_NO_FATAL_FAILURE(insert_formatted_card(board));
     const std::string list = "/mnt/recordFileList.txt";
     std::vector<std::string> made;
     auto record = [&] {
-        const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "2"}, 180);
-        ASSERT_EQ(0, r.nExit) << r.szOutput;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
-        made.push_back(m[1]);
-        std::string want;
-        for (const std::string& f : made) want += "0," + f + "\n";
-        EXPECT_EQ(want, board.read(list)) << r.szOutput;
+        std::string szOutput;
+        ASSERT_NO_FATAL_FAILURE(::record(board, made, szOutput));
+        EXPECT_EQ(list_lines(made), board.read(list)) << szOutput;
     };
     for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(record());
     const std::string before = board.read(list);
@@ -267,39 +278,24 @@ TEST(PlaybackSystem, NoRecordingIsLostToACutRewriteOrALineTheDeviceCannotRead) {
 // entry and the new one, in order.
 TEST(PlaybackSystem, AListTheCardCouldNotReadAndALoneEntryWithoutItsNewlineLoseNoRecording) {
     TestBoard board;
-    const RunResult insert = run({test_bin_dir() + "/tools/boardsim/boardsim", "card-insert", board.root(), "512M"}, 30);
-    ASSERT_EQ(0, insert.nExit) << insert.szOutput;
-    ASSERT_NO_FATAL_FAILURE(format_card(board));
+    ASSERT_NO_FATAL_FAILURE(insert_formatted_card(board));
     const std::string list = "/mnt/recordFileList.txt";
     std::vector<std::string> made;
-    auto record = [&](std::string& console) {
-        const RunResult r = run({test_bin_dir() + "/tools/recplay/recplay", board.root(), "2"}, 180);
-        console = r.szOutput;
-        ASSERT_EQ(0, r.nExit) << r.szOutput;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.szOutput, m, std::regex("the file-close worker closed (/mnt/\\d{14}\\.MOV)"))) << r.szOutput;
-        made.push_back(m[1]);
-    };
-    auto lines = [](const std::vector<std::string>& recs) {
-        std::string text;
-        for (const std::string& f : recs) text += "0," + f + "\n";
-        return text;
-    };
     std::string console;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_NO_FATAL_FAILURE(record(console));
-        EXPECT_EQ(lines(made), board.read(list)) << console;
+        ASSERT_NO_FATAL_FAILURE(record(board, made, console));
+        EXPECT_EQ(list_lines(made), board.read(list)) << console;
     }
     board.configure("sdcard.read_fault = " + list + " 30");
-    ASSERT_NO_FATAL_FAILURE(record(console));
+    ASSERT_NO_FATAL_FAILURE(record(board, made, console));
     board.configure("sdcard.read_fault =");
     EXPECT_NE(std::string::npos, console.find("record list: " + list + " could not be read (Input/output error)")) << console;
-    EXPECT_EQ(lines(made), board.read(list)) << console;
+    EXPECT_EQ(list_lines(made), board.read(list)) << console;
     EXPECT_EQ(4u, made.size());
 
     board.write(list, "0," + made[0]);
-    ASSERT_NO_FATAL_FAILURE(record(console));
-    EXPECT_EQ(lines({made[0], made.back()}), board.read(list)) << console;
+    ASSERT_NO_FATAL_FAILURE(record(board, made, console));
+    EXPECT_EQ(list_lines({made[0], made.back()}), board.read(list)) << console;
 }
 
 TEST(PlaybackSystem, AudioPlaybackAndTheEngineSendTheirHeartbeats) {
