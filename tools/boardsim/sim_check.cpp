@@ -2,6 +2,7 @@
 
 #include "board_root.h"
 #include "sim_control.h"
+#include "sim_places.h"
 
 #include "board.h"
 #include "httpd.h"
@@ -127,38 +128,6 @@ std::string read_first_line(const fs::path& p) {
     return std::string(text.substr(0, text.find('\n')));
 }
 
-// What stands at a place, in words.
-std::string kind_of(mode_t nMode) {
-    if (S_ISDIR(nMode)) return "a folder";
-    if (S_ISLNK(nMode)) return "a symbolic link";
-    if (S_ISFIFO(nMode)) return "a named pipe";
-    if (S_ISSOCK(nMode)) return "a socket";
-    if (S_ISREG(nMode)) return "a file";
-    return "a device file";
-}
-
-std::string remove_it(const fs::path& p, mode_t nMode) {
-    return std::string("remove it (rm ") + (S_ISDIR(nMode) ? "-r " : "") + p.string() + ")";
-}
-
-// <root>/var/run, where the lock and the board's own files of a run go: absent or a folder.
-std::string run_dir_refusal(const fs::path& root) {
-    const fs::path dir = root / "var/run";
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + dir.string() + ": " + std::strerror(errno);
-    if (S_ISDIR(st.st_mode)) return {};
-    return dir.string() + " is " + kind_of(st.st_mode) + ", not a folder: " + remove_it(dir, st.st_mode);
-}
-
-// The lock doccam holds the board by: absent or a regular file.
-std::string lock_refusal(const fs::path& root) {
-    const fs::path lock = plat_board_lock_path(root.string());
-    struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + lock.string() + ": " + std::strerror(errno);
-    if (S_ISREG(st.st_mode)) return {};
-    return lock.string() + ", the board's lock file, is " + kind_of(st.st_mode) + ": " + remove_it(lock, st.st_mode);
-}
-
 // The board's sockets: the simulator's command socket and the web back-end's.
 std::string sockets_refusal(const fs::path& root) {
     const std::pair<fs::path, const char*> places[] = {
@@ -210,32 +179,6 @@ std::string running_refusal(const fs::path& root) {
 }
 
 }  // namespace
-
-std::string socket_place_refusal(const fs::path& p, std::string_view szWho) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + p.string() + ": " + std::strerror(errno);
-    const std::string szWhere = p.string() + ", where " + std::string(szWho) + " listens, is ";
-    if (!S_ISSOCK(st.st_mode)) return szWhere + kind_of(st.st_mode) + ", not a socket: " + remove_it(p, st.st_mode);
-    if (st.st_uid != ::geteuid()) return szWhere + "another user's socket: " + remove_it(p, st.st_mode);
-    return {};
-}
-
-// The folder of the board's sockets in /tmp (a deep root's): absent, or a folder of this user's
-// alone. One that another user holds is not the board's (plat_socket_dir passes it over).
-std::string socket_dir_refusal(const fs::path& root) {
-    const fs::path dir = plat_socket_dir(root.string());
-    std::error_code ec;
-    if (dir.string().starts_with(fs::weakly_canonical(root, ec).string() + "/")) return {};
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? std::string() : "cannot look at " + dir.string() + ": " + std::strerror(errno);
-    if (!S_ISDIR(st.st_mode))
-        return dir.string() + ", the board's socket folder, is " + kind_of(st.st_mode) + ": " + remove_it(dir, st.st_mode);
-    if ((st.st_mode & 077) == 0) return {};
-    char szMode[8];
-    std::snprintf(szMode, sizeof szMode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return dir.string() + ", the board's socket folder, is open to other users (mode " + szMode +
-           "): make it private (chmod 700 " + dir.string() + ") or remove it (rm -r " + dir.string() + ")";
-}
 
 int check_board(const fs::path& root, const std::optional<std::string>& szAddress) {
     std::string szWhy = szAddress ? address_refusal(*szAddress) : std::string();

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 // 0 when the root may take a board run (a new or empty directory, or a board on which no process
 // runs: no doccam holds it, no simulator answers on it) and the address, when given, is a plain
@@ -13,17 +12,9 @@
 // this machine has (any 127.x.y.z, or one bound to one of its interfaces) and takes a connection
 // on (not the loopback network's broadcast address). Else 1 with one line on standard error
 // saying why; a running board's line names its processes by their ids.
-// A board run uses places that anyone could have filled first; each is judged before anything
-// reads it, and the check opens nothing that could make it wait. Refused with one line that names
-// the place, says what is wrong and what to do: anything but a folder at <root>/var/run; anything
-// but a regular file at the lock's place (<root>/var/run/doccam.lock); in /tmp, the board's
-// socket folder when it is not a folder of this user's alone; at a socket's place, anything but a
-// socket of this user's (a stale one is replaced when the board starts).
+// The places a run uses (sim_places.h) are judged before anything reads them, and the check opens
+// nothing that could make it wait: anything but a folder at <root>/var/run, anything but a regular
+// file at the lock's place, a socket folder in /tmp that is not this user's alone, anything but a
+// socket of this user's at a socket's place (a stale one is replaced when the board starts) is
+// refused with one line that names the place and says what to do.
 int check_board(const std::filesystem::path& root, const std::optional<std::string>& szAddress);
-
-// Empty when the board's socket folder in /tmp is absent or a folder of this user's alone (or the
-// board's sockets live under its root), else why not and what to do.
-std::string socket_dir_refusal(const std::filesystem::path& root);
-// Empty when nothing stands at a socket's place or a socket of this user's does, else why not and
-// what to do; szWho names what listens there ("the board simulator").
-std::string socket_place_refusal(const std::filesystem::path& p, std::string_view szWho);

@@ -1,6 +1,6 @@
 #include "sim_control.h"
 
-#include "sim_check.h"
+#include "sim_places.h"
 
 #include "board.h"
 
