@@ -30,11 +30,11 @@ int main() {
         if (holder > 0)
             std::fprintf(stderr, "doccam: the board at %s is held by doccam %d: stop it first (kill %d)\n", szRoot.c_str(),
                          static_cast<int>(holder), static_cast<int>(holder));
-        else if (errno == EEXIST)
+        else if (const int nErr = errno; nErr == EEXIST)
             std::fprintf(stderr, "doccam: cannot hold the board at %s: %s is not a regular file: remove it (rm -r %s)\n",
                          szRoot.c_str(), plat_board_lock_path(szRoot).c_str(), plat_board_lock_path(szRoot).c_str());
         else
-            std::fprintf(stderr, "doccam: cannot hold the board at %s: %s\n", szRoot.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "doccam: cannot hold the board at %s: %s\n", szRoot.c_str(), std::strerror(nErr));
         return 1;
     }
     sys_install_stop_signals();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -261,6 +262,13 @@ std::string resolved_root(std::string_view root) {
 // Room left in a socket address for a socket's name and its terminating byte.
 constexpr std::size_t kSocketNameRoom = 33;
 
+// <root>/var/run of a resolved root, when a socket's path there fits a socket address.
+std::optional<std::string> run_dir_for_sockets(const std::string& szRoot) {
+    std::string szRun = szRoot + "/var/run";
+    if (szRun.size() + 1 + kSocketNameRoom > sizeof(sockaddr_un::sun_path)) return std::nullopt;
+    return szRun;
+}
+
 } // namespace
 
 pid_t plat_board_hold() {
@@ -314,8 +322,7 @@ pid_t plat_board_holder(std::string_view root) {
 
 std::string plat_socket_dir(std::string_view root) {
     const std::string szRoot = resolved_root(root);
-    const std::string szRun = szRoot + "/var/run";
-    if (szRun.size() + 1 + kSocketNameRoom <= sizeof(sockaddr_un::sun_path)) return szRun;
+    if (auto szRun = run_dir_for_sockets(szRoot)) return *szRun;
     // Not TMPDIR nor XDG_RUNTIME_DIR: a command typed in another terminal must find the same one.
     std::uint64_t nHash = 14695981039346656037ull;  // FNV-1a
     for (const char c : szRoot) nHash = (nHash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -337,18 +344,19 @@ std::string plat_socket_dir(std::string_view root) {
     }
 }
 
+bool plat_socket_dir_in_tmp(std::string_view root) { return !run_dir_for_sockets(resolved_root(root)); }
+
 bool plat_make_socket_dir(std::string_view root) {
-    const std::string szUnder = resolved_root(root) + "/";
+    if (!plat_socket_dir_in_tmp(root)) {
+        std::error_code ec;
+        std::filesystem::create_directories(plat_socket_dir(root), ec);
+        errno = ec.value();
+        return !ec;
+    }
     // Each look starts the walk again: a name another user takes between it and the mkdir is
     // passed over the next time.
     for (int nTry = 0; nTry < 16; ++nTry) {
         const std::string szDir = plat_socket_dir(root);
-        if (szDir.starts_with(szUnder)) {
-            std::error_code ec;
-            std::filesystem::create_directories(szDir, ec);
-            errno = ec.value();
-            return !ec;
-        }
         struct stat st {};
         if (::lstat(szDir.c_str(), &st) != 0) {
             if (errno != ENOENT || (::mkdir(szDir.c_str(), 0700) != 0 && errno != EEXIST)) return false;

@@ -54,6 +54,9 @@ pid_t plat_board_holder(std::string_view root);
 // holds (free, or this user's). Every process finds the same directory for the same root,
 // whatever its environment. root is a host path.
 std::string plat_socket_dir(std::string_view root);
+// Whether that directory is the board's own in /tmp (the root's path is too long for
+// <root>/var/run).
+bool plat_socket_dir_in_tmp(std::string_view root);
 // Makes that directory; false (errno set) when it cannot, or EPERM when the board's directory in
 // /tmp is this user's but not a directory of this user's alone (a link, one others may enter).
 bool plat_make_socket_dir(std::string_view root);

@@ -54,9 +54,8 @@ std::string lock_refusal(const fs::path& root) {
 }
 
 std::string socket_dir_refusal(const fs::path& root) {
+    if (!plat_socket_dir_in_tmp(root.string())) return {};
     const fs::path dir = plat_socket_dir(root.string());
-    std::error_code ec;
-    if (dir.string().starts_with(fs::weakly_canonical(root, ec).string() + "/")) return {};
     std::string szWhy;
     const auto st = what_stands(dir, false, szWhy);
     if (!st) return szWhy;
