@@ -3,23 +3,18 @@
 #include "gpio_internal.h"
 
 #include "board.h"
+#include "plat_fd.h"
 #include "plat_gpio.h"
 
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr open_for_write(const std::string& szBoardPath) {
-    return FilePtr(std::fopen(plat_path(szBoardPath).c_str(), "w"));
+PlatFile open_for_write(const std::string& szBoardPath) {
+    return PlatFile(std::fopen(plat_path(szBoardPath).c_str(), "w"));
 }
 
 constexpr std::array<int, GPIO_ROW_COUNT> kRowGpio = {54, 67, 68, 45, 52};
@@ -33,7 +28,7 @@ struct GpioReq {
 struct GpioState {
     // The watchdog thread steps the module while other threads may queue requests.
     std::mutex lock;
-    std::array<FilePtr, GPIO_MAX_NUMBER> streams;
+    std::array<PlatFile, GPIO_MAX_NUMBER> streams;
     std::array<GpioReq, GPIO_REQ_SLOTS> reqs;
     int nHead = 0;
     int nPending = 0;
@@ -195,8 +190,8 @@ constexpr std::array<const char*, LED_COUNT> kLedDirs = {"power", "wps_b", "wps_
 
 void led_write(int nLed, const char* szOnOff, int nFreq) {
     const std::string szDir = std::string("/sys/devices/platform/leds-norvo/leds/") + kLedDirs[nLed];
-    FilePtr onOff = open_for_write(szDir + "/default_on_off");
-    FilePtr freq = open_for_write(szDir + "/freq");
+    PlatFile onOff = open_for_write(szDir + "/default_on_off");
+    PlatFile freq = open_for_write(szDir + "/freq");
     if (onOff) {
         std::fputs(szOnOff, onOff.get());
     }

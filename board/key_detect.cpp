@@ -6,6 +6,7 @@
 #include "gpio_internal.h"
 #include "msgq.h"
 #include "osa.h"
+#include "plat_fd.h"
 #include "plat_gpio.h"
 #include "process.h"
 #include "settings.h"
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 namespace {
@@ -36,11 +36,6 @@ struct KeyCtx {
     MsgQ* pQWdt;
 };
 static_assert(sizeof(KeyCtx) <= MOD_CTX_SIZE);
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 struct KeyRecord {
     std::uint32_t nState = KEY_STATE_IDLE;
@@ -71,7 +66,7 @@ struct KeyState {
     OSA_ThrHndl thread{};
     KeyCtx* pCtx = nullptr;
     int nLoops = 0;
-    std::array<FilePtr, GPIO_MAX_NUMBER> inputs;
+    std::array<PlatFile, GPIO_MAX_NUMBER> inputs;
     std::int64_t nLastTick = 0;
 };
 KeyState g_key;
@@ -220,7 +215,7 @@ void* key_detect_thread(void* pArg) {
 int key_detect_init() {
     g_key.thread = OSA_ThrHndl{};
     g_key.nLoops = 0;
-    for (FilePtr& f : g_key.inputs) f.reset();
+    for (PlatFile& f : g_key.inputs) f.reset();
     g_key.nLastTick = 0;
     g_nError = 0;
 
@@ -276,7 +271,7 @@ void key_detect_open_input(int nGpio) {
         return;
     }
     const std::string szValue = "/sys/class/gpio/gpio" + std::to_string(nGpio) + "/value";
-    FilePtr value(std::fopen(plat_path(szValue).c_str(), "r"));
+    PlatFile value(std::fopen(plat_path(szValue).c_str(), "r"));
     if (!value) {
         g_nError = KEY_ERR_VALUE;
         return;
@@ -287,7 +282,7 @@ void key_detect_open_input(int nGpio) {
 int key_detect_sample(int nGpio) {
     key_detect_open_input(nGpio);
     if (nGpio < 0 || nGpio >= GPIO_MAX_NUMBER) return 0;
-    FilePtr f = std::move(g_key.inputs[static_cast<std::size_t>(nGpio)]);
+    PlatFile f = std::move(g_key.inputs[static_cast<std::size_t>(nGpio)]);
     if (!f) return 0;
     std::array<char, 2> buf{};
     const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());

@@ -5,6 +5,7 @@
 
 #include "board.h"
 #include "oballoc.h"
+#include "plat_fd.h"
 #include "sdcard.h"
 #include "sysops.h"
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -179,16 +179,11 @@ std::size_t scan_entries(std::string_view text, bool bEnd, Fn fnEntry) {
     return i;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
 // The error of a read that failed (a worn card answers EIO now and then).
 int read_error() { return errno != 0 ? errno : EIO; }
 
 // The list file for reading; null with errno when it cannot be opened.
-FilePtr open_list() { return FilePtr(plat_sd_fopen_read(kList)); }
+PlatFile open_list() { return PlatFile(plat_sd_fopen_read(kList)); }
 
 // A list read with an error is not known whole: nothing is rewritten from it, and it is said once.
 void report_unreadable(int nErr) {
@@ -247,7 +242,7 @@ bool cut_here(int nPoint) {
 // How many lines of the list file name the path (whatever their flag digit); 0 without a list
 // file, -1 (reported) when it cannot be read: then nobody can say whether a line names it.
 int lines_naming(std::string_view path) {
-    const FilePtr in = open_list();
+    const PlatFile in = open_list();
     if (!in) {
         if (errno == ENOENT) return 0;
         report_unreadable(errno);
@@ -294,7 +289,7 @@ void drop_lines(std::string_view path, bool bKeepLast) {
     const int nNamed = lines_naming(path);
     const int nDrop = bKeepLast ? nNamed - 1 : nNamed;
     if (nNamed < 0 || nDrop <= 0) return;
-    FilePtr in = open_list();
+    PlatFile in = open_list();
     if (!in) {
         report_unreadable(errno);
         return;
@@ -342,7 +337,7 @@ bool memory_names(std::string_view path) {
 bool read_list() {
     CtrlState& st = S();
     take_back_old();
-    const FilePtr in = open_list();
+    const PlatFile in = open_list();
     int nErr = !in && errno != ENOENT ? errno : 0;
     std::size_t nRead = 0;
     if (in) {

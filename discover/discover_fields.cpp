@@ -4,6 +4,7 @@
 #include "discover_internal.h"
 #include "file_bits_uvc.h"
 #include "net.h"
+#include "plat_fd.h"
 #include "rtsp_server.h"
 #include "settings.h"
 #include "settings_fields.h"
@@ -20,7 +21,6 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -48,12 +48,7 @@ private:
     int m_fd;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_board_file(const char* szPath) { return File(std::fopen(plat_path(szPath).c_str(), "r")); }
+PlatFile open_board_file(const char* szPath) { return PlatFile(std::fopen(plat_path(szPath).c_str(), "r")); }
 
 ifreq interface_request() {
     ifreq ifr{};
@@ -87,7 +82,7 @@ bool is_boot_client_mode() { return settings_get_boot_wireless_mode() == 1; }
 // The first four characters of a USB id file, or the fallback and the error code.
 std::string camera_id(bool bOpen, const char* szPath, const char* szFallback) {
     if (!bOpen) return "0000";
-    const File f = open_board_file(szPath);
+    const PlatFile f = open_board_file(szPath);
     if (!f) {
         discover_set_status(DISCOVER_ERR_CAMERA_ID);
         return szFallback;
@@ -166,7 +161,7 @@ std::string discover_get_broadcast() {
 }
 
 std::uint32_t discover_get_gateway() {
-    const File f = open_board_file(kProcNetRoute);
+    const PlatFile f = open_board_file(kProcNetRoute);
     if (!f) return 0;
     std::array<char, 256> line{};
     if (std::fgets(line.data(), static_cast<int>(line.size()), f.get()) == nullptr) return 0;  // the header
@@ -209,7 +204,7 @@ std::string discover_get_wlan_speed() {
 std::string discover_get_signal_strength() {
     if (!is_boot_client_mode()) return "100%";
     double dQuality = 0.0;
-    if (const File f = open_board_file(kProcNetWireless)) {
+    if (const PlatFile f = open_board_file(kProcNetWireless)) {
         std::array<char, 256> line{};
         while (std::fgets(line.data(), static_cast<int>(line.size()), f.get()) != nullptr) {
             const char* p = line.data();

@@ -4,6 +4,7 @@
 
 #include "board.h"
 #include "graph_pixels_internal.h"
+#include "plat_fd.h"
 
 #include <png.h>
 
@@ -11,15 +12,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 struct MemoryReader {
     std::span<const std::uint8_t> bytes;
@@ -166,7 +161,7 @@ GraphPng* graph_load_png(const char* szPath) {
     if (szPath == nullptr) return nullptr;
     graph_init_color_tables();
     const std::string szFile = plat_path(szPath);
-    FilePtr f(std::fopen(szFile.c_str(), "rb"));
+    PlatFile f(std::fopen(szFile.c_str(), "rb"));
     if (f == nullptr) {
         std::printf("Failed to open image file [%s]\n", szPath);
         return nullptr;
@@ -260,7 +255,7 @@ int graph_write_png(const char* szBoardPath, const std::uint16_t* pPixels, int n
     // Written beside and renamed, so a viewer never sees half a file.
     const std::string szFile = plat_path(szBoardPath);
     const std::string szTmp = szFile + ".part";
-    FilePtr f(std::fopen(szTmp.c_str(), "wb"));
+    PlatFile f(std::fopen(szTmp.c_str(), "wb"));
     if (f == nullptr) return -1;
     const bool bWritten = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
     if (std::fclose(f.release()) != 0 || !bWritten || std::rename(szTmp.c_str(), szFile.c_str()) != 0) {

@@ -1,6 +1,8 @@
-// A descriptor its holder owns: closed when the holder goes.
+// A descriptor or a stream its holder owns: closed when the holder goes.
 #pragma once
 
+#include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 class PlatFd {
@@ -16,3 +18,8 @@ public:
 private:
     int m_fd;
 };
+
+struct PlatFileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using PlatFile = std::unique_ptr<std::FILE, PlatFileCloser>;

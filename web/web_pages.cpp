@@ -3,6 +3,7 @@
 #include "board.h"
 #include "discover.h"
 #include "file_bits_uvc.h"
+#include "plat_fd.h"
 #include "settings.h"
 #include "settings_rules.h"
 #include "shell.h"
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,18 +27,13 @@ namespace {
 constexpr const char* kWlFwVersionFile = "/sys/devices/platform/mmci-omap-hs.0/mmc_host/mmc0/mmc0:0001/mmc0:0001:2/wl18xx/fw_ver";
 constexpr std::array<std::string_view, 3> kDfFiles = {"ifconfig.4008.txt", "lsmod.4008.txt", "v4l2-ctl.info.txt"};
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr open_board_file(const std::string& szBoardPath) {
+PlatFile open_board_file(const std::string& szBoardPath) {
     const std::string path = plat_path(szBoardPath);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, "r");
     if (f == nullptr) ::close(fd);
-    return FilePtr(f);
+    return PlatFile(f);
 }
 
 // The rest of a file as text, escaped (whole, so that no character is cut between two reads).
@@ -354,7 +349,7 @@ void web_page_df(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
     const std::string szReq = std::string("/tmp/") + szQuery;
     // Only the diagnostics dumps, and only for an administrator: /tmp also holds the daemons'
     // files with the Wi-Fi keys and the password digests.
-    FilePtr file;
+    PlatFile file;
     if (web_check_level(WEB_LEVEL_ADMSET, szUser) != 0 && web_df_file_allowed(szQuery)) file = open_board_file(szReq);
 
     open_root(pReq, WEB_REALM);
@@ -365,7 +360,7 @@ void web_page_df(FCGX_Request* pReq, const char* szQuery, const char* szUser) {
                   std::to_string(wdt_get_tick()) + "." + std::to_string(wdt_get_reboot_request_time()) + "." +
                       std::to_string(wdt_get_reboot_start_time()) + "." + std::to_string(wdt_get_reboot_done_time()));
     std::string szWlFw = "N/A";
-    if (FilePtr fw = open_board_file(kWlFwVersionFile)) {
+    if (PlatFile fw = open_board_file(kWlFwVersionFile)) {
         std::array<char, 128> buf{};
         szWlFw.assign(buf.data(), std::fread(buf.data(), 1, buf.size(), fw.get()));
     }
@@ -400,6 +395,6 @@ void web_page_discover(FCGX_Request* pReq, const char* szUser) {
 void web_page_v4lctl(FCGX_Request* pReq) {
     plat_system("/opt/ipnc/bin/v4l2-ctl.exe -l > /tmp/v4l2-ctl.info.txt");
     open_root(pReq, WEB_REALM);
-    if (FilePtr f = open_board_file("/tmp/v4l2-ctl.info.txt")) put_file_text(pReq, f.get());
+    if (PlatFile f = open_board_file("/tmp/v4l2-ctl.info.txt")) put_file_text(pReq, f.get());
     close_root(pReq, WEB_REALM);
 }
