@@ -326,21 +326,17 @@ std::string plat_socket_dir(std::string_view root) {
     // Not TMPDIR nor XDG_RUNTIME_DIR: a command typed in another terminal must find the same one.
     std::uint64_t nHash = 14695981039346656037ull;  // FNV-1a
     for (const char c : szRoot) nHash = (nHash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    char szBase[64];
-    std::snprintf(szBase, sizeof szBase, "/tmp/doccam-%u-%016llx", static_cast<unsigned>(::geteuid()),
-                  static_cast<unsigned long long>(nHash));
+    char szHash[17];
+    std::snprintf(szHash, sizeof szHash, "%016llx", static_cast<unsigned long long>(nHash));
+    const std::string szBase = "/tmp/doccam-" + std::to_string(::geteuid()) + "-" + szHash;
     // Anyone may make a name in /tmp first: a name another user holds is passed over for the next
     // of the series, and the first that is free or this user's own is the board's. No one else
     // can remove this user's name from the sticky /tmp. (Should a name before it fall free while
     // the board runs, a process started then looks there: the next start of the board mends it.)
     for (unsigned long nNext = 1;; ++nNext) {
-        char szDir[96];
-        if (nNext == 1)
-            std::snprintf(szDir, sizeof szDir, "%s", szBase);
-        else
-            std::snprintf(szDir, sizeof szDir, "%s-%lu", szBase, nNext);
+        std::string szDir = nNext == 1 ? szBase : szBase + "-" + std::to_string(nNext);
         struct stat st {};
-        if (::lstat(szDir, &st) != 0 || st.st_uid == ::geteuid()) return szDir;
+        if (::lstat(szDir.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return szDir;
     }
 }
 
