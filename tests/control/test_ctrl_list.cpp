@@ -24,6 +24,13 @@ std::string rec(int n, bool bLocked = false, const char* szExt = ".MOV") {
     return buf;
 }
 
+// The list file's lines for recordings, oldest first.
+std::string lines_for(const std::vector<std::string>& recs) {
+    std::string text;
+    for (const std::string& r : recs) text += "0," + r + "\n";
+    return text;
+}
+
 class RecordList : public CtrlFixture {
 protected:
     void SetUp() override {
@@ -38,6 +45,16 @@ protected:
         char out[CTRL_NAME_SIZE] = "junk";
         control_get_list_entry(nList, nIndex, out);
         return out;
+    }
+    // The next recording goes after the kept entries, in the lists and in the list file.
+    void expect_next_recording_follows(const std::vector<std::string>& kept, const std::string& next) {
+        make_file(next);
+        control_list_append_file(next.c_str());
+        std::vector<std::string> want = kept;
+        want.push_back(next);
+        EXPECT_EQ(want, listed());
+        EXPECT_EQ(lines_for(want), list_file());
+        std::filesystem::remove(board.path(next));
     }
 };
 
@@ -481,13 +498,6 @@ TEST_F(RecordList, EveryDeleteTakesItsLineOutOfTheListFile) {
     EXPECT_EQ("0," + z + "\n", list_file()) << "a stopped list is not written";
 }
 
-// The list file's lines for recordings, oldest first.
-std::string lines_for(const std::vector<std::string>& recs) {
-    std::string text;
-    for (const std::string& r : recs) text += "0," + r + "\n";
-    return text;
-}
-
 // What a new process has at a card's mount: empty lists, then the rebuild.
 void start_again() {
     ctrl_state().nMainCount = 0;
@@ -580,13 +590,7 @@ TEST_F(RecordList, ALineTheDeviceCannotReadCostsOnlyItself) {
         start_again();
         EXPECT_EQ(k.kept, listed());
         EXPECT_EQ(lines_for(k.kept), list_file());
-        make_file(d);
-        control_list_append_file(d.c_str());
-        std::vector<std::string> want = k.kept;
-        want.push_back(d);
-        EXPECT_EQ(want, listed());
-        EXPECT_EQ(lines_for(want), list_file());
-        std::filesystem::remove(board.path(d));
+        expect_next_recording_follows(k.kept, d);
     }
     // Past the part of a long list read at once, what no entry can be read from is left out too.
     std::string text;
@@ -629,13 +633,7 @@ TEST_F(RecordList, EveryEntryOfAShortListIsReadWithOrWithoutItsNewline) {
         EXPECT_EQ(c.kept, listed());
         EXPECT_EQ(c.kept.front() == l ? 1 : 0, control_get_status().nLockedCount);
         EXPECT_EQ(lines_for(c.kept), list_file());
-        make_file(d);
-        control_list_append_file(d.c_str());
-        std::vector<std::string> want = c.kept;
-        want.push_back(d);
-        EXPECT_EQ(want, listed());
-        EXPECT_EQ(lines_for(want), list_file());
-        std::filesystem::remove(board.path(d));
+        expect_next_recording_follows(c.kept, d);
     }
 }
 
